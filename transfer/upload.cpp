@@ -1,0 +1,121 @@
+// Block upload: settings and firmware go to the device in numbered blocks, each acknowledged
+// before the next, closed by one block that carries the data's 5-byte trailer.
+#include <algorithm>
+
+#include "engine/engine.hpp"
+#include "protocol/package.hpp"
+
+namespace wux {
+
+void Engine::StartUpload(std::uint32_t blockSize) {
+  TransferState& t = transfer_;
+  // One transfer at a time: the record now serves this upload, so the read-back clock stops.
+  lastStarted_ = TransferKind::Upload;
+  p_.SetClock(Clock::ReadBack, false);
+
+  t.TotalBlocks = (t.DataSize + blockSize - 1) / blockSize + 1;
+  p_.SetProgressMax(t.TotalBlocks);
+  t.AckedBlock = kNoBlock;
+  t.CurrentBlock = 0;
+  t.Token = TransferToken(0xFFFF);
+  if (p_.PortConnected()) p_.Log("Starting update...");
+  Timer1Timer();
+}
+
+void Engine::TxInit() { StartUpload(kFirmwareBlockSize); }
+
+void Engine::SendPackage() {
+  const TransferState& t = transfer_;
+  const std::uint32_t k = t.CurrentBlock;
+  const std::uint32_t size = t.Mode == cmd::kSettingsBlock ? kSettingsBlockSize : kFirmwareBlockSize;
+
+  PackageBuilder pkg(static_cast<std::uint8_t>(t.Mode));
+  pkg.Put16(t.Token);
+  pkg.Put16(k);
+  pkg.Put16(t.TotalBlocks);
+  if (t.Mode == cmd::kSettingsBlock) pkg.Put24(t.TargetAddress);
+  if (k == t.TotalBlocks) {
+    pkg.PutBytes(t.Trailer);
+  } else if (k >= 1) {
+    // A data block carries at most one block's worth: the last one carries the rest.
+    const std::uint64_t offset = std::uint64_t{k - 1} * size;
+    if (t.Data != nullptr && offset < t.DataSize) {
+      const std::size_t n = std::min<std::uint64_t>(size, t.DataSize - offset);
+      pkg.PutBytes({t.Data + offset, n});
+    }
+  }
+  p_.PortWrite(pkg.Finish());
+  p_.SetProgress(k);
+  p_.Yield();
+}
+
+std::uint32_t Engine::TransferToken(std::uint32_t mask) {
+  // The text is read through a zero-filled buffer: characters it lacks count as zero.
+  const std::string text = p_.DateTimeText();
+  auto at = [&text](std::size_t i) -> std::int32_t {
+    return i < text.size() ? static_cast<std::int8_t>(text[i]) : 0;
+  };
+  std::uint32_t v = static_cast<std::uint32_t>(at(13));
+  for (std::size_t i = 0; i <= 12; ++i) v *= static_cast<std::uint32_t>(at(i));  // wraps
+  v = (v >> tokenShift_) & mask;
+  tokenShift_ = tokenShift_ < 11 ? tokenShift_ + 1 : 5;
+  if (v != 0) return v;
+  return mask == 0 ? 0 : p_.Random() % mask;
+}
+
+void Engine::RequestDisconnect() {
+  // A request while one is pending does not restart the timer.
+  if (!p_.ClockOn(Clock::Deferred)) p_.SetClock(Clock::Deferred, true);
+}
+
+void Engine::HandleAck(std::span<const std::uint8_t> package) {
+  TransferState& t = transfer_;
+  // The block number sits in bytes 5 and 6 whatever N says (an 8-byte package has them in its
+  // checksum). Acknowledgements belong to uploads: they never steer a read-back.
+  if (lastStarted_ != TransferKind::Upload) return;
+  const std::uint32_t b = Be16(&package[5]);
+
+  if (b < t.TotalBlocks) {
+    t.AckedBlock = b;
+    if (b == 1) {
+      if (t.Mode == cmd::kFirmwareBlock) p_.Log("Updating firmware...");
+      if (t.Mode == cmd::kSettingsBlock) p_.Log("Updating settings...");
+    }
+    t.AckFlag = 1;
+    if (p_.ClockOn(Clock::Upload)) Timer1Timer();
+    return;
+  }
+  // Only the closing block's acknowledgement completes, and only once that block went out.
+  if (t.CurrentBlock != t.TotalBlocks) return;
+  t.AckedBlock = b;
+  p_.SetClock(Clock::Upload, false);
+  p_.SetProgress(0);
+  p_.Yield();
+  p_.Log("Update completed successfully!");
+  if (t.Mode == cmd::kFirmwareBlock) {
+    RequestDisconnect();
+  } else {
+    p_.SetUpdateEnabled(true);
+  }
+}
+
+void Engine::HandleReject() {
+  // A reject confirms nothing: the tick it runs counts towards the resends and the give-up.
+  if (p_.ClockOn(Clock::Upload)) Timer1Timer();
+}
+
+void Engine::B_FwTxClick() {
+  const FirmwareImage* image = FindFirmware(device_.Version[0]);
+  if (image == nullptr) {
+    p_.Log("No firmware for this device version!");
+    return;
+  }
+  TransferState& t = transfer_;
+  t.Mode = cmd::kFirmwareBlock;
+  t.Data = image->data;
+  t.DataSize = static_cast<std::uint32_t>(image->size);
+  t.Trailer = image->trailer;
+  TxInit();
+}
+
+}  // namespace wux
