@@ -9,10 +9,10 @@
 namespace wux {
 
 struct FirmwareImage {
-  std::uint8_t major;           // the device major version it serves
-  const std::uint8_t* data;     // opaque bytes, sent as they are
+  std::uint8_t major;        // the device major version it serves
+  const std::uint8_t* data;  // opaque bytes, sent as they are
   std::size_t size;
-  Trailer trailer;              // stored with the image and sent unchanged
+  Trailer trailer;  // stored with the image and sent unchanged
 };
 
 extern const FirmwareImage kFirmwareImages[];

@@ -16,8 +16,7 @@ void Engine::LoadNetworks() {
 void Engine::B_SetConfigClick() {
   const NetworkRows rows = p_.ReadEditor();
   // Networks must be filled from the first row down: no gap before a used row.
-  const bool sequential =
-      !rows[0].ssid.empty() && (!rows[1].ssid.empty() || rows[2].ssid.empty());
+  const bool sequential = !rows[0].ssid.empty() && (!rows[1].ssid.empty() || rows[2].ssid.empty());
   if (!sequential) {
     p_.ShowMessage("ERROR #0x05",
                    "The settings must be sequential. When using only 1 or 2 nets, fill the lowest "

@@ -7,6 +7,7 @@ namespace wux {
 
 struct Engine::ClockRole {
   Clock clock;
+  TransferKind kind;  // the transfer this clock paces
   void (Engine::*send)();
   const char* closedCaption;
   const char* giveUpCaption;
@@ -14,18 +15,20 @@ struct Engine::ClockRole {
 
 namespace {
 constexpr int kGiveUpTicks = 10;
-bool IsResendTick(std::int32_t ticks) { return ticks == 3 || ticks == 5 || ticks == 7; }
+bool IsResendTick(std::int32_t ticks) {
+  return ticks == 3 || ticks == 5 || ticks == 7;
+}
 }  // namespace
 
 void Engine::Timer1Timer() {
-  static constexpr ClockRole kUpload{Clock::Upload, &Engine::SendPackage, "ERROR #0x01",
-                                     "ERROR #0x02"};
+  static constexpr ClockRole kUpload{Clock::Upload, TransferKind::Upload, &Engine::SendPackage,
+                                     "ERROR #0x01", "ERROR #0x02"};
   Tick(kUpload);
 }
 
 void Engine::Timer3Timer() {
-  static constexpr ClockRole kReadBack{Clock::ReadBack, &Engine::RequestPackage, "ERROR #0x03",
-                                       "ERROR #0x04"};
+  static constexpr ClockRole kReadBack{Clock::ReadBack, TransferKind::ReadBack,
+                                       &Engine::RequestPackage, "ERROR #0x03", "ERROR #0x04"};
   Tick(kReadBack);
 }
 
@@ -61,7 +64,11 @@ void Engine::Tick(const ClockRole& role) {
     return;
   }
 
-  if (t.CurrentBlock == 1 && !p_.ClockOn(role.clock)) p_.SetClock(role.clock, true);
+  // The send yields, and the other transfer may have been started in there: the record is then
+  // no longer this clock's, and this clock stays off.
+  if (t.CurrentBlock == 1 && lastStarted_ == role.kind && !p_.ClockOn(role.clock)) {
+    p_.SetClock(role.clock, true);
+  }
   p_.Yield();
 }
 

@@ -22,12 +22,15 @@ void Engine::StartUpload(std::uint32_t blockSize) {
   Timer1Timer();
 }
 
-void Engine::TxInit() { StartUpload(kFirmwareBlockSize); }
+void Engine::TxInit() {
+  StartUpload(kFirmwareBlockSize);
+}
 
 void Engine::SendPackage() {
   const TransferState& t = transfer_;
   const std::uint32_t k = t.CurrentBlock;
-  const std::uint32_t size = t.Mode == cmd::kSettingsBlock ? kSettingsBlockSize : kFirmwareBlockSize;
+  const std::uint32_t size =
+      t.Mode == cmd::kSettingsBlock ? kSettingsBlockSize : kFirmwareBlockSize;
 
   PackageBuilder pkg(static_cast<std::uint8_t>(t.Mode));
   pkg.Put16(t.Token);

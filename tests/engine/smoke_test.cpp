@@ -10,7 +10,8 @@ TEST(EngineCycle, IdentifyReadBackAndWriteSettings) {
   Engine engine(fake);
   fake.Attach(&engine);
   ScriptedDevice device;
-  for (std::size_t i = 0; i < device.sector.size(); ++i) device.sector[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < device.sector.size(); ++i)
+    device.sector[i] = static_cast<std::uint8_t>(i * 7);
   device.sector[1027] = 1;
   const char ssid[] = "HomeNet";
   std::copy(ssid, ssid + 8, device.sector.begin() + 1028);
@@ -29,7 +30,8 @@ TEST(EngineCycle, IdentifyReadBackAndWriteSettings) {
 
   fake.editor[1] = {"Office", "pw"};
   engine.B_SetConfigClick();
-  ASSERT_TRUE(fake.RunUntil([&] { return fake.log.back() == "Update completed successfully!"; }, 5000));
+  ASSERT_TRUE(
+      fake.RunUntil([&] { return fake.log.back() == "Update completed successfully!"; }, 5000));
   // The device answers inside the yield of the send that carried block 1, before the clock is
   // on, so block 1 goes out once more on the third tick; every later block goes out once.
   const auto blocks = fake.WritesOf(6);

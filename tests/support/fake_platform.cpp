@@ -6,7 +6,9 @@ namespace wux::test {
 
 FakePlatform::FakePlatform() = default;
 
-void FakePlatform::Queue(std::function<void()> action) { pending_.push_back(std::move(action)); }
+void FakePlatform::Queue(std::function<void()> action) {
+  pending_.push_back(std::move(action));
+}
 
 void FakePlatform::OnYield(int n, std::function<void()> action) {
   atYield_[yields + n].push_back(std::move(action));
@@ -16,7 +18,9 @@ void FakePlatform::Deliver(Bytes bytes) {
   Queue([this, b = std::move(bytes)]() mutable { Receive(std::move(b)); });
 }
 
-void FakePlatform::DeliverNow(Bytes bytes) { Receive(std::move(bytes)); }
+void FakePlatform::DeliverNow(Bytes bytes) {
+  Receive(std::move(bytes));
+}
 
 void FakePlatform::Receive(Bytes bytes) {
   if (!connected) return;  // a closed port raises no receive events
@@ -111,7 +115,9 @@ void FakePlatform::ShowMessage(std::string_view caption, std::string_view text, 
   if (onBox) onBox(box);
 }
 
-void FakePlatform::ClearEditor() { editor = {}; }
+void FakePlatform::ClearEditor() {
+  editor = {};
+}
 
 void FakePlatform::LoadEditor(const NetworkRows& rows) {
   editor = rows;
@@ -138,8 +144,7 @@ void FakePlatform::Advance(std::int64_t ms) {
     RunPending();
     int next = -1;
     for (int i = 0; i < 3; ++i) {
-      if (clock[i] && clockDueMs[i] <= target &&
-          (next < 0 || clockDueMs[i] < clockDueMs[next])) {
+      if (clock[i] && clockDueMs[i] <= target && (next < 0 || clockDueMs[i] < clockDueMs[next])) {
         next = i;
       }
     }
@@ -177,10 +182,13 @@ Bytes DevicePackage(std::uint8_t command, const Bytes& payload, std::uint8_t add
 }
 
 Bytes Ack(std::uint32_t block) {
-  return DevicePackage(2, {static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)});
+  return DevicePackage(2,
+                       {static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)});
 }
 
-Bytes Reject() { return DevicePackage(3, {}); }
+Bytes Reject() {
+  return DevicePackage(3, {});
+}
 
 Bytes Identification(std::uint8_t major, std::uint8_t minor, std::uint8_t third,
                      std::uint8_t fourth) {

@@ -72,7 +72,7 @@ class FakePlatform : public Platform {
   NetworkRows editor;  // what the edits hold
 
   // --- what the engine did ---
-  std::vector<std::string> log;  // cleared by ClearLog, as the window's log is
+  std::vector<std::string> log;     // cleared by ClearLog, as the window's log is
   std::vector<std::string> allLog;  // every line ever logged
   std::vector<Write> writes;
   std::vector<Box> boxes;
@@ -85,8 +85,8 @@ class FakePlatform : public Platform {
   bool toggleHeld = false;
   TogglePicture picture = TogglePicture::Closed;
   int yields = 0;
-  int loads = 0;       // LoadEditor calls
-  int closes = 0;      // PortClose calls that closed an open port
+  int loads = 0;   // LoadEditor calls
+  int closes = 0;  // PortClose calls that closed an open port
   int receiveDepth = 0;
   int maxReceiveDepth = 0;
   bool clock[3] = {false, false, false};

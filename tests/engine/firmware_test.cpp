@@ -1,0 +1,165 @@
+// The firmware uploads: the image chosen by the major version, sent block by block as carried.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/rig.hpp"
+
+namespace wux::test {
+namespace {
+
+const std::filesystem::path kFirmwareDir =
+    std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "devicedata" / "firmware";
+
+Bytes FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(FirmwareUpload, EachImageBlockByBlock) {
+  struct Case {
+    std::uint8_t major, minor;
+    const char* file;
+    std::size_t size;
+    std::uint32_t blocks;
+    std::size_t lastData;
+    Bytes trailer;
+  };
+  const Case cases[] = {
+      {3, 2, "v3.bin", 101456, 2115, 32, {0x29, 0x00, 0x91, 0x8A, 0xD5}},
+      {5, 1, "v5.bin", 114616, 2389, 40, {0x1C, 0x00, 0xA2, 0xCB, 0xE4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes file = FileBytes(kFirmwareDir / c.file);
+    ASSERT_EQ(file.size(), c.size);
+
+    Rig rig;
+    rig.Identify(c.major, c.minor);
+    rig.ClearRecords();
+    rig.fake.log.clear();
+    rig.engine.B_FwTxClick();
+    EXPECT_EQ(rig.fake.progressMax, c.blocks);
+    for (std::size_t i = 0; i < rig.fake.writes.size() && i < 3000; ++i) {
+      rig.fake.DeliverNow(Ack(BlockOf(rig.fake.writes[i].bytes)));
+    }
+    ASSERT_EQ(rig.fake.writes.size(), c.blocks);
+
+    const std::uint32_t token = Get16(rig.fake.writes[0].bytes, 5);
+    Bytes data;
+    for (std::uint32_t k = 1; k <= c.blocks; ++k) {
+      const Bytes& b = rig.fake.writes[k - 1].bytes;
+      const std::size_t carried = k < c.blocks - 1 ? 48 : k == c.blocks - 1 ? c.lastData : 5;
+      // Checked block by block, stopping at the first fault.
+      ASSERT_TRUE(WellFormedHostPackage(b)) << "block " << k;
+      ASSERT_EQ(b.size(), 11 + carried + 3) << "block " << k;
+      ASSERT_EQ(b[2], 1) << "block " << k;
+      ASSERT_EQ(Get16(b, 5), token) << "block " << k;
+      ASSERT_EQ(BlockOf(b), k);
+      ASSERT_EQ(Get16(b, 9), c.blocks) << "block " << k;
+      if (k < c.blocks) data.insert(data.end(), b.begin() + 11, b.end() - 3);
+    }
+    EXPECT_EQ(data, file);
+    const FirmwareImage* image = FindFirmware(c.major);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(data, Bytes(image->data, image->data + image->size));
+    const Bytes& closing = rig.fake.writes.back().bytes;
+    EXPECT_EQ(Bytes(closing.begin() + 11, closing.begin() + 16), c.trailer);
+
+    // Completion closes the port a moment later.
+    EXPECT_EQ(rig.fake.log, (std::vector<std::string>{"Starting update...", "Updating firmware...",
+                                                      "Update completed successfully!"}));
+    EXPECT_TRUE(rig.fake.ClockOn(Clock::Deferred));
+    EXPECT_FALSE(rig.fake.updateEnabled);
+    rig.fake.Advance(50);
+    EXPECT_FALSE(rig.fake.connected);
+    EXPECT_EQ(rig.fake.log.back(), "COM Port closed");
+  }
+}
+
+// The stored trailer beside each image is the one the program carries.
+TEST(FirmwareUpload, StoredTrailersAreTheCarriedOnes) {
+  for (std::uint8_t major : {3, 5}) {
+    SCOPED_TRACE(int{major});
+    std::ifstream in(kFirmwareDir / ("v" + std::to_string(major) + ".trailer"));
+    Bytes stored;
+    unsigned v;
+    while (in >> std::hex >> v) stored.push_back(static_cast<std::uint8_t>(v));
+    const FirmwareImage* image = FindFirmware(major);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(stored, Bytes(image->trailer.begin(), image->trailer.end()));
+  }
+}
+
+TEST(FirmwareUpload, PortClosedAtTheStartSendsNothing) {
+  Rig rig;
+  rig.Identify(5, 2);
+  rig.fake.connected = false;
+  rig.ClearRecords();
+  rig.fake.log.clear();
+  rig.engine.B_FwTxClick();
+  EXPECT_TRUE(rig.fake.writes.empty());
+  EXPECT_TRUE(rig.fake.log.empty());
+  ASSERT_EQ(rig.fake.boxes.size(), 1u);
+  EXPECT_EQ(rig.fake.boxes[0].caption, "ERROR #0x01");
+  EXPECT_EQ(rig.fake.boxes[0].text, "No connection established!");
+  rig.fake.Advance(5000);
+  EXPECT_EQ(rig.fake.boxes.size(), 1u);
+}
+
+// --- firmware for an unknown version ---
+
+// Without an image for the device's major version nothing starts: no package, no clock, no
+// change to the record, one log line.
+TEST(FirmwareForUnknownVersion, SendsNothingAndSaysSo) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> setup;
+  };
+  const Case cases[] = {
+      {"no device since start", [](Rig&) {}},
+      {"a refused device after a firmware upload",
+       [](Rig& rig) {
+         rig.Identify(5, 2);
+         rig.engine.B_FwTxClick();
+         rig.fake.Advance(6000);  // gives up
+         rig.fake.connected = false;
+         rig.engine.ButtonVCPClick();
+         rig.Identify(4, 1);
+       }},
+      {"a refused device after a settings upload",
+       [](Rig& rig) {
+         rig.Identify(3, 1);
+         rig.fake.editor[0] = {"Net", "pw"};
+         rig.engine.B_SetConfigClick();
+         rig.fake.Advance(6000);
+         rig.fake.connected = false;
+         rig.engine.ButtonVCPClick();
+         rig.Identify(7, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    c.setup(rig);
+    rig.ClearRecords();
+    const TransferState before = rig.engine.Transfer();
+    const auto lines = rig.fake.log.size();
+    rig.engine.B_FwTxClick();
+    EXPECT_TRUE(rig.fake.writes.empty());
+    EXPECT_TRUE(rig.fake.boxes.empty());
+    EXPECT_FALSE(rig.UploadClock());
+    ASSERT_EQ(rig.fake.log.size(), lines + 1);
+    EXPECT_EQ(rig.fake.log.back(), "No firmware for this device version!");
+    EXPECT_EQ(rig.engine.Transfer().Mode, before.Mode);
+    EXPECT_EQ(rig.engine.Transfer().TotalBlocks, before.TotalBlocks);
+    EXPECT_EQ(rig.engine.Transfer().Token, before.Token);
+    rig.fake.Advance(6000);
+    EXPECT_TRUE(rig.fake.writes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace wux::test

@@ -1,0 +1,101 @@
+// An engine on a fake platform, and the few steps and byte readers most engine tests share.
+// Written independently of the engine's own package code.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_platform.hpp"
+
+namespace wux::test {
+
+struct Rig {
+  FakePlatform fake;
+  Engine engine{fake};
+  Rig() { fake.Attach(&engine); }
+
+  // The device announces itself; a supported one gets its first read request at once.
+  void Identify(std::uint8_t major, std::uint8_t minor) {
+    fake.DeliverNow(Identification(major, minor));
+  }
+  // Identifies the device and lets `device` answer the whole read-back.
+  void IdentifyAndReadBack(std::uint8_t major, std::uint8_t minor, ScriptedDevice& device) {
+    fake.responder = [&device](const Bytes& b) { return device(b); };
+    Identify(major, minor);
+    ASSERT_TRUE(fake.RunUntil([&] { return fake.loads > 0; }, 5000));
+    fake.responder = nullptr;
+  }
+  void ClearRecords() {
+    fake.writes.clear();
+    fake.boxes.clear();
+    fake.progressHistory.clear();
+  }
+  int CountLog(const std::string& line) const {
+    int n = 0;
+    for (const auto& l : fake.allLog) n += l == line;
+    return n;
+  }
+  bool UploadClock() { return fake.ClockOn(Clock::Upload); }
+  bool ReadClock() { return fake.ClockOn(Clock::ReadBack); }
+};
+
+inline std::uint32_t Get16(const Bytes& b, std::size_t at) {
+  return (b[at] << 8) | b[at + 1];
+}
+inline std::uint32_t Get24(const Bytes& b, std::size_t at) {
+  return (b[at] << 16) | (b[at + 1] << 8) | b[at + 2];
+}
+
+// Start byte, host address, N matching the length, and the checksum over all bytes before it.
+inline ::testing::AssertionResult WellFormedHostPackage(const Bytes& b) {
+  if (b.size() < 8) return ::testing::AssertionFailure() << "only " << b.size() << " bytes";
+  if (b[0] != 0xBC || b[1] != 0x21) return ::testing::AssertionFailure() << "bad header";
+  if (Get16(b, 3) + 8 != b.size()) return ::testing::AssertionFailure() << "N does not fit";
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 3 < b.size(); ++i) sum += b[i];
+  if ((sum & 0xFFFFFF) != Get24(b, b.size() - 3)) {
+    return ::testing::AssertionFailure() << "bad checksum";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The upload block number of a command 1 or 6 package.
+inline std::uint32_t BlockOf(const Bytes& b) {
+  return Get16(b, 7);
+}
+
+// A read request as the device expects it, built here by hand.
+inline Bytes ReadRequest(std::uint32_t address, std::uint32_t count) {
+  Bytes b = {0xBC,
+             0x21,
+             0x07,
+             0x00,
+             0x05,
+             static_cast<std::uint8_t>(address >> 16),
+             static_cast<std::uint8_t>(address >> 8),
+             static_cast<std::uint8_t>(address),
+             static_cast<std::uint8_t>(count >> 8),
+             static_cast<std::uint8_t>(count)};
+  std::uint32_t sum = 0;
+  for (auto x : b) sum += x;
+  b.push_back(static_cast<std::uint8_t>(sum >> 16));
+  b.push_back(static_cast<std::uint8_t>(sum >> 8));
+  b.push_back(static_cast<std::uint8_t>(sum));
+  return b;
+}
+
+// A sector with varied bytes everywhere, so that a byte moved or lost shows.
+inline std::array<std::uint8_t, 4096> VariedSector(std::uint32_t seed = 1) {
+  std::array<std::uint8_t, 4096> s{};
+  std::uint32_t x = seed * 2654435761u + 12345;
+  for (auto& b : s) {
+    x = x * 1103515245u + 12345;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return s;
+}
+
+}  // namespace wux::test
