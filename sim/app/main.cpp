@@ -1,0 +1,357 @@
+// wuxsim: a Wux tracker on a pseudo-terminal.
+//
+// Prints "PORT <slave path>" as the first line on stdout, then waits for a host to open
+// the slave side. The master reports a hang-up while nobody holds the slave open; when
+// the hang-up clears, a host has just opened the port: after the announce delay (the
+// host empties its buffers right after opening) the device sends its identification and
+// then answers whatever the host sends, until the host closes the port again.
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "pty_line.h"
+#include "wuxsim/device.h"
+#include "wuxsim/options.h"
+#include "wuxsim/storage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) {
+  g_stop = 1;
+}
+
+// How long to sleep while no host holds the port (the master reports POLLHUP at once then),
+// and the longest single wait otherwise, so a stop signal is seen promptly.
+constexpr milliseconds kIdlePoll{20};
+// A closed master discards what the host has not read yet: give it a moment first.
+constexpr milliseconds kHangUpGrace{50};
+// After a hang-up the device comes back on a fresh line, like a re-plugged USB device.
+constexpr milliseconds kReplugDelay{500};
+
+struct Pending {
+  Clock::time_point due;
+  wuxsim::Bytes bytes;
+  bool hangUp = false;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(wuxsim::SimOptions options)
+      : opts_(std::move(options)), device_(opts_.identity, opts_.faults) {}
+
+  int Run();
+
+ private:
+  void Log(const std::string& line) const {
+    if (opts_.verbose) std::fprintf(stderr, "wuxsim: %s\n", line.c_str());
+  }
+  static void Error(const std::string& line) { std::fprintf(stderr, "wuxsim: %s\n", line.c_str()); }
+
+  bool Setup(int* exit_code);
+  bool OpenLine();
+  void Schedule(const wuxsim::Output& out);
+  // Writes what is due; returns false when the line was hung up.
+  bool WriteDue();
+  void ReadInput();
+  void HostOpened();
+  void HostClosed();
+  bool MasterHungUp() const;
+  milliseconds NextTimeout() const;
+
+  wuxsim::SimOptions opts_;
+  wuxsim::Device device_;
+  wuxsim::PtyLine line_;
+  wuxsim::HostWatch watch_;
+  std::string linked_target_;
+  bool connected_ = false;
+  std::deque<Pending> queue_;
+  Clock::time_point queue_tail_{};
+  wuxsim::Bytes writing_;  // bytes of the current chunk not yet taken by the master
+  Clock::time_point reopen_at_{};
+};
+
+bool Simulator::Setup(int* exit_code) {
+  if (!opts_.sectorIn.empty()) {
+    std::string error;
+    auto bytes = wuxsim::ReadWholeFile(opts_.sectorIn, &error);
+    if (!bytes) {
+      Error("--sector-in: " + error);
+      *exit_code = 2;
+      return false;
+    }
+    if (bytes->size() != wuxsim::kSectorSize) {
+      Error("--sector-in: " + opts_.sectorIn + " holds " + std::to_string(bytes->size()) +
+            " bytes, a sector is 4096");
+      *exit_code = 2;
+      return false;
+    }
+    wuxsim::Sector sector{};
+    std::copy(bytes->begin(), bytes->end(), sector.begin());
+    device_.SetSector(sector);
+  }
+  device_.SetExpectedFirmwareTrailer(opts_.firmwareTrailer);
+  if (opts_.verbose)
+    device_.SetLogger(
+        [](const std::string& line) { std::fprintf(stderr, "wuxsim: %s\n", line.c_str()); });
+  if (!opts_.sectorOut.empty()) {
+    device_.OnCommit([this](const wuxsim::Sector& sector) {
+      std::string error;
+      if (wuxsim::WriteFileAtomically(opts_.sectorOut, sector, &error)) return true;
+      Error("cannot save the sector: " + error);
+      return false;
+    });
+  }
+  if (!opts_.firmwareOut.empty()) {
+    device_.OnFirmware([this](const wuxsim::FirmwareRecord& fw) {
+      std::string error;
+      if (wuxsim::WriteFileAtomically(opts_.firmwareOut + ".trailer", fw.trailer, &error) &&
+          wuxsim::WriteFileAtomically(opts_.firmwareOut, fw.image, &error)) {
+        return true;
+      }
+      Error("cannot save the firmware image: " + error);
+      return false;
+    });
+  }
+  if (!OpenLine()) {
+    *exit_code = 1;
+    return false;
+  }
+  return true;
+}
+
+bool Simulator::OpenLine() {
+  std::string error;
+  if (!line_.Open(&error)) {
+    Error("cannot open a pseudo-terminal: " + error);
+    return false;
+  }
+  // Watch for opens before anyone can know the path.
+  if (opts_.hupOnly) {
+    watch_.Stop();
+  } else if (!watch_.Start(line_.slavePath())) {
+    Log("cannot follow opens of the slave; going by the hang-up flag alone");
+  }
+  // The link first: the PORT line tells a waiting launcher that everything is ready.
+  if (!opts_.link.empty()) {
+    if (!wuxsim::PointLink(opts_.link, line_.slavePath(), &error)) {
+      Error("--link: " + error);
+      return false;
+    }
+    linked_target_ = line_.slavePath();
+  }
+  std::printf("PORT %s\n", line_.slavePath().c_str());
+  std::fflush(stdout);
+  Log("line ready on " + line_.slavePath());
+  return true;
+}
+
+void Simulator::Schedule(const wuxsim::Output& out) {
+  auto t = std::max(Clock::now(), queue_.empty() ? Clock::time_point{} : queue_tail_);
+  for (const wuxsim::Chunk& c : out.chunks) {
+    t += milliseconds(c.delayMs);
+    queue_.push_back(Pending{t, c.bytes, false});
+  }
+  if (out.hangUp) {
+    t += kHangUpGrace;
+    queue_.push_back(Pending{t, {}, true});
+  }
+  queue_tail_ = t;
+}
+
+milliseconds Simulator::NextTimeout() const {
+  if (!writing_.empty() || queue_.empty()) return kIdlePoll;
+  const auto left = queue_.front().due - Clock::now();
+  if (left <= Clock::duration::zero()) return milliseconds(0);
+  const auto ms = std::chrono::ceil<milliseconds>(left);
+  return std::min(ms, kIdlePoll);
+}
+
+bool Simulator::WriteDue() {
+  for (;;) {
+    if (!writing_.empty()) {
+      const ssize_t n = ::write(line_.fd(), writing_.data(), writing_.size());
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return true;
+        Log(std::string("write failed: ") + std::strerror(errno));
+        writing_.clear();
+        return true;
+      }
+      writing_.erase(writing_.begin(), writing_.begin() + n);
+      if (!writing_.empty()) return true;
+    }
+    if (queue_.empty() || queue_.front().due > Clock::now()) return true;
+    Pending next = std::move(queue_.front());
+    queue_.pop_front();
+    if (next.hangUp) {
+      Log("hanging up the line");
+      watch_.Stop();
+      line_.Close();
+      HostClosed();
+      reopen_at_ = Clock::now() + kReplugDelay;
+      return false;
+    }
+    writing_ = std::move(next.bytes);
+  }
+}
+
+void Simulator::ReadInput() {
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(line_.fd(), buf, sizeof buf);
+    if (n <= 0) return;  // EAGAIN, or EIO while nobody holds the slave
+    if (connected_) {
+      Schedule(device_.Receive(std::span<const uint8_t>(buf, static_cast<size_t>(n))));
+    }
+  }
+}
+
+void Simulator::HostOpened() {
+  if (connected_) return;
+  connected_ = true;
+  Log("host opened the port");
+  Schedule(device_.Connect());
+}
+
+void Simulator::HostClosed() {
+  if (connected_) {
+    Log("host closed the port");
+    device_.Disconnect();
+  }
+  connected_ = false;
+  queue_.clear();
+  writing_.clear();
+}
+
+bool Simulator::MasterHungUp() const {
+  pollfd p{line_.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
+}
+
+int Simulator::Run() {
+  int exit_code = 0;
+  if (!Setup(&exit_code)) {
+    if (!linked_target_.empty()) wuxsim::RemoveLink(opts_.link, linked_target_);
+    return exit_code;
+  }
+
+  while (!g_stop) {
+    if (!line_.isOpen()) {
+      if (Clock::now() < reopen_at_) {
+        ::poll(nullptr, 0, static_cast<int>(kIdlePoll.count()));
+        continue;
+      }
+      if (!OpenLine()) {
+        exit_code = 1;
+        break;
+      }
+      continue;
+    }
+    if (!WriteDue()) continue;
+
+    // While no host holds the slave the master reports a hang-up at once; with the host
+    // watch running there is no need to poll it then.
+    const bool watching = watch_.active();
+    const bool poll_master = !watching || connected_;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (poll_master) {
+      fds[count++] = {line_.fd(), static_cast<short>(POLLIN | (writing_.empty() ? 0 : POLLOUT)), 0};
+    }
+    if (watching) fds[count++] = {watch_.fd(), POLLIN, 0};
+    const int r = ::poll(fds, count, static_cast<int>(NextTimeout().count()));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      Error(std::string("poll: ") + std::strerror(errno));
+      exit_code = 1;
+      break;
+    }
+
+    if (poll_master) {
+      const short revents = fds[0].revents;
+      if (revents & POLLIN) ReadInput();
+      if (!watching) {
+        if (revents & POLLHUP) {
+          HostClosed();
+          // The hang-up stays reported until a host opens the port: sleep, don't spin.
+          ::poll(nullptr, 0, static_cast<int>(kIdlePoll.count()));
+          continue;
+        }
+        HostOpened();  // no hang-up: a host holds the slave
+      }
+    }
+    if (watching && (fds[count - 1].revents & POLLIN)) {
+      for (wuxsim::HostWatch::Event e : watch_.Read()) {
+        switch (e) {
+          case wuxsim::HostWatch::Event::kOpened:
+            HostOpened();
+            break;
+          case wuxsim::HostWatch::Event::kClosed:
+            HostClosed();
+            break;
+          case wuxsim::HostWatch::Event::kLost: {
+            const bool present = !MasterHungUp();
+            watch_.Resync(present);
+            if (present) {
+              HostOpened();
+            } else {
+              HostClosed();
+            }
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  line_.Close();
+  if (!linked_target_.empty()) wuxsim::RemoveLink(opts_.link, linked_target_);
+  Log("stopped");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "wuxsim";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  wuxsim::ParseResult parsed = wuxsim::ParseOptions(args);
+  if (!parsed.ok) {
+    std::fprintf(stderr, "wuxsim: %s\n\n%s", parsed.error.c_str(),
+                 wuxsim::UsageText(program).c_str());
+    return 2;
+  }
+  if (parsed.options.help) {
+    std::fputs(wuxsim::UsageText(program).c_str(), stdout);
+    return 0;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: let poll return at once
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Simulator sim(std::move(parsed.options));
+  return sim.Run();
+}

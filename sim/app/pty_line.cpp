@@ -1,0 +1,161 @@
+#include "pty_line.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace wuxsim {
+
+namespace {
+
+std::string Errno(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+bool PtyLine::Open(std::string* error) {
+  Close();
+  const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Errno("posix_openpt");
+    return false;
+  }
+  const char* name = nullptr;
+  if (grantpt(fd) != 0 || unlockpt(fd) != 0 || (name = ptsname(fd)) == nullptr) {
+    *error = Errno("grantpt/unlockpt/ptsname");
+    ::close(fd);
+    return false;
+  }
+  slave_path_ = name;
+
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) {
+    *error = Errno("tcgetattr");
+    ::close(fd);
+    return false;
+  }
+  cfmakeraw(&tio);
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    *error = Errno("tcsetattr");
+    ::close(fd);
+    return false;
+  }
+
+  // A master whose slave was never opened reports no hang-up; open and close the slave
+  // once so that "no host" reads as POLLHUP from the start.
+  const int slave = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    *error = Errno(("open " + slave_path_).c_str());
+    ::close(fd);
+    return false;
+  }
+  ::close(slave);
+
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    *error = Errno("fcntl");
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void PtyLine::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+#ifdef __linux__
+
+bool HostWatch::Start(const std::string& slave_path) {
+  Stop();
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  if (inotify_add_watch(fd_, slave_path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    Stop();
+    return false;
+  }
+  open_count_ = 0;
+  return true;
+}
+
+std::vector<HostWatch::Event> HostWatch::Read() {
+  std::vector<Event> events;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->mask & IN_Q_OVERFLOW) {
+        events.push_back(Event::kLost);
+        continue;
+      }
+      if (e->mask & IN_OPEN) {
+        if (open_count_++ == 0) events.push_back(Event::kOpened);
+      }
+      if (e->mask & IN_CLOSE) {
+        if (open_count_ > 0 && --open_count_ == 0) events.push_back(Event::kClosed);
+      }
+    }
+  }
+  return events;
+}
+
+#else
+
+bool HostWatch::Start(const std::string&) {
+  return false;
+}
+std::vector<HostWatch::Event> HostWatch::Read() {
+  return {};
+}
+
+#endif
+
+void HostWatch::Stop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool PointLink(const std::string& link, const std::string& target, std::string* error) {
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    *error = link + " exists and is not a symlink; not replacing it";
+    return false;
+  }
+  const std::string temp = link + ".wuxsim-new";
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0) {
+    *error = Errno(("symlink " + temp).c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
+    *error = Errno(("rename to " + link).c_str());
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void RemoveLink(const std::string& link, const std::string& target) {
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return;
+  buf[n] = '\0';
+  if (target == buf) ::unlink(link.c_str());
+}
+
+}  // namespace wuxsim

@@ -1,0 +1,72 @@
+// The master side of a pseudo-terminal pair that plays the device's serial line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wuxsim {
+
+class PtyLine {
+ public:
+  PtyLine() = default;
+  ~PtyLine() { Close(); }
+  PtyLine(const PtyLine&) = delete;
+  PtyLine& operator=(const PtyLine&) = delete;
+
+  // Opens a new pair in raw mode (no echo, no translation) with a non-blocking master.
+  // The slave is opened once and closed again at once, so that from then on the master
+  // reports POLLHUP exactly while no host holds the slave open; the slave is never kept
+  // open here.
+  bool Open(std::string* error);
+  // Closing the master hangs up the line: a host holding the slave sees an error.
+  void Close();
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& slavePath() const { return slave_path_; }
+
+ private:
+  int fd_ = -1;
+  std::string slave_path_;
+};
+
+// Follows the host's opens and closes of the slave side.
+//
+// The master's hang-up flag only says whether a host holds the slave open right now: a
+// host that closes and reopens the port quicker than this process gets to look finds the
+// flag as it was and its second connection would go unannounced. Where the system can
+// report every open and close of the slave as it happens (inotify on Linux), those events
+// are counted instead; elsewhere Start() fails and the caller watches the hang-up flag.
+class HostWatch {
+ public:
+  enum class Event { kOpened, kClosed, kLost };
+
+  HostWatch() = default;
+  ~HostWatch() { Stop(); }
+  HostWatch(const HostWatch&) = delete;
+  HostWatch& operator=(const HostWatch&) = delete;
+
+  // Starts counting opens of `slave_path` from now on (the slave must not be open).
+  bool Start(const std::string& slave_path);
+  void Stop();
+  bool active() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Reads what has happened since the last call, in order: kOpened when the first host
+  // descriptor opens, kClosed when the last one closes; kLost when events were lost and the
+  // caller must work out the state from the hang-up flag (then call Resync()).
+  std::vector<Event> Read();
+  void Resync(bool host_present) { open_count_ = host_present ? 1 : 0; }
+
+ private:
+  int fd_ = -1;
+  int open_count_ = 0;
+};
+
+// Makes `link` a symlink to `target`, replacing an older symlink atomically. Refuses to
+// replace anything that is not a symlink.
+bool PointLink(const std::string& link, const std::string& target, std::string* error);
+// Removes `link` if it is still a symlink to `target`.
+void RemoveLink(const std::string& link, const std::string& target);
+
+}  // namespace wuxsim

@@ -1,0 +1,41 @@
+// Command line of the wuxsim program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wuxsim/device.h"
+#include "wuxsim/faults.h"
+#include "wuxsim/sector.h"
+
+namespace wuxsim {
+
+struct SimOptions {
+  Identity identity;
+  FaultConfig faults;
+  std::string link;         // symlink to create for the slave side, removed on exit
+  std::string sectorIn;     // 4096-byte file to start from instead of the default sector
+  std::string sectorOut;    // written after every committed settings upload
+  std::string firmwareOut;  // written after every completed firmware upload (+ ".trailer")
+  std::optional<Trailer> firmwareTrailer;  // refuse firmware whose trailer differs
+  bool verbose = false;
+  // Follow the host by the master's hang-up flag alone, without open/close events (what
+  // systems without inotify get anyway).
+  bool hupOnly = false;
+  bool help = false;
+};
+
+struct ParseResult {
+  bool ok = false;
+  SimOptions options;
+  std::string error;  // which option was wrong and why, when !ok
+};
+
+// Parses the arguments after the program name. Accepts "--name value" and "--name=value".
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// The usage text, listing every option.
+std::string UsageText(const std::string& program);
+
+}  // namespace wuxsim

@@ -1,0 +1,400 @@
+// The real wuxsim program on real pseudo-terminals, opened the way a host opens a serial
+// port (plain POSIX termios, raw mode).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "host_side.h"
+#include "wuxsim/launcher.h"
+#include "wuxsim/sector.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostside::Bytes;
+using hostside::DevicePackage;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Generous: these bound waiting for something that should come, they time nothing.
+constexpr milliseconds kWait{5000};
+
+class Port {
+ public:
+  explicit Port(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    termios tio{};
+    ::tcgetattr(fd_, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd_, TCSANOW, &tio);
+    ::tcflush(fd_, TCIOFLUSH);  // as a host does right after opening
+  }
+  ~Port() { Close(); }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool Write(const Bytes& bytes) {
+    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Reads until one whole package has arrived (bytes before a start byte are skipped).
+  std::optional<DevicePackage> ReadPackage(milliseconds timeout = kWait) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      while (!buffer_.empty() && buffer_[0] != 0xBC) buffer_.erase(buffer_.begin());
+      if (buffer_.size() >= 5) {
+        const size_t n = (buffer_[3] << 8) | buffer_[4];
+        if (buffer_.size() >= n + 8) {
+          Bytes one(buffer_.begin(), buffer_.begin() + n + 8);
+          buffer_.erase(buffer_.begin(), buffer_.begin() + n + 8);
+          auto pkgs = hostside::Split(one);
+          if (pkgs.size() != 1) return std::nullopt;
+          return pkgs[0];
+        }
+      }
+      if (!Fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // Waits until the line reports a hang-up or an error (the device went away).
+  bool WaitForHangUp(milliseconds timeout = kWait) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        if (p.revents & (POLLHUP | POLLERR)) return true;
+        uint8_t buf[256];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno == EIO)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool Fill(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    uint8_t buf[1024];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffer_.insert(buffer_.end(), buf, buf + n);
+    return true;
+  }
+
+  int fd_ = -1;
+  Bytes buffer_;
+};
+
+class SimProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("wuxsim-process-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+void ExpectIdentification(Port& port, uint8_t major = 5) {
+  auto ident = port.ReadPackage();
+  ASSERT_TRUE(ident.has_value()) << "no identification";
+  EXPECT_EQ(ident->address, 0x12);
+  EXPECT_EQ(ident->command, 4);
+  ASSERT_EQ(ident->payload.size(), 48u);
+  EXPECT_EQ(ident->payload[36], major);
+}
+
+TEST_F(SimProcessTest, AnnouncesAnswersAndAnnouncesAgainOnReopen) {
+  wuxsim::SimProcess sim;
+  ASSERT_EQ(sim.port().rfind("/dev/pts/", 0), 0u) << sim.port();
+  const wuxsim::Sector sector = wuxsim::DefaultSector();
+
+  for (int round = 0; round < 2; ++round) {
+    Port port(sim.port());
+    ASSERT_TRUE(port.ok());
+    ExpectIdentification(port);
+    // The documented first read request.
+    ASSERT_TRUE(port.Write(
+        Bytes{0xBC, 0x21, 0x07, 0x00, 0x05, 0x08, 0x10, 0x00, 0x01, 0xF4, 0x00, 0x01, 0xF6}));
+    auto data = port.ReadPackage();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->command, 7);
+    EXPECT_EQ(data->U24(0), 0x81000u);
+    ASSERT_EQ(data->payload.size(), 505u);
+    EXPECT_TRUE(std::equal(data->payload.begin() + 5, data->payload.end(), sector.begin()));
+    port.Close();
+  }
+  EXPECT_TRUE(sim.running());
+  EXPECT_EQ(sim.Stop(), 0);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t CountLines(const std::string& path, const std::string& line) {
+  const std::string log = ReadText(path);
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find(line + "\n", at)) != std::string::npos; at += line.size()) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until the simulator's log holds `line` `count` times.
+bool WaitForLines(const std::string& path, const std::string& line, size_t count) {
+  const auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    if (CountLines(path, line) >= count) return true;
+    ::usleep(5000);
+  }
+  return false;
+}
+
+TEST_F(SimProcessTest, HangUpFlagAloneAlsoFollowsTheHost) {
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = (dir_ / "sim.log").string();
+  wuxsim::SimProcess sim({"--hup-only", "--verbose"}, options);
+  for (int round = 0; round < 2; ++round) {
+    Port port(sim.port());
+    ASSERT_TRUE(port.ok());
+    ExpectIdentification(port);
+    ASSERT_TRUE(port.Write(hostside::ReadRequest(0x81000, 16)));
+    auto data = port.ReadPackage();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->command, 7);
+    port.Close();
+    // By the flag alone a close is only seen while it lasts: let the device see it.
+    ASSERT_TRUE(WaitForLines(options.stderrPath, "wuxsim: host closed the port", round + 1));
+  }
+  EXPECT_EQ(CountLines(options.stderrPath, "wuxsim: host opened the port"), 2u);
+}
+
+TEST_F(SimProcessTest, LinkIsCreatedAndRemoved) {
+  const std::string link = (dir_ / "ttyWUX0").string();
+  {
+    wuxsim::SimProcess sim({"--link", link});
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link).string(), sim.port());
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    ExpectIdentification(port);
+    port.Close();
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  }
+  {  // SIGINT stops it as cleanly as SIGTERM.
+    wuxsim::SimProcess sim({"--link", link});
+    ASSERT_TRUE(fs::is_symlink(link));
+    ::kill(sim.pid(), SIGINT);
+    const auto deadline = Clock::now() + kWait;
+    while (sim.running() && Clock::now() < deadline) ::usleep(10000);
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  }
+}
+
+TEST_F(SimProcessTest, IdentityOptionsReachTheWire) {
+  wuxsim::SimProcess sim({"--version", "3.2.9.1", "--id", "1,AB,CD", "--name-a", "AB", "--name-b",
+                          "CD", "--imei", "15"});
+  Port port(sim.port());
+  ASSERT_TRUE(port.ok());
+  auto ident = port.ReadPackage();
+  ASSERT_TRUE(ident.has_value());
+  const Bytes expected = {0, 0, 0, 1, 0, 0, 0, 0xAB, 0,   0,   0, 0xCD, 'A', 'B', 0, 0,
+                          0, 0, 0, 0, 0, 0, 0, 0,    'C', 'D', 0, 0,    0,   0,   0, 0,
+                          0, 0, 0, 0, 3, 2, 9, 1,    0,   0,   0, 0,    0,   0,   0, 15};
+  EXPECT_EQ(ident->payload, expected);
+  // Major 3 keeps its settings at 0xF1000.
+  ASSERT_TRUE(port.Write(hostside::ReadRequest(0xF1FA0, 96)));
+  auto data = port.ReadPackage();
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->command, 7);
+  ASSERT_TRUE(port.Write(hostside::ReadRequest(0x81000, 500)));
+  auto refused = port.ReadPackage();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->command, 3);
+}
+
+TEST_F(SimProcessTest, MalformedIdentificationSize) {
+  wuxsim::SimProcess sim({"--ident-size", "49"});
+  Port port(sim.port());
+  auto ident = port.ReadPackage();
+  ASSERT_TRUE(ident.has_value());
+  EXPECT_EQ(ident->command, 4);
+  EXPECT_EQ(ident->payload.size(), 49u);
+}
+
+TEST_F(SimProcessTest, SettingsUploadIsOnDiskWhenTheClosingBlockIsAcknowledged) {
+  const std::string out = (dir_ / "sector.bin").string();
+  const std::string in = (dir_ / "start.bin").string();
+  wuxsim::Sector start = wuxsim::DefaultSector();
+  wuxsim::WriteNetwork(start, 0, 1, "FromFile", "pw");
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(start.data()), start.size());
+
+  wuxsim::SimProcess sim({
+      "--sector-in",
+      in,
+      "--sector-out",
+      out,
+      "--split",
+      "16:1",
+  });
+  Port port(sim.port());
+  ASSERT_TRUE(port.ok());
+  ExpectIdentification(port);
+
+  // The sector given on the command line is what the device reads back.
+  ASSERT_TRUE(port.Write(hostside::ReadRequest(0x81000 + 1000, 500)));
+  auto read = port.ReadPackage();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(std::equal(read->payload.begin() + 5, read->payload.end(), start.begin() + 1000));
+
+  wuxsim::Sector image = start;
+  wuxsim::WriteNetwork(image, 1, 1, "OverThePty", "secret");
+  const auto pkgs = hostside::SettingsUpload(image, 0x4321, 0x81000);
+  for (size_t i = 0; i < pkgs.size(); ++i) {
+    ASSERT_TRUE(port.Write(pkgs[i]));
+    auto ack = port.ReadPackage();
+    ASSERT_TRUE(ack.has_value()) << "block " << i + 1;
+    ASSERT_EQ(ack->command, 2) << "block " << i + 1;
+    ASSERT_EQ(ack->U16(0), i + 1);
+    if (i + 1 < pkgs.size()) {
+      ASSERT_FALSE(fs::exists(out)) << "written before the commit";
+    }
+  }
+  // No waiting: the file was complete before the acknowledgement went out.
+  std::ifstream file(out, std::ios::binary);
+  const Bytes saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, Bytes(image.begin(), image.end()));
+}
+
+TEST_F(SimProcessTest, FirmwareImageIsSaved) {
+  const std::string out = (dir_ / "fw.bin").string();
+  wuxsim::SimProcess sim({"--firmware-out", out});
+  Port port(sim.port());
+  ExpectIdentification(port);
+  Bytes image(1000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+  const std::array<uint8_t, 5> trailer{0x29, 0x00, 0x91, 0x8A, 0xD5};
+  const auto pkgs = hostside::FirmwareUpload(image, 77, trailer);
+  for (const Bytes& pkg : pkgs) {
+    ASSERT_TRUE(port.Write(pkg));
+    auto ack = port.ReadPackage();
+    ASSERT_TRUE(ack.has_value());
+    ASSERT_EQ(ack->command, 2);
+  }
+  std::ifstream file(out, std::ios::binary);
+  EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()), image);
+  std::ifstream tfile(out + ".trailer", std::ios::binary);
+  EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(tfile)), std::istreambuf_iterator<char>()),
+            Bytes(trailer.begin(), trailer.end()));
+}
+
+TEST_F(SimProcessTest, HangUpClosesTheLineAndTheDeviceComesBack) {
+  const std::string link = (dir_ / "ttyWUX1").string();
+  wuxsim::SimProcess sim({"--hangup-after", "1", "--link", link});
+  const std::string first = sim.port();
+  Port port(link);
+  ASSERT_TRUE(port.ok());
+  ExpectIdentification(port);
+  ASSERT_TRUE(port.Write(hostside::ReadRequest(0x81000, 8)));
+  EXPECT_TRUE(port.WaitForHangUp()) << "the host's port must report the hang-up";
+  port.Close();
+
+  auto next = sim.WaitForNextPort(kWait);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(sim.port(), *next);
+  EXPECT_EQ(fs::read_symlink(link).string(), *next) << "the link follows the new line";
+  Port again(link);
+  ASSERT_TRUE(again.ok());
+  ExpectIdentification(again);
+}
+
+TEST_F(SimProcessTest, VerboseLogGoesToStderrOnly) {
+  const std::string log = (dir_ / "sim.log").string();
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = log;
+  {
+    wuxsim::SimProcess sim({"--verbose"}, options);
+    Port port(sim.port());
+    ExpectIdentification(port);
+    ASSERT_TRUE(port.Write(hostside::ReadRequest(0x81000, 4)));
+    ASSERT_TRUE(port.ReadPackage().has_value());
+    port.Close();
+    EXPECT_FALSE(sim.WaitForNextPort(milliseconds(200)).has_value())
+        << "nothing but the PORT line on stdout";
+    EXPECT_EQ(sim.Stop(), 0);
+  }
+  const std::string text = ReadText(log);
+  EXPECT_NE(text.find("rx BC 21 07 00 05 08 10 00 00 04"), std::string::npos) << text;
+  EXPECT_NE(text.find("read 0x081000 count 4 -> read data"), std::string::npos) << text;
+}
+
+TEST_F(SimProcessTest, LaunchedSimulatorsDoNotInheritOpenPorts) {
+  wuxsim::SimProcess first;
+  // A descriptor without close-on-exec, as careless test code might leave one.
+  const int leaky = ::open(first.port().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(leaky, 0);
+  {  // Let that connection's identification arrive, so that it cannot pass for a new one.
+    pollfd p{leaky, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kWait.count())), 1);
+    uint8_t buf[64];
+    ASSERT_EQ(::read(leaky, buf, sizeof buf), 56);
+  }
+  {
+    wuxsim::SimProcess second;  // must not keep `leaky` open in its process
+    ::close(leaky);
+    // Only if the first simulator saw that close does a new open count as a new connection.
+    Port port(first.port());
+    ASSERT_TRUE(port.ok());
+    ExpectIdentification(port);
+  }
+}
+
+TEST_F(SimProcessTest, BadOptionExitsWithStatus2) {
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = (dir_ / "err.txt").string();
+  try {
+    wuxsim::SimProcess sim({"--drop", "2"}, options);
+    FAIL() << "started despite a bad option";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("exited with status 2"), std::string::npos) << e.what();
+  }
+  const std::string text = ReadText(options.stderrPath);
+  EXPECT_NE(text.find("--drop"), std::string::npos);
+  EXPECT_NE(text.find("Usage:"), std::string::npos);
+}
+
+TEST_F(SimProcessTest, LauncherReportsAMissingProgram) {
+  wuxsim::SimProcess::Options options;
+  options.executable = (dir_ / "no-such-wuxsim").string();
+  EXPECT_THROW(wuxsim::SimProcess sim({}, options), std::runtime_error);
+}
+
+}  // namespace
