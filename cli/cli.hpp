@@ -1,0 +1,133 @@
+// wuxctl, the command-line host of the engine: its arguments, its output and the jobs it runs.
+//
+// A job opens the port through the connect toggle's handler, waits for the identification and
+// the settings read-back, then reads, writes or flashes with the same handlers as the window.
+// Log lines go to standard output in the window's texts, a message box becomes one line on
+// standard error ("ERROR #0x04: Operation not completed!!").
+#pragma once
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/qt_platform.hpp"
+
+namespace wux::cli {
+
+enum ExitCode : int {
+  kExitOk = 0,      // the job completed
+  kExitFailed = 1,  // the device refused, or the operation failed
+  kExitUsage = 2,   // a usage error, or a port that will not open
+};
+
+enum class Command { Help, Ports, Read, Write, Flash };
+
+struct Options {
+  Command command = Command::Help;
+  std::string port;
+  bool showPasswords = false;  // read: print passwords in the clear
+  bool json = false;           // read: one JSON object on standard output
+  // write: a row's fields as given; nullopt keeps what the device holds.
+  std::array<std::optional<std::string>, 3> ssid;
+  std::array<std::optional<std::string>, 3> password;
+};
+
+struct ParseResult {
+  bool ok = false;
+  Options options;
+  std::string error;  // what is wrong and where, when !ok
+};
+
+// Parses the arguments after the program name.
+ParseResult ParseArguments(const std::vector<std::string>& args);
+std::string UsageText();
+
+// The text as a terminal may show it: control bytes and bytes that are not UTF-8 become \xNN.
+std::string Printable(std::string_view text);
+
+// `wuxctl ports`: prints the port list, one per line.
+int ListPortsCommand(std::FILE* out, std::FILE* err);
+
+// One read, write or flash against one port. Needs a QCoreApplication; Start() runs the job on
+// its event loop and onFinished is called once with the exit code, after the port is closed.
+class Job : public QtPlatform {
+ public:
+  Job(Options options, std::FILE* out, std::FILE* err);
+  ~Job() override;
+
+  // Draws a progress bar on `err` (only sensible when it is a terminal).
+  void setProgressBar(bool on) { progressBar_ = on; }
+  // How long to wait for the identification after the port opened.
+  void setIdentificationTimeout(int ms) { identTimeoutMs_ = ms; }
+
+  void Start();
+  // Ctrl-C: closes the port and ends the job as failed.
+  void Interrupt();
+
+  std::function<void(int)> onFinished;
+  bool finished() const { return finished_; }
+  int exitCode() const { return exitCode_; }
+
+  // Platform: the window parts.
+  bool PortSelect() override;
+  void Log(std::string_view line) override;
+  void ClearLog() override {}
+  void SetProgressMax(unsigned max) override;
+  void SetProgress(unsigned position) override;
+  void ShowMessage(std::string_view caption, std::string_view text, BoxIcon icon) override;
+  void ClearEditor() override;
+  void LoadEditor(const NetworkRows& rows) override;
+  NetworkRows ReadEditor() override { return rows_; }
+  void SetEditorEnabled(bool) override {}
+  void SetUpdateEnabled(bool) override {}
+  void SetPortListEnabled(bool) override {}
+  void SetToggleHeld(bool) override {}
+  void SetTogglePicture(TogglePicture) override {}
+
+ protected:
+  void RunHandler(const std::function<void()>& handler) override;
+  void OnPortLost(const QString& reason) override;
+
+ private:
+  enum class Stage { Idle, Identifying, ReadingBack, Working, Done };
+
+  void Later(std::function<void()> step);
+  void AfterReadBack();
+  void AfterPortClosed();
+  void Finish(int code);
+  void CloseByToggle();
+  void PrintNetworks();
+  void PrintJson();
+  void Error(const std::string& line);
+  void ClearProgress();
+  void DrawProgress();
+
+  Options options_;
+  std::FILE* out_;
+  std::FILE* err_;
+  bool progressBar_ = false;
+  int identTimeoutMs_ = 5000;
+  QTimer identTimer_;
+  Stage stage_ = Stage::Idle;
+  NetworkRows rows_;
+  bool completed_ = false;
+  bool closeAsked_ = false;  // "Update completed successfully!" came
+  bool finished_ = false;
+  int exitCode_ = kExitFailed;
+  unsigned progressMax_ = 100;
+  unsigned progress_ = 0;
+  int drawnPercent_ = -1;
+  bool progressShown_ = false;
+};
+
+// Runs `wuxctl` with these arguments on the current QCoreApplication; returns the exit code.
+// `interrupt`, when given, is a file descriptor whose readability means Ctrl-C.
+int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, int interruptFd = -1);
+
+}  // namespace wux::cli

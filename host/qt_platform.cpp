@@ -1,0 +1,110 @@
+// The Platform parts every Qt host shares.
+#include "host/qt_platform.hpp"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QLocale>
+#include <QTime>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+namespace wux {
+
+namespace {
+
+constexpr int Index(Clock clock) {
+  return static_cast<int>(clock);
+}
+
+}  // namespace
+
+QtPlatform::QtPlatform(QObject* parent) : QObject(parent), engine_(*this) {
+  for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) {
+    timers_[Index(clock)].setInterval(ClockPeriodMs(clock));
+  }
+  connect(&timers_[Index(Clock::Upload)], &QTimer::timeout, this,
+          [this] { RunHandler([this] { engine_.Timer1Timer(); }); });
+  connect(&timers_[Index(Clock::Deferred)], &QTimer::timeout, this,
+          [this] { RunHandler([this] { engine_.Timer2Timer(); }); });
+  connect(&timers_[Index(Clock::ReadBack)], &QTimer::timeout, this,
+          [this] { RunHandler([this] { engine_.Timer3Timer(); }); });
+  connect(&port_, &serial::SerialPort::rxChar, this,
+          [this](int count) { RunHandler([this, count] { engine_.VCPRxChar(count); }); });
+  connect(&port_, &serial::SerialPort::lost, this,
+          [this](const QString& reason) { OnPortLost(reason); });
+}
+
+QtPlatform::~QtPlatform() {
+  for (QTimer& timer : timers_) timer.stop();
+  port_.close();
+}
+
+bool QtPlatform::PortConnected() {
+  return port_.isOpen();
+}
+
+void QtPlatform::PortWrite(std::span<const std::uint8_t> bytes) {
+  port_.write(bytes);
+}
+
+std::size_t QtPlatform::PortRead(std::span<std::uint8_t> buffer) {
+  return port_.read(buffer);
+}
+
+bool QtPlatform::PortOpen() {
+  return port_.open();
+}
+
+void QtPlatform::PortClose() {
+  port_.close();
+}
+
+void QtPlatform::PortPurge() {
+  if (!port_.purge()) {
+    throw std::runtime_error("cannot empty the buffers of " + port_.portName().toStdString() +
+                             ": " + port_.errorString().toStdString());
+  }
+}
+
+void QtPlatform::SetClock(Clock clock, bool on) {
+  QTimer& timer = timers_[Index(clock)];
+  // Switching on a running clock keeps its period running.
+  if (on && !timer.isActive()) timer.start();
+  if (!on) timer.stop();
+}
+
+bool QtPlatform::ClockOn(Clock clock) {
+  return timers_[Index(clock)].isActive();
+}
+
+void QtPlatform::Yield() {
+  QCoreApplication::processEvents();
+}
+
+std::string QtPlatform::DateTimeText() {
+  const QLocale locale;
+  const QString text = locale.toString(QDate::currentDate(), QLocale::ShortFormat) +
+                       locale.toString(QTime::currentTime(), QLocale::LongFormat);
+  return text.toLocal8Bit().toStdString();
+}
+
+std::uint32_t QtPlatform::Random() {
+  return static_cast<std::uint32_t>(std::rand());
+}
+
+void QtPlatform::RunHandler(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    qWarning("%s", e.what());
+  } catch (...) {
+    qWarning("unknown failure in an event handler");
+  }
+}
+
+void QtPlatform::OnPortLost(const QString& /*reason*/) {
+  if (!ClockOn(Clock::Deferred)) SetClock(Clock::Deferred, true);
+}
+
+}  // namespace wux

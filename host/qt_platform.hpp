@@ -1,0 +1,51 @@
+// The parts of the platform that every Qt host shares: the serial port, the three clocks as
+// QTimers, Yield as processEvents(), the date and time text and the random generator.
+// A host (the window, wuxctl) derives from it and supplies the window parts and port choice.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+
+#include "engine/engine.hpp"
+#include "engine/platform.hpp"
+#include "serial/serial_port.hpp"
+
+namespace wux {
+
+class QtPlatform : public QObject, public Platform {
+  Q_OBJECT
+ public:
+  explicit QtPlatform(QObject* parent = nullptr);
+  ~QtPlatform() override;
+
+  Engine& engine() { return engine_; }
+  serial::SerialPort& port() { return port_; }
+
+  // Platform: port, clocks, event loop, environment.
+  bool PortConnected() override;
+  void PortWrite(std::span<const std::uint8_t> bytes) override;
+  std::size_t PortRead(std::span<std::uint8_t> buffer) override;
+  bool PortOpen() override;
+  void PortClose() override;
+  void PortPurge() override;
+  void SetClock(Clock clock, bool on) override;
+  bool ClockOn(Clock clock) override;
+  void Yield() override;
+  std::string DateTimeText() override;
+  std::uint32_t Random() override;
+
+ protected:
+  // Every event handler (receive event, clock tick, operator action) runs through this, so a
+  // host can show an exception that escapes it (the window's exception display) and go on.
+  virtual void RunHandler(const std::function<void()>& handler);
+  // The port went away under the tool; the default asks for the deferred disconnect.
+  virtual void OnPortLost(const QString& reason);
+
+ private:
+  serial::SerialPort port_;
+  QTimer timers_[3];
+  Engine engine_;
+};
+
+}  // namespace wux

@@ -1,0 +1,373 @@
+// The serial port layer on QSerialPort: settings, whole deliveries, the non-nesting receive
+// event and the close that waits for a running handler.
+#include "serial/serial_port.hpp"
+
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QTimer>
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <poll.h>
+
+namespace wux::serial {
+
+namespace {
+
+constexpr std::uint8_t kStart = 0xBC;
+constexpr std::size_t kHeader = 5;           // start, address, command, length (2)
+constexpr std::size_t kFrameExtra = 8;       // header and 3-byte checksum around N payload bytes
+constexpr std::size_t kMaxAnnounced = 1024;  // N + 5 of the longest package the tool accepts
+
+bool IsPseudoTerminal(const std::string& path) {
+  constexpr std::string_view prefix = "/dev/pts/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when `bytes` begin a package that has not fully arrived, so that the rest is worth
+// waiting for. A length beyond the limit announces nothing worth waiting for.
+bool AwaitingRest(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty() || bytes[0] != kStart) return false;
+  if (bytes.size() < kHeader) return true;
+  const std::size_t n = (std::size_t{bytes[3]} << 8) | bytes[4];
+  if (n + kHeader > kMaxAnnounced) return false;
+  return bytes.size() < n + kFrameExtra;
+}
+
+}  // namespace
+
+QStringList ListPorts(const QString& devDir) {
+  QStringList names;
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    if (!names.contains(info.portName())) names << info.portName();
+  }
+
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(devDir.toStdString()).lexically_normal();
+  const bool systemDir = dir == fs::path("/dev") || dir == fs::path("/dev/");
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec)
+    throw std::runtime_error("cannot list the ports in " + dir.string() + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      throw std::runtime_error("cannot list the ports in " + dir.string() + ": " + ec.message());
+    std::error_code entryError;
+    if (!it->is_symlink(entryError)) continue;
+    fs::path target = fs::read_symlink(it->path(), entryError);
+    if (entryError) continue;
+    if (target.is_relative()) target = dir / target;
+    target = target.lexically_normal();
+    // Only live pseudo-terminals: a link left behind by a simulator that has ended is no port.
+    if (!IsPseudoTerminal(target.string()) || !fs::exists(target, entryError)) continue;
+    const QString name =
+        QString::fromStdString(systemDir ? it->path().filename().string() : it->path().string());
+    if (!names.contains(name)) names << name;
+  }
+  std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+  });
+  return names;
+}
+
+struct SerialPort::Impl {
+  explicit Impl(SerialPort* owner) : q(owner) {
+    interByte.setSingleShot(true);
+    interByte.setTimerType(Qt::PreciseTimer);
+    interByte.setInterval(kInterByteTimeoutMs);
+    kick.setSingleShot(true);
+    kick.setInterval(0);
+  }
+
+  void OnReadyRead();
+  void OnError(QSerialPort::SerialPortError error);
+  void OnInterByteTimeout();
+  // Takes what the port holds into `pending`, up to the queue size.
+  void Pull();
+  // Decides whether the bytes so far make a delivery now, later, or not at all.
+  void Evaluate();
+  void PostEvaluate();
+  void Deliver();
+  void DoClose();
+  void HandleLoss();
+  void AfterHandler();
+
+  SerialPort* q;
+  QSerialPort port;
+  QTimer interByte;
+  QTimer kick;  // looks at the bytes again from the event loop
+  QString name;
+  QString error;
+  std::vector<std::uint8_t> pending;   // received, not yet handed over
+  std::vector<std::uint8_t> delivery;  // the delivery the running handler reads from
+  std::size_t readPos = 0;
+  bool inHandler = false;
+  bool closeAsked = false;  // close() came while a handler ran
+  bool waitExpired = false;
+  bool busy = false;     // inside a call on QSerialPort that may report reads synchronously
+  bool opening = false;  // errors during open() are reported by open() itself
+  bool lossPending = false;
+  QString lossReason;
+};
+
+void SerialPort::Impl::Pull() {
+  const qint64 room = static_cast<qint64>(kQueueSize) - static_cast<qint64>(pending.size());
+  const qint64 take = std::min(room, port.bytesAvailable());
+  if (take <= 0) return;
+  const std::size_t at = pending.size();
+  pending.resize(at + static_cast<std::size_t>(take));
+  const qint64 got = port.read(reinterpret_cast<char*>(pending.data() + at), take);
+  pending.resize(at + static_cast<std::size_t>(std::max<qint64>(got, 0)));
+  if (got > 0) {
+    // A new byte restarts the wait for the rest of a package.
+    waitExpired = false;
+    interByte.stop();
+  }
+}
+
+void SerialPort::Impl::Evaluate() {
+  kick.stop();
+  if (inHandler || !port.isOpen() || lossPending) return;
+  Pull();
+  if (pending.empty()) return;
+  if (AwaitingRest(pending) && !waitExpired && pending.size() < kQueueSize) {
+    if (!interByte.isActive()) interByte.start();
+    return;
+  }
+  Deliver();
+}
+
+void SerialPort::Impl::PostEvaluate() {
+  // A zero timer rather than a posted event: the event loop runs it on its next pass without
+  // being woken through a file descriptor, which saves two system calls per package.
+  if (!kick.isActive()) kick.start();
+}
+
+void SerialPort::Impl::OnReadyRead() {
+  // While a handler runs the bytes wait; it looks again when the handler returns. Inside a
+  // write the port may report reads synchronously: hand them over from the event loop instead.
+  if (inHandler) return;
+  if (busy) {
+    PostEvaluate();
+    return;
+  }
+  Evaluate();
+}
+
+void SerialPort::Impl::OnInterByteTimeout() {
+  waitExpired = true;
+  Evaluate();
+}
+
+void SerialPort::Impl::Deliver() {
+  interByte.stop();
+  waitExpired = false;
+  delivery.swap(pending);
+  pending.clear();
+  readPos = 0;
+  inHandler = true;
+  const QPointer<SerialPort> alive(q);
+  emit q->rxChar(static_cast<int>(delivery.size()));
+  if (!alive) return;
+  AfterHandler();
+}
+
+void SerialPort::Impl::AfterHandler() {
+  inHandler = false;
+  delivery.clear();
+  readPos = 0;
+  if (lossPending) {
+    HandleLoss();
+    return;
+  }
+  if (closeAsked) {
+    DoClose();
+    return;
+  }
+  // Bytes that came while the handler ran get an event of their own, after the events that
+  // waited meanwhile.
+  if (!pending.empty() || port.bytesAvailable() > 0) PostEvaluate();
+}
+
+void SerialPort::Impl::DoClose() {
+  closeAsked = false;
+  interByte.stop();
+  kick.stop();
+  waitExpired = false;
+  pending.clear();
+  if (port.isOpen()) {
+    busy = true;
+    port.close();
+    busy = false;
+  }
+}
+
+void SerialPort::Impl::OnError(QSerialPort::SerialPortError err) {
+  if (opening || !port.isOpen() || lossPending) return;
+  if (err != QSerialPort::ResourceError && err != QSerialPort::ReadError) return;
+  // A pseudo-terminal whose other end has gone reads as end of file, which QSerialPort reports
+  // as a read error over and over; the line itself says whether it hung up.
+  pollfd line{static_cast<int>(port.handle()), POLLIN, 0};
+  const bool hungUp = ::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL));
+  if (err == QSerialPort::ReadError && !hungUp) return;
+  lossPending = true;
+  lossReason = hungUp ? QStringLiteral("the line hung up") : port.errorString();
+  // Qt reports it from inside its own calls: close from the event loop, and never under a
+  // running handler.
+  QMetaObject::invokeMethod(
+      q,
+      [this] {
+        if (!inHandler && lossPending) HandleLoss();
+      },
+      Qt::QueuedConnection);
+}
+
+void SerialPort::Impl::HandleLoss() {
+  lossPending = false;
+  const bool wasOpen = port.isOpen();
+  DoClose();
+  if (wasOpen) emit q->lost(lossReason);
+}
+
+SerialPort::SerialPort(QObject* parent) : QObject(parent), d_(new Impl(this)) {
+  connect(&d_->port, &QSerialPort::readyRead, this, [this] { d_->OnReadyRead(); });
+  connect(&d_->port, &QSerialPort::errorOccurred, this,
+          [this](QSerialPort::SerialPortError e) { d_->OnError(e); });
+  connect(&d_->interByte, &QTimer::timeout, this, [this] { d_->OnInterByteTimeout(); });
+  connect(&d_->kick, &QTimer::timeout, this, [this] { d_->Evaluate(); });
+}
+
+SerialPort::~SerialPort() {
+  d_->inHandler = false;
+  d_->DoClose();
+  delete d_;
+}
+
+void SerialPort::setPortName(const QString& name) {
+  d_->name = name;
+}
+
+QString SerialPort::portName() const {
+  return d_->name;
+}
+
+bool SerialPort::open() {
+  Impl& d = *d_;
+  if (d.port.isOpen()) {
+    d.error = QStringLiteral("the port is already open");
+    return false;
+  }
+  d.port.setPortName(d.name);
+  d.port.setReadBufferSize(kQueueSize);
+  d.opening = true;
+  // QSerialPort takes the port exclusively (a lock file and TIOCEXCL) and applies these on open.
+  d.port.setBaudRate(kBaudRate);
+  d.port.setDataBits(QSerialPort::Data8);
+  d.port.setParity(QSerialPort::NoParity);
+  d.port.setStopBits(QSerialPort::OneStop);
+  d.port.setFlowControl(QSerialPort::NoFlowControl);
+  const bool ok = d.port.open(QIODevice::ReadWrite);
+  if (!ok) {
+    d.error = d.port.errorString();
+    d.port.clearError();
+    d.opening = false;
+    return false;
+  }
+  // A pseudo-terminal has no modem lines and refuses this; the port serves all the same.
+  d.port.setDataTerminalReady(false);
+  d.port.setRequestToSend(false);
+  d.port.clearError();
+  d.opening = false;
+  d.error.clear();
+  d.pending.clear();
+  d.pending.reserve(kQueueSize);
+  d.delivery.reserve(kQueueSize);
+  d.closeAsked = false;
+  d.lossPending = false;
+  d.waitExpired = false;
+  return true;
+}
+
+void SerialPort::close() {
+  if (d_->inHandler) {
+    d_->closeAsked = true;
+    return;
+  }
+  d_->DoClose();
+}
+
+bool SerialPort::isOpen() const {
+  return d_->port.isOpen();
+}
+
+bool SerialPort::purge() {
+  Impl& d = *d_;
+  d.pending.clear();
+  d.interByte.stop();
+  d.waitExpired = false;
+  if (!d.port.isOpen()) return true;
+  d.busy = true;
+  const bool ok = d.port.clear(QSerialPort::AllDirections);
+  d.busy = false;
+  if (!ok) {
+    d.error = d.port.errorString();
+    d.port.clearError();
+  }
+  return ok;
+}
+
+qint64 SerialPort::write(std::span<const std::uint8_t> bytes) {
+  Impl& d = *d_;
+  if (!d.port.isOpen() || d.lossPending) return -1;
+  d.busy = true;
+  const qint64 queued =
+      d.port.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+  if (queued < 0) {
+    d.busy = false;
+    return -1;
+  }
+  d.port.flush();
+  if (d.port.bytesToWrite() > 0) {
+    const qint64 limit = 2 * static_cast<qint64>(bytes.size()) + 2;
+    QElapsedTimer clock;
+    clock.start();
+    while (d.port.isOpen() && d.port.bytesToWrite() > 0 && clock.elapsed() < limit) {
+      if (!d.port.waitForBytesWritten(static_cast<int>(limit - clock.elapsed()))) break;
+    }
+  }
+  const qint64 left = d.port.isOpen() ? d.port.bytesToWrite() : queued;
+  d.busy = false;
+  return std::max<qint64>(queued - left, 0);
+}
+
+std::size_t SerialPort::read(std::span<std::uint8_t> buffer) {
+  Impl& d = *d_;
+  if (d.inHandler) {
+    const std::size_t n = std::min(buffer.size(), d.delivery.size() - d.readPos);
+    std::copy_n(d.delivery.begin() + static_cast<std::ptrdiff_t>(d.readPos), n, buffer.begin());
+    d.readPos += n;
+    return n;
+  }
+  // Outside a handler: whatever is waiting, taken from the front.
+  if (d.port.isOpen()) d.Pull();
+  const std::size_t n = std::min(buffer.size(), d.pending.size());
+  std::copy_n(d.pending.begin(), n, buffer.begin());
+  d.pending.erase(d.pending.begin(), d.pending.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
+QString SerialPort::errorString() const {
+  return d_->error;
+}
+
+}  // namespace wux::serial

@@ -1,0 +1,77 @@
+// The serial port layer: a port as the tool needs it, on top of QSerialPort.
+//
+// - open() opens exclusively at 3686400 bit/s, 8 data bits, no parity, one stop bit, no flow
+//   control, DTR and RTS inactive (a pseudo-terminal that refuses modem-line control still
+//   opens), 4096-byte queues.
+// - The receive event rxChar(count) is emitted on the thread that owns the port, never nested
+//   inside itself: bytes that arrive while a handler runs wait until it has returned.
+// - Whole deliveries: when the bytes so far start with 0xBC and are too few to carry the length
+//   field, or announce a package (N + 5 <= 1024) that has not fully arrived, the layer waits for
+//   the rest, at most 200 ms between two bytes, and hands it over as one delivery. A complete
+//   package, and anything else, goes at once.
+// - close() asked for while a receive handler runs is carried out after the handler returns;
+//   until then isOpen() stays true.
+// - A delivery is the bytes waiting when the event is emitted, at most kQueueSize; bytes the
+//   handler does not read are dropped when it returns. Bytes that arrive meanwhile wait for the
+//   next event.
+// - A hang-up (the device or the simulator goes away) closes the port and emits lost(); if it
+//   happens while a receive handler runs, both wait until the handler has returned.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace wux::serial {
+
+inline constexpr qint32 kBaudRate = 3686400;
+inline constexpr int kQueueSize = 4096;
+inline constexpr int kInterByteTimeoutMs = 200;
+
+// The system's serial ports plus links in `devDir` that point at pseudo-terminals (/dev/pts/N:
+// virtual ports made by socat or wuxsim), sorted as text without regard to case (COM1, COM10,
+// COM2). Each entry is a name setPortName() takes: the short name for anything in /dev (ttyUSB0,
+// a link wuxsim0), the full path for a link in another directory. Throws std::runtime_error
+// when the system cannot be asked (the directory cannot be read).
+QStringList ListPorts(const QString& devDir = QStringLiteral("/dev"));
+
+class SerialPort : public QObject {
+  Q_OBJECT
+ public:
+  explicit SerialPort(QObject* parent = nullptr);
+  ~SerialPort() override;
+
+  void setPortName(const QString& name);
+  QString portName() const;
+
+  // Opens the named port with the settings above. On failure returns false, leaves the port
+  // closed and sets errorString() to the system's reason.
+  bool open();
+  // Closes the port; closing a closed port does nothing. Deferred while a receive handler runs.
+  void close();
+  bool isOpen() const;
+  // Discards whatever the driver and this layer hold for input and for output. False (and
+  // errorString() set) when the system refuses.
+  bool purge();
+  // Writes all bytes; returns when written or when the write timeout (2 ms per byte plus 2 ms)
+  // has passed. Returns the number written, -1 on error.
+  qint64 write(std::span<const std::uint8_t> bytes);
+  // Inside a receive handler: takes up to buffer.size() bytes of the current delivery.
+  std::size_t read(std::span<std::uint8_t> buffer);
+  QString errorString() const;
+
+ signals:
+  // The receive event: `count` bytes (at least 1) are waiting to be read.
+  void rxChar(int count);
+  // The port went away under us (device unplugged, simulator ended): it is now closed.
+  void lost(const QString& reason);
+
+ private:
+  struct Impl;
+  Impl* d_;
+};
+
+}  // namespace wux::serial

@@ -1,0 +1,414 @@
+// The serial layer in-process, on raw pseudo-terminals: the test plays the device on the master
+// side and watches what the port hands over.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include "serial/serial_port.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using wux::serial::SerialPort;
+
+// A device package with a correct checksum, made here rather than by the tool's own encoder.
+Bytes Package(std::uint8_t command, std::size_t n, std::uint8_t address = 0x12) {
+  Bytes p = {0xBC, address, command, static_cast<std::uint8_t>(n >> 8),
+             static_cast<std::uint8_t>(n)};
+  for (std::size_t i = 0; i < n; ++i) p.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : p) sum += b;
+  p.push_back(static_cast<std::uint8_t>(sum >> 16));
+  p.push_back(static_cast<std::uint8_t>(sum >> 8));
+  p.push_back(static_cast<std::uint8_t>(sum));
+  return p;
+}
+
+Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(std::min(to, b.size())));
+}
+
+// Runs the event loop until `done` holds or `limitMs` have passed.
+bool SpinUntil(const std::function<bool()>& done, int limitMs) {
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+  poll.start(2);
+  if (!done()) loop.exec();
+  return done();
+}
+
+void Spin(int ms) {
+  SpinUntil([] { return false; }, ms);
+}
+
+// The device side of a pseudo-terminal pair. The slave is closed at once; the port opens it.
+class Pty {
+ public:
+  Pty() {
+    int slave = -1;
+    char name[256] = {};
+    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    ::close(slave);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    path_ = name;
+  }
+  ~Pty() { Hangup(); }
+  const std::string& path() const { return path_; }
+  QString name() const { return QString::fromStdString(path_); }
+
+  void Write(const Bytes& bytes) const {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything the port has sent within `ms`.
+  Bytes Read(int ms) const {
+    Bytes got;
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN)) {
+      std::uint8_t buf[512];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+      ms = 20;
+    }
+    return got;
+  }
+  // Writes the chunks from the event loop, `gapMs` apart, the first at once.
+  void Feed(const std::vector<Bytes>& chunks, int gapMs) const {
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const Bytes chunk = chunks[i];
+      QTimer::singleShot(static_cast<int>(i) * gapMs, [this, chunk] { Write(chunk); });
+    }
+  }
+  void Hangup() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+// Records every delivery and how deeply receive events were nested.
+struct Recorder {
+  explicit Recorder(SerialPort& port) : port(port) {
+    QObject::connect(&port, &SerialPort::rxChar, [this](int count) {
+      ++depth;
+      maxDepth = std::max(maxDepth, depth);
+      counts.push_back(count);
+      Bytes b(static_cast<std::size_t>(count));
+      b.resize(this->port.read(b));
+      deliveries.push_back(b);
+      if (inside) inside(deliveries.size());
+      --depth;
+    });
+    QObject::connect(&port, &SerialPort::lost, [this](const QString&) { ++lost; });
+  }
+  SerialPort& port;
+  std::vector<Bytes> deliveries;
+  std::vector<int> counts;
+  std::function<void(std::size_t)> inside;  // runs inside the handler, given the delivery number
+  int depth = 0;
+  int maxDepth = 0;
+  int lost = 0;
+};
+
+class SerialPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port.setPortName(pty.name());
+    ASSERT_TRUE(port.open()) << port.errorString().toStdString();
+  }
+  Pty pty;
+  SerialPort port;
+  Recorder rec{port};
+};
+
+TEST_F(SerialPortTest, OpensAPseudoTerminalAndWritesWholePackages) {
+  EXPECT_TRUE(port.isOpen());
+  EXPECT_EQ(port.portName(), pty.name());
+  const Bytes request = Package(7, 5, 0x21);
+  EXPECT_EQ(port.write(request), static_cast<qint64>(request.size()));
+  EXPECT_EQ(pty.Read(500), request);
+  port.close();
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(port.write(request), -1);
+  port.close();  // closing a closed port does nothing
+  EXPECT_FALSE(port.isOpen());
+}
+
+TEST_F(SerialPortTest, HeldPortWillNotOpenTwice) {
+  SerialPort second;
+  second.setPortName(pty.name());
+  EXPECT_FALSE(second.open());
+  EXPECT_FALSE(second.isOpen());
+  EXPECT_FALSE(second.errorString().isEmpty());
+  // The first one still works.
+  pty.Write(Package(2, 2));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 2000));
+}
+
+TEST(SerialPortOpen, FailsWithTheSystemsReason) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString file = dir.filePath("plain-file");
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not a port");
+  }
+  for (const QString& name : {dir.filePath("no-such-port"), file, dir.path()}) {
+    SCOPED_TRACE(name.toStdString());
+    SerialPort port;
+    port.setPortName(name);
+    EXPECT_FALSE(port.open());
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_FALSE(port.errorString().isEmpty());
+  }
+}
+
+struct DeliveryCase {
+  const char* name;
+  std::vector<Bytes> chunks;  // written by the device, one after the other
+  int gapMs;                  // between two chunks
+  std::vector<Bytes> expected;
+};
+
+std::vector<DeliveryCase> DeliveryCases() {
+  const Bytes readAnswer = Package(7, 499);  // 507 bytes: eight USB packets
+  std::vector<Bytes> usbPackets;
+  for (std::size_t at = 0; at < readAnswer.size(); at += 64) {
+    usbPackets.push_back(Slice(readAnswer, at, at + 64));
+  }
+  const Bytes ack = Package(2, 2);
+  const Bytes ack2 = Package(2, 3);
+  const Bytes firmwareAck = Package(2, 54);
+  Bytes oversized = {0xBC, 0x12, 0x07, 0x03, 0xFC, 1, 2, 3};  // N = 1020: no package
+  const Bytes garbage = {0x00, 0x55, 0xBC, 0x12, 0x02};
+  return {
+      {"a read answer in 64-byte pieces is one delivery", usbPackets, 30, {readAnswer}},
+      {"a header split before its length is waited for",
+       {Slice(ack, 0, 2), Slice(ack, 2, 4), Slice(ack, 4, 99)},
+       40,
+       {ack}},
+      {"complete packages go at once, each on its own", {ack, ack2}, 120, {ack, ack2}},
+      {"bytes that do not start a package go at once", {garbage, ack}, 120, {garbage, ack}},
+      {"a length beyond the limit is not waited for",
+       {oversized, oversized},
+       120,
+       {oversized, oversized}},
+      {"a fragment is handed over after 200 ms of silence",
+       {Slice(firmwareAck, 0, 20), ack},
+       450,
+       {Slice(firmwareAck, 0, 20), ack}},
+  };
+}
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Deliveries : public SerialPortTest, public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(Deliveries, AreWholePackages) {
+  const DeliveryCase& c = GetParam();
+  pty.Feed(c.chunks, c.gapMs);
+  const int last = static_cast<int>(c.chunks.size() - 1) * c.gapMs;
+  SpinUntil([&] { return rec.deliveries.size() >= c.expected.size(); }, last + 3000);
+  Spin(250);  // nothing more may come
+  EXPECT_EQ(rec.deliveries, c.expected);
+  for (std::size_t i = 0; i < rec.deliveries.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(rec.counts[i]), rec.deliveries[i].size());
+  }
+  EXPECT_EQ(rec.maxDepth, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, Deliveries, ::testing::ValuesIn(DeliveryCases()),
+                         [](const ::testing::TestParamInfo<DeliveryCase>& info) {
+                           std::string name;
+                           bool upper = true;
+                           for (const char* c = info.param.name; *c; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) {
+                               name += upper ? static_cast<char>(std::toupper(*c)) : *c;
+                               upper = false;
+                             } else {
+                               upper = true;
+                             }
+                           }
+                           return name;
+                         });
+
+TEST_F(SerialPortTest, DeliveriesNeverExceedTheQueueAndLoseNothing) {
+  Bytes flood(10000);
+  for (std::size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<std::uint8_t>(i % 251);
+  flood[0] = 0x42;  // not a package
+  pty.Write(flood);
+  Bytes all;
+  SpinUntil(
+      [&] {
+        all.clear();
+        for (const Bytes& d : rec.deliveries) all.insert(all.end(), d.begin(), d.end());
+        return all.size() >= flood.size();
+      },
+      5000);
+  EXPECT_EQ(all, flood);
+  for (const Bytes& d : rec.deliveries) {
+    EXPECT_GE(d.size(), 1u);
+    EXPECT_LE(d.size(), static_cast<std::size_t>(wux::serial::kQueueSize));
+  }
+}
+
+TEST(ReceiveEvents, NeverNest) {
+  // The first delivery comes straight from the port, or from the wait for the rest of a
+  // package; either way the device answers again while its handler yields.
+  const Bytes second = Package(7, 20);
+  for (const Bytes& first : {Package(2, 2), Slice(Package(1, 54), 0, 10)}) {
+    SCOPED_TRACE(first.size());
+    Pty pty;
+    SerialPort port;
+    port.setPortName(pty.name());
+    ASSERT_TRUE(port.open()) << port.errorString().toStdString();
+    Recorder rec(port);
+    std::size_t seenInside = 0;
+    rec.inside = [&](std::size_t n) {
+      if (n != 1) return;
+      pty.Write(second);
+      Spin(150);
+      seenInside = rec.deliveries.size();
+    };
+    pty.Write(first);
+    SpinUntil([&] { return rec.deliveries.size() == 2; }, 3000);
+    EXPECT_EQ(seenInside, 1u);
+    EXPECT_EQ(rec.maxDepth, 1);
+    EXPECT_EQ(rec.deliveries, (std::vector<Bytes>{first, second}));
+  }
+}
+
+TEST_F(SerialPortTest, CloseInsideAHandlerWaitsUntilItReturns) {
+  bool openInside = false;
+  rec.inside = [&](std::size_t n) {
+    if (n != 1) return;
+    port.close();
+    pty.Write(Package(2, 2));  // comes while the close waits
+    Spin(100);
+    openInside = port.isOpen();
+  };
+  pty.Write(Package(2, 2));
+  SpinUntil([&] { return !port.isOpen(); }, 3000);
+  Spin(300);
+  EXPECT_TRUE(openInside);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(rec.deliveries.size(), 1u);
+  EXPECT_EQ(rec.maxDepth, 1);
+  // The port opens again afterwards.
+  ASSERT_TRUE(port.open()) << port.errorString().toStdString();
+  pty.Write(Package(2, 3));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 2; }, 3000));
+}
+
+TEST_F(SerialPortTest, HangUpClosesThePortAndSaysSo) {
+  pty.Hangup();
+  EXPECT_TRUE(SpinUntil([&] { return rec.lost > 0; }, 3000));
+  Spin(100);
+  EXPECT_EQ(rec.lost, 1);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(port.write(Package(7, 5, 0x21)), -1);
+}
+
+TEST_F(SerialPortTest, HangUpDuringAHandlerIsReportedAfterItReturns) {
+  int lostInside = -1;
+  bool openInside = false;
+  rec.inside = [&](std::size_t) {
+    pty.Hangup();
+    Spin(150);
+    lostInside = rec.lost;
+    openInside = port.isOpen();
+  };
+  pty.Write(Package(2, 2));
+  EXPECT_TRUE(SpinUntil([&] { return rec.lost > 0; }, 3000));
+  EXPECT_EQ(lostInside, 0);
+  EXPECT_TRUE(openInside);
+  EXPECT_EQ(rec.lost, 1);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(rec.maxDepth, 1);
+}
+
+TEST_F(SerialPortTest, PurgeDiscardsWhatWaits) {
+  pty.Write(Package(2, 2));
+  ::usleep(50 * 1000);  // let the bytes reach the port's queue without handing them over
+  ASSERT_TRUE(port.purge()) << port.errorString().toStdString();
+  Spin(300);
+  EXPECT_TRUE(rec.deliveries.empty());
+  pty.Write(Package(2, 3));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+  EXPECT_EQ(rec.deliveries.front(), Package(2, 3));
+}
+
+TEST(ListPorts, ShowsLinksToPseudoTerminalsSortedWithoutRegardToCase) {
+  Pty a, b, c;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString d = dir.path();
+  auto link = [&](const QString& name, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), (d + "/" + name).toStdString().c_str()), 0);
+  };
+  link("COM2", a.path());
+  link("COM10", b.path());
+  link("com1", c.path());
+  // Relative to the link's own directory.
+  link("rel", QDir(d).relativeFilePath(QString::fromStdString(a.path())).toStdString());
+  link("gone", "/dev/pts/999999");
+  link("null", "/dev/null");
+  {
+    QFile f(d + "/plain");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+
+  const QStringList ports = wux::serial::ListPorts(d);
+  QStringList ours;
+  for (const QString& p : ports) {
+    if (p.startsWith(d + "/")) ours << p.mid(d.size() + 1);
+  }
+  EXPECT_EQ(ours, (QStringList{"com1", "COM10", "COM2", "rel"}));
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), [](const QString& x, const QString& y) {
+    return QString::compare(x, y, Qt::CaseInsensitive) < 0;
+  }));
+
+  // The listed name opens the port behind the link.
+  SerialPort port;
+  port.setPortName(d + "/COM10");
+  ASSERT_TRUE(port.open()) << port.errorString().toStdString();
+  Recorder rec(port);
+  b.Write(Package(2, 2));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+}
+
+TEST(ListPorts, ThrowsWhenTheDirectoryCannotBeRead) {
+  EXPECT_THROW(wux::serial::ListPorts("/nonexistent/dev-dir"), std::runtime_error);
+}
+
+}  // namespace
