@@ -1,0 +1,679 @@
+// The window on the offscreen platform: its layout and two states, the editor's byte counting
+// and limits, the message boxes, the keyboard and pointer rules and the exception display.
+// Connections run over real pseudo-terminals through the real serial layer.
+#include <QApplication>
+#include <QDesktopServices>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+#include <memory>
+#include <stdexcept>
+
+#include "serial/serial_port.hpp"
+#include "tests/window/window_support.hpp"
+
+using wux::test::BoxRecorder;
+using wux::test::DevicePackage;
+using wux::test::LogLines;
+using wux::test::Pty;
+using wux::test::SelectPort;
+using wux::test::Type;
+
+namespace {
+
+const QString kSequentialText = QStringLiteral(
+    "The settings must be sequential. When using only 1 or 2 nets, fill the lowest fields first.");
+
+QWidget* Control(TForm1& form, const char* name) {
+  if (form.objectName() == QLatin1String(name)) return &form;
+  return form.findChild<QWidget*>(QLatin1String(name));
+}
+
+QStringList Counters(const TForm1& form) {
+  return {form.L_SSID_1->text(), form.L_PASS_1->text(), form.L_SSID_2->text(),
+          form.L_PASS_2->text(), form.L_SSID_3->text(), form.L_PASS_3->text()};
+}
+
+QImage Picture(QWidget* w) {
+  return w->grab().toImage();
+}
+
+// A 48-byte identification payload announcing version major.minor.
+std::vector<std::uint8_t> Identification(std::uint8_t major, std::uint8_t minor) {
+  std::vector<std::uint8_t> payload(48, 0);
+  payload[12] = 'A';
+  payload[24] = 'B';
+  payload[36] = major;
+  payload[37] = minor;
+  payload[47] = 15;
+  return payload;
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    boxes_ = std::make_unique<BoxRecorder>();
+    form_ = std::make_unique<TForm1>();
+  }
+  void cleanup() {
+    form_.reset();
+    boxes_.reset();
+    while (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
+  }
+
+  void layout_data();
+  void layout();
+  void startsClosed();
+  void portListRelistsOnDropDown();
+  void openAndCloseByToggle();
+  void failedOpenLeavesWindowClosed_data();
+  void failedOpenLeavesWindowClosed();
+  void deferredDisconnect_data();
+  void deferredDisconnect();
+  void countersCountBytes_data();
+  void countersCountBytes();
+  void byteLimitsRefuseInput_data();
+  void byteLimitsRefuseInput();
+  void deviceTextShownWholeCanOnlyShrink();
+  void passwordsMaskOneCharacterPerByte();
+  void sequentialFillRule_data();
+  void sequentialFillRule();
+  void windowStaysUsableWhileBoxIsUp();
+  void focusOrder();
+  void serviceButtonsByKeyboard_data();
+  void serviceButtonsByKeyboard();
+  void cursorRules();
+  void makerLinkOpensCaption();
+  void exceptionDisplay();
+
+ private:
+  std::unique_ptr<BoxRecorder> boxes_;
+  std::unique_ptr<TForm1> form_;
+};
+
+void WindowTest::layout_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QRect>("geometry");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<bool>("enabled");
+
+  const auto row = [](const char* name, QRect geometry, const char* text, bool enabled = true) {
+    QTest::newRow(name) << QString::fromLatin1(name) << geometry << QString::fromUtf8(text)
+                        << enabled;
+  };
+  row("Log", {5, 5, 410, 106}, "");
+  row("ComboBox1", {420, 5, 80, 19}, "");
+  row("ButtonVCP", {420, 28, 80, 80}, "");
+  row("ProgressBar1", {5, 115, 495, 7}, "");
+  row("GB_WiFi", {5, 122, 303, 111}, " Wi-Fi Settings ", false);
+  row("B_SetConfig", {310, 126, 190, 48}, "UPDATE SETTINGS", false);
+  row("SpeedButton1", {310, 177, 190, 55}, "");
+  row("B_FwTx", {512, 40, 60, 25}, "FwUpload");
+  row("B_GetConfig", {512, 72, 60, 25}, "GetConfig");
+  row("GroupBox1", {-1, 240, 520, 25}, "");
+  row("L_Site", {360, 7, 123, 14}, WUX_MAKER_URL);
+  row("L_SSID", {64, 17, 40, 13}, "SSID");
+  row("L_PASS", {190, 17, 70, 13}, "PASSWORD");
+  row("L_Net_1", {4, 36, 14, 13}, "1-");
+  row("L_Net_2", {4, 60, 14, 13}, "2-");
+  row("L_Net_3", {4, 84, 14, 13}, "3-");
+  row("Ed_SSID_1", {18, 32, 121, 21}, "");
+  row("Ed_SSID_2", {18, 56, 121, 21}, "");
+  row("Ed_SSID_3", {18, 80, 121, 21}, "");
+  row("Ed_PASS_1", {159, 32, 121, 21}, "");
+  row("Ed_PASS_2", {159, 56, 121, 21}, "");
+  row("Ed_PASS_3", {159, 80, 121, 21}, "");
+}
+
+void WindowTest::layout() {
+  QFETCH(QString, name);
+  QFETCH(QRect, geometry);
+  QFETCH(QString, text);
+  QFETCH(bool, enabled);
+  QWidget* w = Control(*form_, name.toLatin1().constData());
+  QVERIFY2(w != nullptr, qPrintable(name));
+  QCOMPARE(w->geometry(), geometry);
+  QCOMPARE(!w->testAttribute(Qt::WA_ForceDisabled), enabled);  // its own setting
+  QString shown;
+  if (auto* box = qobject_cast<QGroupBox*>(w)) shown = box->title();
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) shown = button->text();
+  if (auto* label = qobject_cast<QLabel*>(w)) shown = label->text();
+  QCOMPARE(shown, text);
+}
+
+void WindowTest::startsClosed() {
+  TForm1& f = *form_;
+  QCOMPARE(f.windowTitle(), QStringLiteral("ZelvanTool USB - [v3]"));
+  QCOMPARE(f.size(), QSize(504, 236));
+  QCOMPARE(f.minimumSize(), f.maximumSize());
+  QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
+  QVERIFY(!(f.windowFlags() & Qt::WindowMinimizeButtonHint));
+
+  // Closed state, no log line, all three clocks off, pictures present.
+  QVERIFY(LogLines(f).isEmpty());
+  QVERIFY(!f.ButtonVCP->isChecked());
+  QVERIFY(!f.ButtonVCP->icon().isNull());
+  QVERIFY(!f.SpeedButton1->icon().isNull());
+  QVERIFY(!f.windowIcon().isNull());
+  QVERIFY(f.ComboBox1->isEnabled());
+  QCOMPARE(f.ComboBox1->currentIndex(), f.ComboBox1->count() > 0 ? 0 : -1);
+  QVERIFY(f.L_Status->text().isEmpty());
+  QVERIFY(f.L_Msg->text().isEmpty());
+  QCOMPARE(Counters(f), QStringList(6, QStringLiteral("0")));
+  QCOMPARE(f.ProgressBar1->value(), 0);
+  QCOMPARE(f.ProgressBar1->maximum(), 100);
+  QVERIFY(f.Log->isReadOnly());
+  QCOMPARE(f.Log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  QVERIFY(f.Ed_PASS_1->byteMask() && f.Ed_PASS_2->byteMask() && f.Ed_PASS_3->byteMask());
+  QVERIFY(!f.Ed_SSID_1->byteMask());
+
+  // Fonts keep the pixel heights of the design: 11 px text, a 12 px bold log, 9 px counters.
+  QCOMPARE(f.font().pixelSize(), 11);
+  QCOMPARE(f.Ed_SSID_2->font().pixelSize(), 11);
+  QCOMPARE(f.Log->font().pixelSize(), 12);
+  QVERIFY(f.Log->font().bold());
+  QCOMPARE(f.L_PASS_3->font().pixelSize(), 9);
+  QCOMPARE(f.L_PASS_3->font().styleHint(), QFont::Serif);
+  QVERIFY(f.L_Site->font().underline());
+  QCOMPARE(f.L_Site->palette().color(QPalette::Active, QPalette::WindowText),
+           QColor(128, 128, 128));
+  QCOMPARE(f.L_Net_2->palette().color(QPalette::Active, QPalette::WindowText), QColor(0, 0, 0));
+  QCOMPARE(f.L_SSID->palette().color(QPalette::Active, QPalette::WindowText),
+           QColor(128, 128, 128));
+
+  // Nothing that is meant to stay out of the keyboard's way takes focus.
+  for (QWidget* w : {static_cast<QWidget*>(f.ButtonVCP), static_cast<QWidget*>(f.SpeedButton1),
+                     static_cast<QWidget*>(f.B_SetConfig), static_cast<QWidget*>(f.ProgressBar1),
+                     static_cast<QWidget*>(f.GB_WiFi)}) {
+    QCOMPARE(w->focusPolicy(), Qt::NoFocus);
+  }
+}
+
+void WindowTest::portListRelistsOnDropDown() {
+  TForm1& f = *form_;
+  f.ComboBox1->addItem(QStringLiteral("zz-stale-entry"));
+  f.ComboBox1->setCurrentIndex(f.ComboBox1->count() - 1);
+  f.ComboBox1->showPopup();
+  f.ComboBox1->hidePopup();
+  QStringList shown;
+  for (int i = 0; i < f.ComboBox1->count(); ++i) shown << f.ComboBox1->itemText(i);
+  QCOMPARE(shown, wux::serial::ListPorts());
+  QCOMPARE(f.ComboBox1->currentIndex(), shown.isEmpty() ? -1 : 0);
+}
+
+void WindowTest::openAndCloseByToggle() {
+  TForm1& f = *form_;
+  Pty pty;
+  SelectPort(f, pty.slave());
+  f.Ed_SSID_2->setBytes("left over");
+  f.Ed_PASS_3->setBytes("secret");
+
+  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QCOMPARE(LogLines(f), QStringList{QStringLiteral("COM Port opened")});
+  QVERIFY(f.ButtonVCP->isChecked());
+  QVERIFY(!f.ComboBox1->isEnabled());
+  QVERIFY(!f.GB_WiFi->isEnabled());
+  QVERIFY(!f.B_SetConfig->isEnabled());
+  QVERIFY(f.Ed_SSID_2->text().isEmpty() && f.Ed_PASS_3->text().isEmpty());
+  QCOMPARE(Counters(f), QStringList(6, QStringLiteral("0")));
+
+  // While held down, a press does not raise the toggle by itself: the close does.
+  f.GB_WiFi->setEnabled(true);
+  f.B_SetConfig->setEnabled(true);
+  f.Ed_SSID_1->setBytes("kept");
+  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QCOMPARE(LogLines(f),
+           (QStringList{QStringLiteral("COM Port opened"), QStringLiteral("COM Port closed")}));
+  QVERIFY(!f.ButtonVCP->isChecked());
+  QVERIFY(f.ComboBox1->isEnabled());
+  QVERIFY(!f.GB_WiFi->isEnabled());
+  QVERIFY(!f.B_SetConfig->isEnabled());
+  QCOMPARE(f.Ed_SSID_1->text(), QStringLiteral("kept"));
+  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("4"));
+  QVERIFY(boxes_->boxes.empty());
+
+  // Opening again starts a fresh log and an empty editor.
+  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QCOMPARE(LogLines(f), QStringList{QStringLiteral("COM Port opened")});
+  QVERIFY(f.Ed_SSID_1->text().isEmpty());
+  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("0"));
+}
+
+void WindowTest::failedOpenLeavesWindowClosed_data() {
+  QTest::addColumn<QString>("port");
+  QTest::newRow("missing port") << QStringLiteral("/dev/wux-no-such-port");
+  QTest::newRow("not a serial port") << QStringLiteral("/dev/null");
+  QTest::newRow("nothing selected") << QString();
+}
+
+void WindowTest::failedOpenLeavesWindowClosed() {
+  QFETCH(QString, port);
+  TForm1& f = *form_;
+  f.ComboBox1->clear();
+  if (!port.isEmpty()) SelectPort(f, port);
+
+  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QVERIFY(!f.ButtonVCP->isChecked());
+  QVERIFY(f.ComboBox1->isEnabled());
+  QVERIFY(LogLines(f).isEmpty());
+  QVERIFY(boxes_->boxes.empty());
+  QVERIFY(!f.engine().Device().Identified);
+}
+
+void WindowTest::deferredDisconnect_data() {
+  QTest::addColumn<std::vector<std::uint8_t>>("payload");
+  QTest::addColumn<QString>("reason");
+  QTest::newRow("identification of 47 bytes")
+      << std::vector<std::uint8_t>(47, 0) << QStringLiteral("Device not supported!");
+  QTest::newRow("version 4.1") << Identification(4, 1)
+                               << QStringLiteral("The attached ZELVAN version is not supported!");
+}
+
+void WindowTest::deferredDisconnect() {
+  QFETCH(std::vector<std::uint8_t>, payload);
+  QFETCH(QString, reason);
+  TForm1& f = *form_;
+  Pty pty;
+  SelectPort(f, pty.slave());
+  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QVERIFY(f.ButtonVCP->isChecked());
+
+  pty.Send(DevicePackage(4, payload));
+  QTRY_VERIFY_WITH_TIMEOUT(LogLines(f).endsWith(QStringLiteral("COM Port closed")), 10000);
+  const QStringList lines = LogLines(f);
+  QVERIFY2(lines.contains(reason), qPrintable(lines.join(QLatin1Char('|'))));
+  QCOMPARE(lines.count(QStringLiteral("COM Port closed")), 1);
+  // The window is left exactly as a close by the toggle leaves it.
+  QVERIFY(!f.ButtonVCP->isChecked());
+  QVERIFY(f.ComboBox1->isEnabled());
+  QVERIFY(!f.GB_WiFi->isEnabled());
+  QVERIFY(!f.B_SetConfig->isEnabled());
+  QVERIFY(boxes_->boxes.empty());
+}
+
+void WindowTest::countersCountBytes_data() {
+  QTest::addColumn<QString>("edit");
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("counter");
+  QTest::newRow("ascii ssid") << "Ed_SSID_1"
+                              << "Garage"
+                              << "6";
+  QTest::newRow("two-byte characters") << "Ed_SSID_2" << QString::fromUtf8("Büro Süd") << "10";
+  QTest::newRow("blanks count") << "Ed_SSID_3"
+                                << "   "
+                                << "3";
+  QTest::newRow("password") << "Ed_PASS_1"
+                            << "hunter22"
+                            << "8";
+  QTest::newRow("password two-byte") << "Ed_PASS_2" << QString::fromUtf8("ñéü") << "6";
+  QTest::newRow("three-byte characters") << "Ed_PASS_3" << QString::fromUtf8("€x") << "4";
+}
+
+void WindowTest::countersCountBytes() {
+  QFETCH(QString, edit);
+  QFETCH(QString, typed);
+  QFETCH(QString, counter);
+  TForm1& f = *form_;
+  f.GB_WiFi->setEnabled(true);
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  auto* e = static_cast<ByteEdit*>(Control(f, edit.toLatin1().constData()));
+  const QByteArray counterName =
+      QString(edit).replace(QStringLiteral("Ed_"), QStringLiteral("L_")).toLatin1();
+  auto* label = static_cast<QLabel*>(Control(f, counterName.constData()));
+  e->setFocus();
+  Type(e, typed);
+  QCOMPARE(e->text(), typed);
+  QCOMPARE(label->text(), counter);
+  QCOMPARE(e->bytes(), typed.toLocal8Bit().toStdString());
+
+  QTest::keyClick(e, Qt::Key_Backspace);
+  QCOMPARE(label->text(), QString::number(typed.chopped(1).toLocal8Bit().size()));
+}
+
+void WindowTest::byteLimitsRefuseInput_data() {
+  QTest::addColumn<QString>("edit");
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("kept");
+  const QString e = QString::fromUtf8("é");
+  QTest::newRow("ssid stops at 31 bytes") << "Ed_SSID_1" << QString(40, 'a') << QString(31, 'a');
+  QTest::newRow("ssid two-byte at 30, one byte fits")
+      << "Ed_SSID_2" << e.repeated(16) + "ab" << e.repeated(15) + "a";
+  QTest::newRow("password stops at 63 bytes")
+      << "Ed_PASS_1" << QString(70, 'p') << QString(63, 'p');
+  QTest::newRow("password two-byte at 62, one byte fits")
+      << "Ed_PASS_3" << e.repeated(32) + "xy" << e.repeated(31) + "x";
+}
+
+void WindowTest::byteLimitsRefuseInput() {
+  QFETCH(QString, edit);
+  QFETCH(QString, typed);
+  QFETCH(QString, kept);
+  TForm1& f = *form_;
+  f.GB_WiFi->setEnabled(true);
+  auto* e = static_cast<ByteEdit*>(Control(f, edit.toLatin1().constData()));
+  Type(e, typed);
+  QCOMPARE(e->text(), kept);
+  // Pasted text is held to the same limit: a paste that would overflow is refused whole.
+  e->insert(QStringLiteral("zz"));
+  QCOMPARE(e->text(), kept);
+}
+
+void WindowTest::deviceTextShownWholeCanOnlyShrink() {
+  TForm1& f = *form_;
+  f.GB_WiFi->setEnabled(true);
+  const std::string ssid(32, 'S');
+  const std::string password(67, 'P');
+  f.Ed_SSID_1->setBytes(ssid);
+  f.Ed_PASS_1->setBytes(password);
+  QCOMPARE(f.Ed_SSID_1->bytes(), ssid);
+  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("32"));
+  QCOMPARE(f.L_PASS_1->text(), QStringLiteral("67"));
+
+  QTest::keyClick(f.Ed_SSID_1, Qt::Key_X);
+  QCOMPARE(f.Ed_SSID_1->bytes(), ssid);
+  QTest::keyClick(f.Ed_SSID_1, Qt::Key_Backspace);
+  QTest::keyClick(f.Ed_SSID_1, Qt::Key_X);
+  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("31"));
+  QTest::keyClick(f.Ed_SSID_1, Qt::Key_Backspace);
+  QTest::keyClick(f.Ed_SSID_1, Qt::Key_X);
+  QCOMPARE(f.Ed_SSID_1->bytes(), std::string(30, 'S') + "x");
+
+  // Bytes the system encoding cannot show go back unchanged while the edit still shows them.
+  const std::string raw{'\xE9', 't', '\xE9'};
+  f.Ed_SSID_2->setBytes(raw);
+  QCOMPARE(f.Ed_SSID_2->bytes(), raw);
+  QCOMPARE(f.L_SSID_2->text(), QStringLiteral("3"));
+}
+
+void WindowTest::passwordsMaskOneCharacterPerByte() {
+  TForm1& f = *form_;
+  f.GB_WiFi->setEnabled(true);
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  const auto shown = [&](const QString& text) {
+    f.Ed_PASS_2->setText(text);
+    f.Ed_PASS_2->setCursorPosition(0);
+    return Picture(f.Ed_PASS_2);
+  };
+  const QImage fourAscii = shown(QStringLiteral("abcd"));
+  QCOMPARE(shown(QStringLiteral("wxyz")), fourAscii);   // the text itself never shows
+  QCOMPARE(shown(QString::fromUtf8("éé")), fourAscii);  // two 2-byte characters: 4 masks
+  QVERIFY(shown(QStringLiteral("ab")) != fourAscii);    // 2 bytes: 2 masks
+  QVERIFY(shown(QString::fromUtf8("é")) != shown(QStringLiteral("a")));
+}
+
+void WindowTest::sequentialFillRule_data() {
+  QTest::addColumn<QString>("ssid1");
+  QTest::addColumn<QString>("ssid2");
+  QTest::addColumn<QString>("ssid3");
+  QTest::addColumn<QString>("password3");
+  QTest::addColumn<bool>("accepted");
+  QTest::newRow("all empty") << ""
+                             << ""
+                             << ""
+                             << "" << false;
+  QTest::newRow("only the third") << ""
+                                  << ""
+                                  << "c"
+                                  << "" << false;
+  QTest::newRow("first and third") << "a"
+                                   << ""
+                                   << "c"
+                                   << "" << false;
+  QTest::newRow("first only") << "a"
+                              << ""
+                              << ""
+                              << "" << true;
+  QTest::newRow("first only, stray password") << "a"
+                                              << ""
+                                              << ""
+                                              << "pw" << true;
+  QTest::newRow("first two") << "a"
+                             << "b"
+                             << ""
+                             << "" << true;
+  QTest::newRow("all three") << "a"
+                             << "b"
+                             << "c"
+                             << "" << true;
+  QTest::newRow("blank counts as set") << " "
+                                       << ""
+                                       << ""
+                                       << "" << true;
+}
+
+void WindowTest::sequentialFillRule() {
+  QFETCH(QString, ssid1);
+  QFETCH(QString, ssid2);
+  QFETCH(QString, ssid3);
+  QFETCH(QString, password3);
+  QFETCH(bool, accepted);
+  TForm1& f = *form_;
+  f.GB_WiFi->setEnabled(true);
+  f.B_SetConfig->setEnabled(true);
+  f.Ed_SSID_1->setText(ssid1);
+  f.Ed_SSID_2->setText(ssid2);
+  f.Ed_SSID_3->setText(ssid3);
+  f.Ed_PASS_3->setText(password3);
+
+  QTest::mouseClick(f.B_SetConfig, Qt::LeftButton);
+  QCOMPARE(boxes_->boxes.size(), std::size_t{1});
+  const wux::test::SeenBox& box = boxes_->boxes.front();
+  if (accepted) {
+    // Accepted: the upload starts and, with no port open, its first tick says so.
+    QCOMPARE(box.caption, QStringLiteral("ERROR #0x01"));
+    QCOMPARE(box.text, QStringLiteral("No connection established!"));
+    QCOMPARE(box.icon, QMessageBox::NoIcon);
+    QCOMPARE(f.engine().Transfer().Mode, 6);
+  } else {
+    QCOMPARE(box.caption, QStringLiteral("ERROR #0x05"));
+    QCOMPARE(box.text, kSequentialText);
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(f.engine().Transfer().Mode, 0);
+    QCOMPARE(f.engine().OutgoingImage(), wux::SectorImage{});
+  }
+  QVERIFY(LogLines(f).isEmpty());
+  QVERIFY(f.B_SetConfig->isEnabled());
+  QCOMPARE(f.Ed_SSID_3->text(), ssid3);
+}
+
+void WindowTest::windowStaysUsableWhileBoxIsUp() {
+  TForm1& f = *form_;
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  f.GB_WiFi->setEnabled(true);
+  f.B_SetConfig->setEnabled(true);
+  QStringList seenWhileUp;
+  boxes_->whileUp = [&](QMessageBox& box) {
+    QVERIFY(box.isVisible());
+    QVERIFY(!box.isModal());
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    // The window takes input while the box is up, and the edit's handler runs.
+    Type(f.Ed_SSID_2, QStringLiteral("net"));
+    seenWhileUp << f.Ed_SSID_2->text() << f.L_SSID_2->text();
+  };
+  QTest::mouseClick(f.B_SetConfig, Qt::LeftButton);  // all SSIDs empty: ERROR #0x05
+  QCOMPARE(boxes_->captions(), QStringList{QStringLiteral("ERROR #0x05")});
+  QCOMPARE(seenWhileUp, (QStringList{QStringLiteral("net"), QStringLiteral("3")}));
+}
+
+void WindowTest::focusOrder() {
+  TForm1& f = *form_;
+  f.show();
+  QVERIFY(QTest::qWaitForWindowActive(&f));
+  QCOMPARE(QApplication::focusWidget(), f.B_FwTx);
+
+  const auto walk = [&](int steps) {
+    QList<QWidget*> seen;
+    for (int i = 0; i < steps; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      seen << QApplication::focusWidget();
+    }
+    return seen;
+  };
+  QCOMPARE(walk(4), (QList<QWidget*>{f.B_GetConfig, f.ComboBox1, f.Log, f.B_FwTx}));
+
+  f.GB_WiFi->setEnabled(true);
+  QCOMPARE(walk(10),
+           (QList<QWidget*>{f.B_GetConfig, f.ComboBox1, f.Log, f.Ed_SSID_1, f.Ed_PASS_1,
+                            f.Ed_SSID_2, f.Ed_PASS_2, f.Ed_SSID_3, f.Ed_PASS_3, f.B_FwTx}));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  QCOMPARE(QApplication::focusWidget(), f.Ed_PASS_3);
+
+  // With the port open the disabled port list drops out of the order.
+  f.GB_WiFi->setEnabled(false);
+  f.ComboBox1->setEnabled(false);
+  f.B_GetConfig->setFocus();
+  QCOMPARE(walk(2), (QList<QWidget*>{f.Log, f.B_FwTx}));
+}
+
+void WindowTest::serviceButtonsByKeyboard_data() {
+  QTest::addColumn<int>("tabs");
+  QTest::addColumn<int>("key");
+  QTest::addColumn<QString>("logged");
+  QTest::addColumn<QStringList>("captions");
+  // No device identified yet: the firmware button finds no image for version 0.
+  QTest::newRow("Enter on FwUpload")
+      << 0 << int(Qt::Key_Return) << "No firmware for this device version!" << QStringList{};
+  QTest::newRow("Space on FwUpload")
+      << 0 << int(Qt::Key_Space) << "No firmware for this device version!" << QStringList{};
+  QTest::newRow("Tab, Enter on GetConfig")
+      << 1 << int(Qt::Key_Enter) << "Checking current settings..."
+      << QStringList{QStringLiteral("ERROR #0x03")};
+  QTest::newRow("Tab, Space on GetConfig")
+      << 1 << int(Qt::Key_Space) << "Checking current settings..."
+      << QStringList{QStringLiteral("ERROR #0x03")};
+}
+
+void WindowTest::serviceButtonsByKeyboard() {
+  QFETCH(int, tabs);
+  QFETCH(int, key);
+  QFETCH(QString, logged);
+  QFETCH(QStringList, captions);
+  TForm1& f = *form_;
+  f.show();
+  QVERIFY(QTest::qWaitForWindowActive(&f));
+  for (int i = 0; i < tabs; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key));
+  QCOMPARE(LogLines(f), QStringList{logged});
+  QCOMPARE(boxes_->captions(), captions);
+}
+
+void WindowTest::cursorRules() {
+  TForm1& f = *form_;
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  const auto hand = [] {
+    const QCursor* c = QApplication::overrideCursor();
+    return c != nullptr && c->shape() == Qt::PointingHandCursor;
+  };
+  const auto none = [] { return QApplication::overrideCursor() == nullptr; };
+
+  // Real pointer moves, dispatched by the window system layer.
+  QTest::mouseMove(&f, QPoint(417, 60));  // between the log and the port list
+  QVERIFY(none());
+  QTest::mouseMove(f.SpeedButton1, QPoint(0, 20));  // first column of the logo button
+  QVERIFY(none());
+  QTest::mouseMove(f.SpeedButton1, QPoint(20, 0));  // first row
+  QVERIFY(none());
+  QTest::mouseMove(f.SpeedButton1, QPoint(20, 20));
+  QVERIFY(hand());
+  QTest::mouseMove(f.Log, QPoint(30, 30));  // straight onto another control: hand stays
+  QVERIFY(hand());
+  QTest::mouseMove(&f, QPoint(309, 150));  // bare window between the group and the button
+  QVERIFY(none());
+
+  // The window's own rule, at the edges of the rectangle where it leaves the cursor alone.
+  struct Move {
+    int x, y;
+    bool keepsHand;
+  };
+  for (const Move m :
+       {Move{315, 185, true}, Move{499, 231, true}, Move{400, 200, true}, Move{314, 200, false},
+        Move{400, 184, false}, Move{500, 200, false}, Move{400, 232, false}}) {
+    f.SpeedButton1MouseMove({}, 5, 5);
+    QVERIFY(hand());
+    f.FormMouseMove({}, m.x, m.y);
+    QVERIFY2(hand() == m.keepsHand, qPrintable(QStringLiteral("%1,%2").arg(m.x).arg(m.y)));
+  }
+
+  // The disabled "UPDATE SETTINGS" button leaves its pointer moves to the window.
+  f.SpeedButton1MouseMove({}, 5, 5);
+  QTest::mouseMove(f.B_SetConfig, QPoint(20, 20));
+  QVERIFY(none());
+
+  // The maker link: hand on entering, default on leaving.
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+  QApplication::sendEvent(f.L_Site, &enter);
+  QVERIFY(hand());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(f.L_Site, &leave);
+  QVERIFY(none());
+}
+
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+void WindowTest::makerLinkOpensCaption() {
+  TForm1& f = *form_;
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+
+  QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+  QCOMPARE(catcher.opened, QList<QUrl>{QUrl(QStringLiteral(WUX_MAKER_URL))});
+
+  // The address is read from the label at each click.
+  f.L_Site->setText(QStringLiteral("https://example.org/service"));
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 3), QPointF(3, 3), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(3, 3), QPointF(3, 3), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(f.L_Site, &press);
+  QApplication::sendEvent(f.L_Site, &release);
+  QCOMPARE(catcher.opened.size(), 2);
+  QCOMPARE(catcher.opened.last(), QUrl(QStringLiteral("https://example.org/service")));
+  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+
+  // An address nothing can open fails silently.
+  f.L_Site->setText(QStringLiteral("wux-unknown-scheme:nowhere"));
+  f.SpeedButton1Click();
+  QVERIFY(boxes_->boxes.empty());
+  QVERIFY(LogLines(f).isEmpty());
+}
+
+void WindowTest::exceptionDisplay() {
+  TForm1& f = *form_;
+  f.Dispatch([] { throw std::runtime_error("cannot close /dev/ttyUSB0: device gone"); });
+  f.Dispatch([] { throw 42; });
+  bool ranAfter = false;
+  f.Dispatch([&] { ranAfter = true; });
+  QVERIFY(ranAfter);
+  QCOMPARE(boxes_->boxes.size(), std::size_t{2});
+  QCOMPARE(boxes_->boxes[0].caption, QStringLiteral("Wux Tool"));
+  QCOMPARE(boxes_->boxes[0].text, QStringLiteral("cannot close /dev/ttyUSB0: device gone"));
+  QCOMPARE(boxes_->boxes[0].icon, QMessageBox::Critical);
+  QCOMPARE(boxes_->boxes[1].caption, QStringLiteral("Wux Tool"));
+  QVERIFY(boxes_->boxes[1].text.isEmpty());
+
+  // The window goes on: the toggle still works after the failures.
+  f.ComboBox1->clear();
+  SelectPort(f, QStringLiteral("/dev/wux-no-such-port"));
+  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QVERIFY(!f.ButtonVCP->isChecked());
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"

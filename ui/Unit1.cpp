@@ -1,0 +1,455 @@
+#include "ui/Unit1.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QEventLoop>
+#include <QFont>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QUrl>
+#include <cmath>
+#include <exception>
+
+#include "host/qt_platform.hpp"
+#include "serial/serial_port.hpp"
+#include "ui/svg_icon.hpp"
+
+#ifndef WUX_MAKER_URL
+#define WUX_MAKER_URL "https://www.example.com/wux"
+#endif
+
+// Resources must be registered from outside any namespace.
+static void RegisterPictures() {
+  Q_INIT_RESOURCE(pictures);
+}
+
+namespace {
+
+QString FromDevice(std::string_view text) {
+  return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::function<void(QMessageBox&)>& BoxHook() {
+  static std::function<void(QMessageBox&)> hook;
+  return hook;
+}
+
+// --- the application-wide cursor: the default shape or the hand ---
+bool HandCursorShown() {
+  const QCursor* cursor = QApplication::overrideCursor();
+  return cursor != nullptr && cursor->shape() == Qt::PointingHandCursor;
+}
+
+void ShowHandCursor() {
+  if (QApplication::overrideCursor() != nullptr) {
+    QApplication::changeOverrideCursor(Qt::PointingHandCursor);
+  } else {
+    QApplication::setOverrideCursor(Qt::PointingHandCursor);
+  }
+}
+
+void ShowDefaultCursor() {
+  while (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
+}
+
+// The window's fonts are classic Windows faces. Where they are missing, the nearest faces the
+// system has stand in, and sizes keep the pixel heights the layout was made for (96 dpi).
+void InstallFontSubstitutes() {
+  QFont::insertSubstitutions(
+      QStringLiteral("MS Sans Serif"),
+      {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
+       QStringLiteral("Arimo"), QStringLiteral("DejaVu Sans")});
+  QFont::insertSubstitutions(
+      QStringLiteral("Arial"),
+      {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("DejaVu Sans")});
+  QFont::insertSubstitutions(QStringLiteral("MS Serif"),
+                             {QStringLiteral("Liberation Serif"), QStringLiteral("Tinos"),
+                              QStringLiteral("DejaVu Serif")});
+}
+
+void UsePixelSizes(QWidget* root) {
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for (QWidget* w : widgets) {
+    if (!w->testAttribute(Qt::WA_SetFont)) continue;
+    QFont font = w->font();
+    if (font.pointSizeF() <= 0) continue;
+    font.setPixelSize(static_cast<int>(std::lround(font.pointSizeF() * 96.0 / 72.0)));
+    const bool serif = font.family().contains(QStringLiteral("Serif")) &&
+                       !font.family().contains(QStringLiteral("Sans"));
+    font.setStyleHint(serif ? QFont::Serif : QFont::SansSerif);
+    w->setFont(font);
+  }
+}
+
+void SetTextColour(QWidget* w, const QColor& colour) {
+  QPalette palette = w->palette();
+  palette.setColor(QPalette::Active, QPalette::WindowText, colour);
+  palette.setColor(QPalette::Inactive, QPalette::WindowText, colour);
+  w->setPalette(palette);
+}
+
+const QColor kBlack(0, 0, 0);
+const QColor kGrey(128, 128, 128);
+const QColor kActiveBorder(180, 180, 180);
+
+}  // namespace
+
+// The window's side of the platform: the window parts the engine drives, the choice of port,
+// and the exception display around every port and clock event.
+class TForm1::Host : public wux::QtPlatform {
+ public:
+  explicit Host(TForm1& form) : form_(form) {}
+
+  void Run(const std::function<void()>& handler) { RunHandler(handler); }
+
+  bool PortSelect() override {
+    if (form_.ComboBox1->currentIndex() < 0) return false;
+    port().setPortName(form_.ComboBox1->currentText());
+    return true;
+  }
+
+  void Log(std::string_view line) override { form_.Log->appendPlainText(FromDevice(line)); }
+  void ClearLog() override { form_.Log->clear(); }
+
+  void SetProgressMax(unsigned max) override {
+    form_.ProgressBar1->setMaximum(static_cast<int>(std::min(max, 0x7FFFFFFFu)));
+  }
+  void SetProgress(unsigned position) override {
+    // Like the native control, a position beyond the range shows as the end of the range.
+    const unsigned max = static_cast<unsigned>(form_.ProgressBar1->maximum());
+    form_.ProgressBar1->setValue(static_cast<int>(std::min(position, max)));
+  }
+
+  void ShowMessage(std::string_view caption, std::string_view text, wux::BoxIcon icon) override {
+    MessageBox(FromDevice(caption), FromDevice(text),
+               icon == wux::BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon);
+  }
+
+  void ClearEditor() override { form_.ClearEditor(); }
+  void LoadEditor(const wux::NetworkRows& rows) override { form_.LoadEditor(rows); }
+  wux::NetworkRows ReadEditor() override { return form_.ReadEditor(); }
+  void SetEditorEnabled(bool on) override { form_.GB_WiFi->setEnabled(on); }
+  void SetUpdateEnabled(bool on) override { form_.B_SetConfig->setEnabled(on); }
+  void SetPortListEnabled(bool on) override { form_.ComboBox1->setEnabled(on); }
+  void SetToggleHeld(bool held) override { form_.ButtonVCP->setHeld(held); }
+
+  void SetTogglePicture(wux::TogglePicture picture) override {
+    switch (picture) {
+      case wux::TogglePicture::None:
+        form_.ButtonVCP->setIcon(QIcon());
+        break;
+      case wux::TogglePicture::Open:
+        form_.ButtonVCP->setIcon(SvgIcon(QStringLiteral(":/pictures/plug_open.svg")));
+        break;
+      case wux::TogglePicture::Closed:
+        form_.ButtonVCP->setIcon(SvgIcon(QStringLiteral(":/pictures/plug_closed.svg")));
+        break;
+    }
+  }
+
+ protected:
+  void RunHandler(const std::function<void()>& handler) override {
+    try {
+      handler();
+    } catch (const std::exception& e) {
+      ShowException(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+      ShowException(QString());
+    }
+  }
+
+ private:
+  TForm1& form_;
+};
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+  RegisterPictures();
+  InstallFontSubstitutes();
+  setupUi(this);
+  setObjectName(QStringLiteral("Form1"));
+  host_ = std::make_unique<Host>(*this);
+  SetUpLook();
+  Connect();
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  // Closing the window closes an open port on the way out.
+  if (host_) host_->port().close();
+}
+
+wux::Engine& TForm1::engine() {
+  return host_->engine();
+}
+
+void TForm1::SetUpLook() {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
+  setFixedSize(504, 236);
+  setWindowIcon(SvgIcon(QStringLiteral(":/pictures/icon.svg")));
+  UsePixelSizes(this);
+
+  SetTextColour(this, kBlack);
+  for (QWidget* grey : {static_cast<QWidget*>(GB_WiFi), static_cast<QWidget*>(L_Site)}) {
+    SetTextColour(grey, kGrey);
+  }
+  for (QWidget* black : {L_Net_1, L_Net_2, L_Net_3}) SetTextColour(black, kBlack);
+  for (QWidget* counter : {L_SSID_1, L_SSID_2, L_SSID_3, L_PASS_1, L_PASS_2, L_PASS_3}) {
+    SetTextColour(counter, kActiveBorder);
+  }
+
+  SpeedButton1->setIcon(SvgIcon(QStringLiteral(":/pictures/logo.svg")));
+  B_SetConfig->setMouseTracking(true);
+  B_SetConfig->installEventFilter(this);
+  SpeedButton1->installEventFilter(this);
+  // When the window first becomes active the focus goes to the first service button.
+  B_FwTx->setFocus(Qt::OtherFocusReason);
+}
+
+void TForm1::Connect() {
+  const auto handler = [this](void (TForm1::*method)()) {
+    return [this, method] { Dispatch([this, method] { (this->*method)(); }); };
+  };
+  connect(ComboBox1, &PortComboBox::dropDown, this, handler(&TForm1::ComboBox1DropDown));
+  connect(ButtonVCP, &QToolButton::clicked, this, handler(&TForm1::ButtonVCPClick));
+  connect(B_SetConfig, &QPushButton::clicked, this, handler(&TForm1::B_SetConfigClick));
+  connect(B_FwTx, &QPushButton::clicked, this, handler(&TForm1::B_FwTxClick));
+  connect(B_GetConfig, &QPushButton::clicked, this, handler(&TForm1::B_GetConfigClick));
+  connect(SpeedButton1, &QToolButton::clicked, this, handler(&TForm1::SpeedButton1Click));
+  connect(L_Site, &LinkLabel::clicked, this, handler(&TForm1::L_SiteClick));
+  connect(L_Site, &LinkLabel::entered, this, handler(&TForm1::L_SiteMouseEnter));
+  connect(L_Site, &LinkLabel::left, this, handler(&TForm1::L_SiteMouseLeave));
+  connect(Ed_SSID_1, &QLineEdit::textChanged, this, &TForm1::Ed_SSID_1Change);
+  connect(Ed_SSID_2, &QLineEdit::textChanged, this, &TForm1::Ed_SSID_2Change);
+  connect(Ed_SSID_3, &QLineEdit::textChanged, this, &TForm1::Ed_SSID_3Change);
+  connect(Ed_PASS_1, &QLineEdit::textChanged, this, &TForm1::Ed_PASS_1Change);
+  connect(Ed_PASS_2, &QLineEdit::textChanged, this, &TForm1::Ed_PASS_2Change);
+  connect(Ed_PASS_3, &QLineEdit::textChanged, this, &TForm1::Ed_PASS_3Change);
+}
+
+// --- the window ---
+
+void TForm1::FormCreate() {
+  host_->SetTogglePicture(wux::TogglePicture::Closed);
+  if (ListPorts() && ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
+  // The port's rate (3686400 bit/s) is applied by the serial layer at every open.
+  L_Status->clear();
+  L_Msg->clear();
+  L_Site->setText(QStringLiteral(WUX_MAKER_URL));
+  ClearEditor();
+}
+
+void TForm1::FormMouseMove(Qt::KeyboardModifiers, int x, int y) {
+  if ((x < 315 || y < 185 || x > 499 || y > 231) && QApplication::overrideCursor() != nullptr) {
+    ShowDefaultCursor();
+  }
+}
+
+void TForm1::mouseMoveEvent(QMouseEvent* event) {
+  // Moves that a control passed on are not the window's own.
+  const QPoint pos = event->position().toPoint();
+  if (childAt(pos) == nullptr) FormMouseMove(event->modifiers(), pos.x(), pos.y());
+  QWidget::mouseMoveEvent(event);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseMove) {
+    const auto* move = static_cast<QMouseEvent*>(event);
+    const QPoint pos = move->position().toPoint();
+    if (watched == SpeedButton1) SpeedButton1MouseMove(move->modifiers(), pos.x(), pos.y());
+    // The disabled "UPDATE SETTINGS" button, a windowless button in the design, leaves its
+    // pointer moves to the window.
+    if (watched == B_SetConfig && !B_SetConfig->isEnabled()) {
+      const QPoint inWindow = B_SetConfig->mapToParent(pos);
+      FormMouseMove(move->modifiers(), inWindow.x(), inWindow.y());
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (placed_) return;
+  placed_ = true;
+  if (const QScreen* s = screen()) {
+    move(s->availableGeometry().center() -
+         QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // Closing the window ends the program: boxes still up are closed with it.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) {
+      box->close();
+    }
+  }
+  QWidget::closeEvent(event);
+}
+
+// --- port list, connect toggle, deferred disconnect ---
+
+bool TForm1::ListPorts() {
+  QStringList names;
+  try {
+    names = wux::serial::ListPorts();
+  } catch (const std::exception&) {
+    return false;  // the list stays as it was
+  }
+  ComboBox1->clear();
+  ComboBox1->addItems(names);
+  return true;
+}
+
+void TForm1::ComboBox1DropDown() {
+  if (ListPorts() && ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
+}
+
+void TForm1::ButtonVCPClick() {
+  engine().ButtonVCPClick();
+}
+void TForm1::ButtonVCPState(bool on) {
+  engine().ButtonVCPState(on);
+}
+void TForm1::Timer2Timer() {
+  engine().Timer2Timer();
+}
+
+// --- the port and the transfer clocks ---
+
+void TForm1::VCPRxChar(int count) {
+  engine().VCPRxChar(count);
+}
+void TForm1::Timer1Timer() {
+  engine().Timer1Timer();
+}
+void TForm1::Timer3Timer() {
+  engine().Timer3Timer();
+}
+
+// --- the Wi-Fi editor ---
+
+void TForm1::Ed_SSID_1Change() {
+  L_SSID_1->setText(QString::number(Ed_SSID_1->byteCount()));
+}
+void TForm1::Ed_SSID_2Change() {
+  L_SSID_2->setText(QString::number(Ed_SSID_2->byteCount()));
+}
+void TForm1::Ed_SSID_3Change() {
+  L_SSID_3->setText(QString::number(Ed_SSID_3->byteCount()));
+}
+void TForm1::Ed_PASS_1Change() {
+  L_PASS_1->setText(QString::number(Ed_PASS_1->byteCount()));
+}
+void TForm1::Ed_PASS_2Change() {
+  L_PASS_2->setText(QString::number(Ed_PASS_2->byteCount()));
+}
+void TForm1::Ed_PASS_3Change() {
+  L_PASS_3->setText(QString::number(Ed_PASS_3->byteCount()));
+}
+
+void TForm1::B_SetConfigClick() {
+  engine().B_SetConfigClick();
+}
+
+namespace {
+// Sets an edit's text and runs its change handler even when the text stays the same: setting
+// the text counts as a change, and the counter must follow the bytes shown.
+void SetEdit(TForm1& form, ByteEdit* edit, const std::string& bytes, void (TForm1::*change)()) {
+  const QString before = edit->text();
+  edit->setBytes(bytes);
+  if (edit->text() == before) (form.*change)();
+}
+}  // namespace
+
+void TForm1::ClearEditor() {
+  for (QLabel* counter : {L_SSID_1, L_SSID_2, L_SSID_3, L_PASS_1, L_PASS_2, L_PASS_3}) {
+    counter->clear();
+  }
+  SetEdit(*this, Ed_SSID_1, {}, &TForm1::Ed_SSID_1Change);
+  SetEdit(*this, Ed_SSID_2, {}, &TForm1::Ed_SSID_2Change);
+  SetEdit(*this, Ed_SSID_3, {}, &TForm1::Ed_SSID_3Change);
+  SetEdit(*this, Ed_PASS_1, {}, &TForm1::Ed_PASS_1Change);
+  SetEdit(*this, Ed_PASS_2, {}, &TForm1::Ed_PASS_2Change);
+  SetEdit(*this, Ed_PASS_3, {}, &TForm1::Ed_PASS_3Change);
+}
+
+void TForm1::LoadEditor(const wux::NetworkRows& rows) {
+  SetEdit(*this, Ed_SSID_1, rows[0].ssid, &TForm1::Ed_SSID_1Change);
+  SetEdit(*this, Ed_PASS_1, rows[0].password, &TForm1::Ed_PASS_1Change);
+  SetEdit(*this, Ed_SSID_2, rows[1].ssid, &TForm1::Ed_SSID_2Change);
+  SetEdit(*this, Ed_PASS_2, rows[1].password, &TForm1::Ed_PASS_2Change);
+  SetEdit(*this, Ed_SSID_3, rows[2].ssid, &TForm1::Ed_SSID_3Change);
+  SetEdit(*this, Ed_PASS_3, rows[2].password, &TForm1::Ed_PASS_3Change);
+}
+
+wux::NetworkRows TForm1::ReadEditor() const {
+  return {{{Ed_SSID_1->bytes(), Ed_PASS_1->bytes()},
+           {Ed_SSID_2->bytes(), Ed_PASS_2->bytes()},
+           {Ed_SSID_3->bytes(), Ed_PASS_3->bytes()}}};
+}
+
+// --- logo, maker link and service buttons ---
+
+void TForm1::OpenMakerSite() {
+  // The address is read afresh at each click; whether the desktop can open it is not reported.
+  QDesktopServices::openUrl(QUrl::fromUserInput(L_Site->text()));
+}
+
+void TForm1::SpeedButton1Click() {
+  OpenMakerSite();
+}
+void TForm1::L_SiteClick() {
+  OpenMakerSite();
+}
+
+void TForm1::SpeedButton1MouseMove(Qt::KeyboardModifiers, int x, int y) {
+  if (x > 0 && y > 0 && !HandCursorShown()) ShowHandCursor();
+}
+
+void TForm1::L_SiteMouseEnter() {
+  ShowHandCursor();
+}
+void TForm1::L_SiteMouseLeave() {
+  ShowDefaultCursor();
+}
+
+void TForm1::B_FwTxClick() {
+  engine().B_FwTxClick();
+}
+void TForm1::B_GetConfigClick() {
+  engine().B_GetConfigClick();
+}
+
+// --- handlers, boxes and the exception display ---
+
+void TForm1::Dispatch(const std::function<void()>& handler) {
+  host_->Run(handler);
+}
+
+void TForm1::MessageBox(const QString& caption, const QString& text, QMessageBox::Icon icon) {
+  // No owner window and no modality: the window stays usable while the box is up, and the
+  // local loop keeps timers, port events and operator input flowing until the box is closed.
+  QMessageBox box(icon, caption, text, QMessageBox::Ok);
+  box.setWindowModality(Qt::NonModal);
+  QEventLoop loop;
+  bool closed = false;
+  QObject::connect(&box, &QDialog::finished, &loop, [&] {
+    closed = true;
+    loop.quit();
+  });
+  box.show();
+  if (const auto& hook = BoxHook()) hook(box);
+  if (!closed) loop.exec();
+}
+
+void TForm1::SetMessageBoxHook(std::function<void(QMessageBox&)> hook) {
+  BoxHook() = std::move(hook);
+}
+
+void ShowException(const QString& message) {
+  TForm1::MessageBox(QString::fromUtf8(kApplicationTitle), message, QMessageBox::Critical);
+}

@@ -1,0 +1,94 @@
+// The tool's one window: the log, the port list and connect toggle, the Wi-Fi editor, the logo
+// button and the two keyboard-only service buttons.
+//
+// The controls come from the design data (Unit1.ui) and are members of the form under their
+// design names. The handlers carry the design names too; where the engine holds the logic they
+// hand over to it. The window supplies the engine with its window parts (log, progress bar,
+// message boxes, editor, toggle) through a QtPlatform of its own.
+#pragma once
+
+#include <QMessageBox>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "engine/engine.hpp"
+#include "ui_Unit1.h"
+
+inline constexpr char kApplicationTitle[] = "Wux Tool";
+
+class TForm1 : public QWidget, public Ui::TForm1 {
+  Q_OBJECT
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  wux::Engine& engine();
+
+  // --- the window ---
+  void FormCreate();
+  void FormMouseMove(Qt::KeyboardModifiers shift, int x, int y);
+
+  // --- port list, connect toggle, deferred disconnect ---
+  void ComboBox1DropDown();
+  void ButtonVCPClick();
+  void ButtonVCPState(bool on);
+  void Timer2Timer();
+
+  // --- the port and the transfer clocks ---
+  void VCPRxChar(int count);
+  void Timer1Timer();
+  void Timer3Timer();
+
+  // --- the Wi-Fi editor ---
+  void Ed_SSID_1Change();
+  void Ed_SSID_2Change();
+  void Ed_SSID_3Change();
+  void Ed_PASS_1Change();
+  void Ed_PASS_2Change();
+  void Ed_PASS_3Change();
+  void B_SetConfigClick();
+
+  // --- logo, maker link and service buttons ---
+  void SpeedButton1Click();
+  void SpeedButton1MouseMove(Qt::KeyboardModifiers shift, int x, int y);
+  void L_SiteClick();
+  void L_SiteMouseEnter();
+  void L_SiteMouseLeave();
+  void B_FwTxClick();
+  void B_GetConfigClick();
+
+  // Runs an event handler the way the window runs its own: an exception that escapes it is shown
+  // by the standard exception display, and the program goes on.
+  void Dispatch(const std::function<void()>& handler);
+
+  // Shows a box with an OK button and no owner window. Returns when the operator has closed it;
+  // events go on being dispatched meanwhile and the window stays usable.
+  static void MessageBox(const QString& caption, const QString& text, QMessageBox::Icon icon);
+  // Called with every box right after it is shown; the box may be closed from the hook or later.
+  static void SetMessageBoxHook(std::function<void(QMessageBox&)> hook);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  class Host;
+  friend class Host;
+
+  void SetUpLook();
+  void Connect();
+  bool ListPorts();
+  void OpenMakerSite();
+  void ClearEditor();
+  void LoadEditor(const wux::NetworkRows& rows);
+  wux::NetworkRows ReadEditor() const;
+
+  std::unique_ptr<Host> host_;
+  bool placed_ = false;
+};
+
+// The standard exception display: an error box captioned with the application title.
+void ShowException(const QString& message);
