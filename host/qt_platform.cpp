@@ -23,14 +23,12 @@ QtPlatform::QtPlatform(QObject* parent) : QObject(parent), engine_(*this) {
   for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) {
     timers_[Index(clock)].setInterval(ClockPeriodMs(clock));
   }
-  connect(&timers_[Index(Clock::Upload)], &QTimer::timeout, this,
-          [this] { RunHandler([this] { engine_.Timer1Timer(); }); });
-  connect(&timers_[Index(Clock::Deferred)], &QTimer::timeout, this,
-          [this] { RunHandler([this] { engine_.Timer2Timer(); }); });
-  connect(&timers_[Index(Clock::ReadBack)], &QTimer::timeout, this,
-          [this] { RunHandler([this] { engine_.Timer3Timer(); }); });
+  for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) {
+    connect(&timers_[Index(clock)], &QTimer::timeout, this,
+            [this, clock] { RunHandler([this, clock] { OnClockTick(clock); }); });
+  }
   connect(&port_, &serial::SerialPort::rxChar, this,
-          [this](int count) { RunHandler([this, count] { engine_.VCPRxChar(count); }); });
+          [this](int count) { RunHandler([this, count] { OnRxChar(count); }); });
   connect(&port_, &serial::SerialPort::lost, this,
           [this](const QString& reason) { OnPortLost(reason); });
 }
@@ -101,6 +99,24 @@ void QtPlatform::RunHandler(const std::function<void()>& handler) {
   } catch (...) {
     qWarning("unknown failure in an event handler");
   }
+}
+
+void QtPlatform::OnClockTick(Clock clock) {
+  switch (clock) {
+    case Clock::Upload:
+      engine_.Timer1Timer();
+      break;
+    case Clock::Deferred:
+      engine_.Timer2Timer();
+      break;
+    case Clock::ReadBack:
+      engine_.Timer3Timer();
+      break;
+  }
+}
+
+void QtPlatform::OnRxChar(int count) {
+  engine_.VCPRxChar(count);
 }
 
 void QtPlatform::OnPortLost(const QString& /*reason*/) {

@@ -41,6 +41,10 @@ class QtPlatform : public QObject, public Platform {
   virtual void RunHandler(const std::function<void()>& handler);
   // The port went away under the tool; the default asks for the deferred disconnect.
   virtual void OnPortLost(const QString& reason);
+  // A clock ticked / the port's receive event. The defaults run the engine's handler; the window
+  // routes them through its own named handlers.
+  virtual void OnClockTick(Clock clock);
+  virtual void OnRxChar(int count);
 
  private:
   serial::SerialPort port_;

@@ -150,6 +150,22 @@ class TForm1::Host : public wux::QtPlatform {
   }
 
  protected:
+  // The port's and the clocks' events reach the window's handlers under their names.
+  void OnClockTick(wux::Clock clock) override {
+    switch (clock) {
+      case wux::Clock::Upload:
+        form_.Timer1Timer();
+        break;
+      case wux::Clock::Deferred:
+        form_.Timer2Timer();
+        break;
+      case wux::Clock::ReadBack:
+        form_.Timer3Timer();
+        break;
+    }
+  }
+  void OnRxChar(int count) override { form_.VCPRxChar(count); }
+
   void RunHandler(const std::function<void()>& handler) override {
     try {
       handler();

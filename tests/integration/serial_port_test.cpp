@@ -22,23 +22,18 @@
 #include <unistd.h>
 
 #include "serial/serial_port.hpp"
+#include "tests/support/test_packages.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using wux::serial::SerialPort;
 
-// A device package with a correct checksum, made here rather than by the tool's own encoder.
+// A package with N varied payload bytes and a correct checksum.
 Bytes Package(std::uint8_t command, std::size_t n, std::uint8_t address = 0x12) {
-  Bytes p = {0xBC, address, command, static_cast<std::uint8_t>(n >> 8),
-             static_cast<std::uint8_t>(n)};
-  for (std::size_t i = 0; i < n; ++i) p.push_back(static_cast<std::uint8_t>(i * 7 + 1));
-  std::uint32_t sum = 0;
-  for (std::uint8_t b : p) sum += b;
-  p.push_back(static_cast<std::uint8_t>(sum >> 16));
-  p.push_back(static_cast<std::uint8_t>(sum >> 8));
-  p.push_back(static_cast<std::uint8_t>(sum));
-  return p;
+  Bytes payload;
+  for (std::size_t i = 0; i < n; ++i) payload.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+  return wux::test::DevicePackage(command, payload, address);
 }
 
 Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {

@@ -169,18 +169,6 @@ std::vector<Bytes> FakePlatform::WritesOf(std::uint8_t command) const {
   return out;
 }
 
-Bytes DevicePackage(std::uint8_t command, const Bytes& payload, std::uint8_t address) {
-  Bytes b = {0xBC, address, command, static_cast<std::uint8_t>(payload.size() >> 8),
-             static_cast<std::uint8_t>(payload.size())};
-  b.insert(b.end(), payload.begin(), payload.end());
-  std::uint32_t sum = 0;
-  for (auto x : b) sum += x;
-  b.push_back(static_cast<std::uint8_t>(sum >> 16));
-  b.push_back(static_cast<std::uint8_t>(sum >> 8));
-  b.push_back(static_cast<std::uint8_t>(sum));
-  return b;
-}
-
 Bytes Ack(std::uint32_t block) {
   return DevicePackage(2,
                        {static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)});

@@ -22,6 +22,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/platform.hpp"
+#include "tests/support/test_packages.hpp"
 
 namespace wux::test {
 
@@ -137,7 +138,6 @@ class FakePlatform : public Platform {
 };
 
 // Package helpers for tests, written independently of the engine's builder.
-Bytes DevicePackage(std::uint8_t command, const Bytes& payload, std::uint8_t address = 0x12);
 Bytes Ack(std::uint32_t block);
 Bytes Reject();
 Bytes Identification(std::uint8_t major, std::uint8_t minor, std::uint8_t third = 0,

@@ -69,22 +69,11 @@ inline std::uint32_t BlockOf(const Bytes& b) {
 
 // A read request as the device expects it, built here by hand.
 inline Bytes ReadRequest(std::uint32_t address, std::uint32_t count) {
-  Bytes b = {0xBC,
-             0x21,
-             0x07,
-             0x00,
-             0x05,
-             static_cast<std::uint8_t>(address >> 16),
-             static_cast<std::uint8_t>(address >> 8),
-             static_cast<std::uint8_t>(address),
-             static_cast<std::uint8_t>(count >> 8),
-             static_cast<std::uint8_t>(count)};
-  std::uint32_t sum = 0;
-  for (auto x : b) sum += x;
-  b.push_back(static_cast<std::uint8_t>(sum >> 16));
-  b.push_back(static_cast<std::uint8_t>(sum >> 8));
-  b.push_back(static_cast<std::uint8_t>(sum));
-  return b;
+  return DevicePackage(7,
+                       {static_cast<std::uint8_t>(address >> 16),
+                        static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+                        static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)},
+                       0x21);
 }
 
 // A sector with varied bytes everywhere, so that a byte moved or lost shows.

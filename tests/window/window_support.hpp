@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_packages.hpp"
 #include "ui/Unit1.hpp"
 
 namespace wux::test {
@@ -90,22 +91,6 @@ class Pty {
   int master_ = -1;
   QString slave_;
 };
-
-// A package as the device sends it: start byte, device address, command, N, payload, and the
-// 24-bit sum of everything before it.
-inline std::vector<std::uint8_t> DevicePackage(std::uint8_t command,
-                                               const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> bytes{0xBC, 0x12, command,
-                                  static_cast<std::uint8_t>(payload.size() >> 8),
-                                  static_cast<std::uint8_t>(payload.size())};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  std::uint32_t sum = 0;
-  for (std::uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<std::uint8_t>(sum >> 16));
-  bytes.push_back(static_cast<std::uint8_t>(sum >> 8));
-  bytes.push_back(static_cast<std::uint8_t>(sum));
-  return bytes;
-}
 
 inline QStringList LogLines(const TForm1& form) {
   const QString text = form.Log->toPlainText();
