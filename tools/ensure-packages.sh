@@ -2,6 +2,9 @@
 # Installs the Debian packages the build needs, if any are missing (as root or through sudo).
 # Usage: tools/ensure-packages.sh [extra packages...]
 set -euo pipefail
+# Beyond the compiler, CMake, Ninja, GoogleTest and Qt itself: libqt6svg6 draws the SVG
+# pictures, qt6-qpa-plugins holds the offscreen platform the window tests run on, and
+# fonts-dejavu-core gives the offscreen window a font to measure text with.
 need=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev qt6-serialport-dev qt6-svg-dev
       libqt6svg6 qt6-qpa-plugins fonts-dejavu-core "$@")
 missing=()
