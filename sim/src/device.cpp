@@ -8,6 +8,15 @@ namespace wuxsim {
 
 namespace {
 
+// The trace shows a package's header and addressing fields only: settings blocks and read data
+// carry the sector, Wi-Fi passwords included, which never go to a log in the clear.
+std::string TraceDump(std::span<const uint8_t> bytes) {
+  const uint8_t command = bytes.size() > 2 ? bytes[2] : 0;
+  if (command == 6) return HexDump(bytes, 14);  // header, token, block, total, device address
+  if (command == 7) return HexDump(bytes, 10);  // header, device address, count
+  return HexDump(bytes);
+}
+
 std::string Format(const char* fmt, auto... args) {
   char buf[256];
   std::snprintf(buf, sizeof buf, fmt, args...);
@@ -97,7 +106,8 @@ Output Device::Receive(std::span<const uint8_t> bytes) {
   if (hung_up_) return out;
   reader_.Feed(bytes);
   while (auto pkg = reader_.Next()) {
-    const std::string rx = "rx " + HexDump(EncodePackage(pkg->command, pkg->payload, pkg->address));
+    const std::string rx =
+        "rx " + TraceDump(EncodePackage(pkg->command, pkg->payload, pkg->address));
     if ((pkg->address >> 4) != 2) {
       ++counters_.foreignPackages;
       Log(rx + " | not addressed to the device, ignored");
@@ -173,7 +183,7 @@ Output Device::Receive(std::span<const uint8_t> bytes) {
           bytes.insert(bytes.begin(), noise.begin(), noise.end());
         }
       }
-      Log("tx " + HexDump(bytes));
+      Log("tx " + TraceDump(bytes));
       const Bytes copy = (dup && answer.isAck) ? bytes : Bytes{};
       AppendChunks(out, std::move(bytes), faults_.latencyMs);
       if (!copy.empty()) {
