@@ -408,6 +408,11 @@ void Job::LoadEditor(const NetworkRows& rows) {
 }
 
 void Job::RunHandler(const std::function<void()>& handler) {
+  ++handlersRunning_;
+  struct Leave {
+    int& depth;
+    ~Leave() { --depth; }
+  } leave{handlersRunning_};
   try {
     handler();
   } catch (const std::exception& e) {
@@ -462,6 +467,12 @@ void Job::AfterReadBack() {
 
 void Job::AfterPortClosed() {
   if (port().isOpen()) return;
+  // Inside a handler's yield (a clock tick that has just found the port closed and is about to
+  // say so): look again when it has returned, or its message would come after the end.
+  if (handlersRunning_ > 0) {
+    Later([this] { AfterPortClosed(); });
+    return;
+  }
   if (options_.command == Command::Flash && completed_) {
     Finish(kExitOk);
     return;

@@ -124,6 +124,7 @@ class Job : public QtPlatform {
   unsigned progress_ = 0;
   int drawnPercent_ = -1;
   bool progressShown_ = false;
+  int handlersRunning_ = 0;  // event handlers under way (nested through the engine's yields)
 };
 
 // Runs `wuxctl` with these arguments on the current QCoreApplication; returns the exit code.
