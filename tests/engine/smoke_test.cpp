@@ -43,3 +43,50 @@ TEST(EngineCycle, IdentifyReadBackAndWriteSettings) {
 
 }  // namespace
 }  // namespace wux::test
+
+namespace wux::test {
+namespace {
+
+// Two engines in one process serve two ports: each keeps its own device, images, transfer and
+// token counter, whatever the other does.
+TEST(EngineCycle, TwoEnginesKeepTheirRunsApart) {
+  FakePlatform fakeA;
+  FakePlatform fakeB;
+  Engine a(fakeA);
+  Engine b(fakeB);
+  fakeA.Attach(&a);
+  fakeB.Attach(&b);
+  ScriptedDevice deviceA;
+  ScriptedDevice deviceB;
+  deviceB.base = 0xF1000;
+  deviceA.sector[1027] = 1;
+  deviceA.sector[1028] = 'A';
+  deviceB.sector[1127] = 1;
+  deviceB.sector[1128] = 'B';
+  fakeA.responder = [&](const Bytes& p) { return deviceA(p); };
+  fakeB.responder = [&](const Bytes& p) { return deviceB(p); };
+
+  fakeA.DeliverNow(Identification(5, 2));
+  fakeB.DeliverNow(Identification(3, 1));
+  ASSERT_TRUE(fakeA.RunUntil([&] { return fakeA.updateEnabled; }, 5000));
+  ASSERT_TRUE(fakeB.RunUntil([&] { return fakeB.updateEnabled; }, 5000));
+  EXPECT_EQ(a.Device().SettingsBase, 0x81000u);
+  EXPECT_EQ(b.Device().SettingsBase, 0xF1000u);
+  EXPECT_EQ(fakeA.editor[0].ssid, "A");
+  EXPECT_EQ(fakeA.editor[1].ssid, "");
+  EXPECT_EQ(fakeB.editor[0].ssid, "");
+  EXPECT_EQ(fakeB.editor[1].ssid, "B");
+
+  // An upload on A advances only A's token counter and record.
+  fakeA.editor[1] = {"Second", "pw"};
+  a.B_SetConfigClick();
+  EXPECT_EQ(a.TokenShift(), 6);
+  EXPECT_EQ(b.TokenShift(), 5);
+  EXPECT_EQ(a.LastStarted(), TransferKind::Upload);
+  EXPECT_EQ(b.LastStarted(), TransferKind::ReadBack);
+  EXPECT_EQ(b.Transfer().TotalBlocks, 9u);
+  EXPECT_TRUE(fakeB.WritesOf(6).empty());
+}
+
+}  // namespace
+}  // namespace wux::test
