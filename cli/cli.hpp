@@ -2,8 +2,9 @@
 //
 // A job opens the port through the connect toggle's handler, waits for the identification and
 // the settings read-back, then reads, writes or flashes with the same handlers as the window.
-// Log lines go to standard output in the window's texts, a message box becomes one line on
-// standard error ("ERROR #0x04: Operation not completed!!").
+// It decides its next step and its exit status from the outcomes the engine reports, never from
+// the log, which is for the operator. Log lines go to standard output in the window's texts, a
+// message box becomes one line on standard error ("ERROR #0x04: Operation not completed!!").
 #pragma once
 
 #include <QSocketNotifier>
@@ -33,7 +34,8 @@ struct Options {
   std::string port;
   bool showPasswords = false;  // read: print passwords in the clear
   bool json = false;           // read: one JSON object on standard output
-  // write: a row's fields as given; nullopt keeps what the device holds.
+  // write: a row's fields as given (--ssidN / --passN, or their exact bytes from --ssidN-hex /
+  // --passN-hex); nullopt keeps what the device holds.
   std::array<std::optional<std::string>, 3> ssid;
   std::array<std::optional<std::string>, 3> password;
 };
@@ -48,8 +50,10 @@ struct ParseResult {
 ParseResult ParseArguments(const std::vector<std::string>& args);
 std::string UsageText();
 
-// The text as a terminal may show it: control bytes and bytes that are not UTF-8 become \xNN.
-std::string Printable(std::string_view text);
+// The longest a job may take, from the open of the port to its end: the identification wait,
+// then the give-up time of every block the job's transfers may send, one after the other, and a
+// margin. It is the last guard behind the transfer clock's own give-up.
+int JobDeadlineMs(Command command, int identificationTimeoutMs);
 
 // `wuxctl ports`: prints the port list, one per line.
 int ListPortsCommand(std::FILE* out, std::FILE* err);
@@ -65,6 +69,9 @@ class Job : public QtPlatform {
   void setProgressBar(bool on) { progressBar_ = on; }
   // How long to wait for the identification after the port opened.
   void setIdentificationTimeout(int ms) { identTimeoutMs_ = ms; }
+  // The job's overall deadline; JobDeadlineMs() unless set before Start().
+  void setDeadline(int ms) { deadlineMs_ = ms; }
+  int deadline() const;
 
   void Start();
   // Ctrl-C: closes the port and ends the job as failed.
@@ -89,17 +96,26 @@ class Job : public QtPlatform {
   void SetPortListEnabled(bool) override {}
   void SetToggleHeld(bool) override {}
   void SetTogglePicture(TogglePicture) override {}
+  // Naming `flash` on the command line is the operator's confirmation: nothing to ask.
+  bool Confirm(std::string_view, std::string_view, std::string_view) override { return true; }
+  // Notes the outcome; what follows from it runs later, from the event loop.
+  void Report(const Event& event) override;
 
  protected:
   void RunHandler(const std::function<void()>& handler) override;
   void OnPortLost(const QString& reason) override;
+  // Notices the deferred disconnect: the port may have closed under the job.
+  void OnClockTick(Clock clock) override;
 
  private:
   enum class Stage { Idle, Identifying, ReadingBack, Working, Done };
 
   void Later(std::function<void()> step);
   void AfterReadBack();
+  // Runs a start handler of the job's transfer; a start that did not happen fails the job.
+  void StartTransfer(TransferKind kind, void (Engine::*start)());
   void AfterPortClosed();
+  void Fail(const std::string& why);
   void Finish(int code);
   void CloseByToggle();
   void PrintNetworks();
@@ -113,11 +129,15 @@ class Job : public QtPlatform {
   std::FILE* err_;
   bool progressBar_ = false;
   int identTimeoutMs_ = 5000;
+  int deadlineMs_ = 0;  // 0: JobDeadlineMs()
   QTimer identTimer_;
+  QTimer deadlineTimer_;
   Stage stage_ = Stage::Idle;
   NetworkRows rows_;
-  bool completed_ = false;
-  bool closeAsked_ = false;  // "Update completed successfully!" came
+  TransferKind started_ = TransferKind::None;  // the job's own transfer has started
+  bool completed_ = false;                     // the job's own transfer has completed
+  bool refused_ = false;                       // the device was refused
+  bool closeAsked_ = false;                    // the job has pressed the toggle to close the port
   bool finished_ = false;
   int exitCode_ = kExitFailed;
   unsigned progressMax_ = 100;

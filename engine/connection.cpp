@@ -25,6 +25,15 @@ void Engine::ButtonVCPClick() {
 }
 
 void Engine::ButtonVCPState(bool on) {
+  if (on && running_ != TransferKind::None) {
+    // The port was closed and opened again before the running transfer's clock could find it
+    // closed. That transfer belonged to the last connection, perhaps to another device: it ends
+    // here instead of going on with the new one and standing in the way of its read-back.
+    const TransferKind kind = running_;
+    p_.SetClock(kind == TransferKind::ReadBack ? Clock::ReadBack : Clock::Upload, false);
+    running_ = TransferKind::None;
+    p_.Report({Outcome::PortClosed, kind});
+  }
   p_.SetTogglePicture(TogglePicture::None);
   p_.Yield();
   if (on) {

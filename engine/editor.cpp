@@ -14,6 +14,7 @@ void Engine::LoadNetworks() {
 }
 
 void Engine::B_SetConfigClick() {
+  if (!MayStart(TransferKind::Settings)) return;
   const NetworkRows rows = p_.ReadEditor();
   // Networks must be filled from the first row down: no gap before a used row.
   const bool sequential = !rows[0].ssid.empty() && (!rows[1].ssid.empty() || rows[2].ssid.empty());

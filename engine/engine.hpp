@@ -35,6 +35,10 @@ struct TransferState {
   std::uint32_t ReadBlockSize = 0;
   std::uint32_t ReadLastSize = 0;
   wux::Trailer Trailer{};
+  // The current block has been sent again early for a confirmation of another block since the
+  // last progress. Such stale confirmations make at most one early resend each block, so
+  // duplicated or late confirmations cannot multiply the traffic.
+  std::uint8_t StaleResent = 0;
 };
 
 // The identification of the attached device.
@@ -49,12 +53,11 @@ struct DeviceInfo {
   bool Identified = false;
 };
 
-// Which kind of transfer was started last; the one TransferState serves it alone.
-enum class TransferKind { None, Upload, ReadBack };
-
 inline constexpr std::uint32_t kSettingsBlockSize = 45;
 inline constexpr std::uint32_t kFirmwareBlockSize = 48;
 inline constexpr std::uint32_t kReadBlockSize = 500;
+// Ticks of a transfer clock without progress after which the transfer gives up.
+inline constexpr int kGiveUpTicks = 10;
 
 class Engine {
  public:
@@ -85,7 +88,11 @@ class Engine {
   const DeviceInfo& Device() const { return device_; }
   const SectorImage& SettingsImage() const { return settings_; }
   const SectorImage& OutgoingImage() const { return outgoing_; }
+  // The transfer started last, whether or not it still runs.
   TransferKind LastStarted() const { return lastStarted_; }
+  // The transfer that runs now: from its start until it completes, gives up or finds the port
+  // closed. None when no transfer runs.
+  TransferKind Running() const { return running_; }
   std::uint8_t TokenShift() const { return tokenShift_; }
 
  private:
@@ -93,6 +100,11 @@ class Engine {
   void Tick(const ClockRole& role);
   void StartUpload(std::uint32_t blockSize);
   void RequestDisconnect();
+  // True when `kind` may start now: no transfer runs, or one of the same kind (which the start
+  // begins again). Otherwise logs why and reports the refusal.
+  bool MayStart(TransferKind kind);
+  // The running transfer of `kind`, if it runs, has ended.
+  void Ended(TransferKind kind);
   bool HandleIdentification(std::span<const std::uint8_t> payload);
   void HandleAck(std::span<const std::uint8_t> package);
   void HandleReject();
@@ -104,6 +116,8 @@ class Engine {
   SectorImage settings_{};
   SectorImage outgoing_{};
   TransferKind lastStarted_ = TransferKind::None;
+  TransferKind running_ = TransferKind::None;
+  std::uint32_t starts_ = 0;  // transfer starts so far, to tell a start that came in a yield
   std::uint8_t tokenShift_ = 5;
 };
 

@@ -39,6 +39,30 @@ inline constexpr int ClockPeriodMs(Clock c) {
 
 enum class BoxIcon { None, Warning };
 
+// The kinds of block transfer. One runs at a time; the one TransferState serves it.
+enum class TransferKind { None, Settings, Firmware, ReadBack };
+
+// What the engine reports to its host as it happens, so that a host decides by outcomes and
+// never by log text (the log is for the operator).
+enum class Outcome {
+  Identified,    // a supported device identified itself; its read-back starts
+  Refused,       // the device was refused (malformed identification, unsupported version)
+  Started,       // a transfer of `kind` started, or started again from its first block
+  StartRefused,  // a start of `kind` was refused: another transfer is running
+  Completed,     // `kind` completed: the device confirmed its last block
+  GaveUp,        // `kind` gave up after ten ticks without progress
+  PortClosed,    // `kind` found the port closed when its clock ticked
+  NoFirmware,    // a firmware upload was asked for a device version the tool has no image for
+};
+
+struct Event {
+  Event(Outcome o, TransferKind k = TransferKind::None, std::string_view r = {})
+      : outcome(o), kind(k), reason(r) {}
+  Outcome outcome;
+  TransferKind kind;
+  std::string_view reason;  // why, for Refused and StartRefused: plain text, safe to print
+};
+
 // Picture shown on the connect toggle.
 enum class TogglePicture { None, Open, Closed };
 
@@ -76,6 +100,11 @@ class Platform {
   virtual void SetProgress(unsigned position) = 0;
   // Shows a box with an OK button and no owner window; returns when it is closed. May re-enter.
   virtual void ShowMessage(std::string_view caption, std::string_view text, BoxIcon icon) = 0;
+  // Asks the operator before something that cannot be taken back: a box with the buttons
+  // `proceed` and "Cancel", Cancel the default. True when the operator chose `proceed`.
+  // May re-enter. A host where naming the job was the confirmation answers true at once.
+  virtual bool Confirm(std::string_view caption, std::string_view text,
+                       std::string_view proceed) = 0;
   // Empties the six counters, then clears the six edits (their counters then read 0).
   virtual void ClearEditor() = 0;
   // Sets the three rows, row by row, SSID before password; counters follow the texts.
@@ -94,6 +123,11 @@ class Platform {
   virtual std::string DateTimeText() = 0;
   // The platform's unseeded pseudo-random generator: a value from 0 to at least 32767.
   virtual std::uint32_t Random() = 0;
+
+  // --- outcomes ---
+  // Called as each outcome happens, from inside the handler that caused it. May not re-enter
+  // the engine; a host that acts on an outcome does so from its event loop, later.
+  virtual void Report(const Event& event) { (void)event; }
 };
 
 }  // namespace wux

@@ -2,7 +2,9 @@
 // version decides whether the tool can serve the device.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
+#include "devicedata/device_text.hpp"
 #include "engine/engine.hpp"
 #include "protocol/package.hpp"
 
@@ -26,6 +28,9 @@ bool Engine::HandleIdentification(std::span<const std::uint8_t> payload) {
   if (payload.size() != kIdentificationSize) {
     p_.Log("Device not supported!");
     RequestDisconnect();
+    const std::string reason =
+        "its identification holds " + std::to_string(payload.size()) + " bytes instead of 48";
+    p_.Report({Outcome::Refused, TransferKind::None, reason});
     return false;
   }
   if (device_.Identified) return true;
@@ -41,7 +46,9 @@ bool Engine::HandleIdentification(std::span<const std::uint8_t> payload) {
   const auto& v = device_.Version;
   char line[96];
   std::snprintf(line, sizeof line, "Zelvan v%u.%u.%u.%u (", v[0], v[1], v[2], v[3]);
-  p_.Log(std::string(line) + device_.DeviceLabel + ")");
+  // The label is the device's bytes: escaped, so that it can neither break the line nor act on
+  // the log or a terminal.
+  p_.Log(std::string(line) + EscapeDeviceText(device_.DeviceLabel) + ")");
   std::snprintf(line, sizeof line, "Id: %.8X %.8X %.8X", device_.IdWord3, device_.IdWord2,
                 device_.IdWord1);
   p_.Log(line);
@@ -49,13 +56,18 @@ bool Engine::HandleIdentification(std::span<const std::uint8_t> payload) {
 
   if (v[0] == 5 && v[1] >= 1 && v[1] <= 4) {
     device_.SettingsBase = kBaseMajor5;
+    p_.Report({Outcome::Identified});
     B_GetConfigClick();
   } else if (v[0] == 3 && v[1] >= 1 && v[1] <= 3) {
     device_.SettingsBase = kBaseMajor3;
+    p_.Report({Outcome::Identified});
     B_GetConfigClick();
   } else {
     p_.Log("The attached ZELVAN version is not supported!");
     RequestDisconnect();
+    std::snprintf(line, sizeof line, "version %u.%u.%u.%u is not supported", v[0], v[1], v[2],
+                  v[3]);
+    p_.Report({Outcome::Refused, TransferKind::None, line});
   }
   device_.Identified = true;
   return true;

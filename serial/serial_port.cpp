@@ -18,30 +18,17 @@
 
 #include <poll.h>
 
+#include "protocol/frame.hpp"
+
 namespace wux::serial {
 
 namespace {
-
-constexpr std::uint8_t kStart = 0xBC;
-constexpr std::size_t kHeader = 5;           // start, address, command, length (2)
-constexpr std::size_t kFrameExtra = 8;       // header and 3-byte checksum around N payload bytes
-constexpr std::size_t kMaxAnnounced = 1024;  // N + 5 of the longest package the tool accepts
 
 bool IsPseudoTerminal(const std::string& path) {
   constexpr std::string_view prefix = "/dev/pts/";
   if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
   return std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end(),
                      [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// True when `bytes` begin a package that has not fully arrived, so that the rest is worth
-// waiting for. A length beyond the limit announces nothing worth waiting for.
-bool AwaitingRest(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty() || bytes[0] != kStart) return false;
-  if (bytes.size() < kHeader) return true;
-  const std::size_t n = (std::size_t{bytes[3]} << 8) | bytes[4];
-  if (n + kHeader > kMaxAnnounced) return false;
-  return bytes.size() < n + kFrameExtra;
 }
 
 }  // namespace
@@ -97,7 +84,9 @@ struct SerialPort::Impl {
   // Decides whether the bytes so far make a delivery now, later, or not at all.
   void Evaluate();
   void PostEvaluate();
-  void Deliver();
+  // Hands the first `count` bytes held over as one delivery (all of them when `count` is at
+  // least their number).
+  void Deliver(std::size_t count);
   void DoClose();
   void HandleLoss();
   void AfterHandler();
@@ -112,10 +101,10 @@ struct SerialPort::Impl {
   std::vector<std::uint8_t> delivery;  // the delivery the running handler reads from
   std::size_t readPos = 0;
   bool inHandler = false;
-  bool closeAsked = false;  // close() came while a handler ran
-  bool waitExpired = false;
-  bool busy = false;     // inside a call on QSerialPort that may report reads synchronously
-  bool opening = false;  // errors during open() are reported by open() itself
+  bool closeAsked = false;   // close() came while a handler ran
+  bool waitExpired = false;  // the wait for the rest has run out, and no byte came since
+  bool busy = false;         // inside a call on QSerialPort that may report reads synchronously
+  bool opening = false;      // errors during open() are reported by open() itself
   bool lossPending = false;
   QString lossReason;
 };
@@ -140,11 +129,21 @@ void SerialPort::Impl::Evaluate() {
   if (inHandler || !port.isOpen() || lossPending) return;
   Pull();
   if (pending.empty()) return;
-  if (AwaitingRest(pending) && !waitExpired && pending.size() < kQueueSize) {
+  const FrameScan scan = ScanFrame(pending);
+  if (scan.state == FrameState::Whole) {
+    // A whole package goes at once, with whatever came after it.
+    Deliver(pending.size());
+    return;
+  }
+  if (scan.state == FrameState::Partial && !waitExpired && pending.size() < kQueueSize) {
     if (!interByte.isActive()) interByte.start();
     return;
   }
-  Deliver();
+  // The candidate failed: no start byte, a length beyond the limit, a wrong checksum, or still
+  // incomplete after the wait. A stray 0xBC or line noise must not take the package behind it
+  // down too, so the bytes before the next start byte go on their own and the rest is looked
+  // at again once their handler has returned. Every cut hands over at least one byte.
+  Deliver(NextFrameStart(pending));
 }
 
 void SerialPort::Impl::PostEvaluate() {
@@ -169,11 +168,19 @@ void SerialPort::Impl::OnInterByteTimeout() {
   Evaluate();
 }
 
-void SerialPort::Impl::Deliver() {
+void SerialPort::Impl::Deliver(std::size_t count) {
   interByte.stop();
-  waitExpired = false;
-  delivery.swap(pending);
-  pending.clear();
+  if (count >= pending.size()) {
+    delivery.swap(pending);
+    pending.clear();
+    waitExpired = false;
+  } else {
+    // The rest keeps an expired wait until a new byte arrives: bytes already waited on are not
+    // waited on again.
+    const auto cut = pending.begin() + static_cast<std::ptrdiff_t>(count);
+    delivery.assign(pending.begin(), cut);
+    pending.erase(pending.begin(), cut);
+  }
   readPos = 0;
   inHandler = true;
   const QPointer<SerialPort> alive(q);

@@ -8,7 +8,13 @@
 // - Whole deliveries: when the bytes so far start with 0xBC and are too few to carry the length
 //   field, or announce a package (N + 5 <= 1024) that has not fully arrived, the layer waits for
 //   the rest, at most 200 ms between two bytes, and hands it over as one delivery. A complete
-//   package, and anything else, goes at once.
+//   package with the right checksum goes at once, together with any bytes that came after it.
+// - Resynchronisation: bytes that fail as a package (no 0xBC at the front, a length beyond the
+//   limit, a wrong checksum, still incomplete when the wait runs out) are cut at the next 0xBC
+//   they hold: the bytes before it are one delivery of their own, and the layer goes on from
+//   that 0xBC. Without a later 0xBC they are one delivery. So a stray 0xBC or line noise does
+//   not take the package behind it down too. Every cut hands over at least one byte, and bytes
+//   already waited on are not waited on again until a new byte arrives.
 // - close() asked for while a receive handler runs is carried out after the handler returns;
 //   until then isOpen() stays true.
 // - A delivery is the bytes waiting when the event is emitted, at most kQueueSize; bytes the

@@ -8,10 +8,13 @@
 namespace wux {
 
 void Engine::B_GetConfigClick() {
+  if (!MayStart(TransferKind::ReadBack)) return;
   TransferState& t = transfer_;
-  // One transfer at a time: the record now serves this read-back, so the upload clock stops.
   lastStarted_ = TransferKind::ReadBack;
+  running_ = TransferKind::ReadBack;
+  ++starts_;
   p_.SetClock(Clock::Upload, false);
+  p_.Report({Outcome::Started, TransferKind::ReadBack});
 
   t.ReadBlockSize = kReadBlockSize;
   t.TotalBlocks = kSectorSize / t.ReadBlockSize;
@@ -37,8 +40,9 @@ void Engine::RequestPackage() {
 bool Engine::HandleReadData(std::span<const std::uint8_t> payload) {
   if (payload.size() < 7) return false;
   TransferState& t = transfer_;
-  // Read data count only while a read-back is the transfer last started.
-  if (lastStarted_ != TransferKind::ReadBack || t.ReadBlockSize == 0) return true;
+  // Read data count only while a read-back runs: after it completed or gave up, a late or
+  // unasked answer would overwrite the image the next write-back sends, or the operator's edits.
+  if (running_ != TransferKind::ReadBack || t.ReadBlockSize == 0) return true;
 
   const std::uint32_t offset = Be24(payload.data()) - device_.SettingsBase;
   const std::uint32_t count = Be16(payload.data() + 3);
@@ -65,12 +69,14 @@ bool Engine::HandleReadData(std::span<const std::uint8_t> payload) {
     return true;
   }
   p_.SetClock(Clock::ReadBack, false);
+  Ended(TransferKind::ReadBack);
   p_.Yield();
   p_.SetProgress(0);
   LoadNetworks();
   p_.Log("Current settings available");
   p_.SetEditorEnabled(true);
   p_.SetUpdateEnabled(true);
+  p_.Report({Outcome::Completed, TransferKind::ReadBack});
   return true;
 }
 

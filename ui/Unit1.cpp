@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFont>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QUrl>
 #include <cmath>
@@ -26,8 +27,9 @@ static void RegisterPictures() {
 
 namespace {
 
-QString FromDevice(std::string_view text) {
-  return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+// The engine's texts are UTF-8: its own words, and device text that it has escaped.
+QString FromEngine(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 std::function<void(QMessageBox&)>& BoxHook() {
@@ -110,7 +112,7 @@ class TForm1::Host : public wux::QtPlatform {
     return true;
   }
 
-  void Log(std::string_view line) override { form_.Log->appendPlainText(FromDevice(line)); }
+  void Log(std::string_view line) override { form_.Log->appendPlainText(FromEngine(line)); }
   void ClearLog() override { form_.Log->clear(); }
 
   void SetProgressMax(unsigned max) override {
@@ -123,15 +125,21 @@ class TForm1::Host : public wux::QtPlatform {
   }
 
   void ShowMessage(std::string_view caption, std::string_view text, wux::BoxIcon icon) override {
-    MessageBox(FromDevice(caption), FromDevice(text),
+    // A transfer that ends with a box has ended before it: the window stays usable meanwhile.
+    form_.ShowRunningTransfer();
+    MessageBox(FromEngine(caption), FromEngine(text),
                icon == wux::BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon);
   }
+  bool Confirm(std::string_view caption, std::string_view text, std::string_view proceed) override {
+    return Ask(FromEngine(caption), FromEngine(text), FromEngine(proceed));
+  }
+  void Report(const wux::Event&) override { form_.ShowRunningTransfer(); }
 
   void ClearEditor() override { form_.ClearEditor(); }
   void LoadEditor(const wux::NetworkRows& rows) override { form_.LoadEditor(rows); }
   wux::NetworkRows ReadEditor() override { return form_.ReadEditor(); }
   void SetEditorEnabled(bool on) override { form_.GB_WiFi->setEnabled(on); }
-  void SetUpdateEnabled(bool on) override { form_.B_SetConfig->setEnabled(on); }
+  void SetUpdateEnabled(bool on) override { form_.SetUpdateEnabled(on); }
   void SetPortListEnabled(bool on) override { form_.ComboBox1->setEnabled(on); }
   void SetToggleHeld(bool held) override { form_.ButtonVCP->setHeld(held); }
 
@@ -170,7 +178,7 @@ class TForm1::Host : public wux::QtPlatform {
     try {
       handler();
     } catch (const std::exception& e) {
-      ShowException(QString::fromLocal8Bit(e.what()));
+      ShowException(QString::fromUtf8(e.what()));
     } catch (...) {
       ShowException(QString());
     }
@@ -408,6 +416,46 @@ wux::NetworkRows TForm1::ReadEditor() const {
            {Ed_SSID_3->bytes(), Ed_PASS_3->bytes()}}};
 }
 
+void TForm1::SetUpdateEnabled(bool on) {
+  if (updateHeld_) {
+    updateWanted_ = on;
+  } else {
+    B_SetConfig->setEnabled(on);
+  }
+}
+
+// --- transfers ---
+
+void TForm1::ShowRunningTransfer() {
+  using wux::TransferKind;
+  const TransferKind running = engine().Running();
+  SetStartEnabled(B_GetConfig, running == TransferKind::None || running == TransferKind::ReadBack);
+  SetStartEnabled(B_FwTx, running == TransferKind::None || running == TransferKind::Firmware);
+  const bool hold = running == TransferKind::Firmware || running == TransferKind::ReadBack;
+  if (hold == updateHeld_) return;
+  if (hold) updateWanted_ = B_SetConfig->isEnabled();
+  updateHeld_ = hold;
+  B_SetConfig->setEnabled(updateWanted_ && !hold);
+}
+
+void TForm1::SetStartEnabled(QWidget* button, bool on) {
+  if (button->isEnabled() == on) return;
+  if (!on) {
+    // The log takes the focus: a stray Enter or Space there starts nothing.
+    if (focusWidget() == button) {
+      Log->setFocus(Qt::OtherFocusReason);
+      focusLentBy_ = button;
+    }
+    button->setEnabled(false);
+    return;
+  }
+  button->setEnabled(true);
+  if (focusLentBy_ == button) {
+    focusLentBy_ = nullptr;
+    if (focusWidget() == Log) button->setFocus(Qt::OtherFocusReason);
+  }
+}
+
 // --- logo, maker link and service buttons ---
 
 void TForm1::OpenMakerSite() {
@@ -446,10 +494,12 @@ void TForm1::Dispatch(const std::function<void()>& handler) {
   host_->Run(handler);
 }
 
-void TForm1::MessageBox(const QString& caption, const QString& text, QMessageBox::Icon icon) {
-  // No owner window and no modality: the window stays usable while the box is up, and the
-  // local loop keeps timers, port events and operator input flowing until the box is closed.
-  QMessageBox box(icon, caption, text, QMessageBox::Ok);
+namespace {
+// Shows the box and returns when it is closed. No owner window and no modality: the window
+// stays usable while the box is up, and the local loop keeps timers, port events and operator
+// input flowing until the box is closed.
+void RunBox(QMessageBox& box) {
+  box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::NonModal);
   QEventLoop loop;
   bool closed = false;
@@ -460,6 +510,24 @@ void TForm1::MessageBox(const QString& caption, const QString& text, QMessageBox
   box.show();
   if (const auto& hook = BoxHook()) hook(box);
   if (!closed) loop.exec();
+}
+}  // namespace
+
+void TForm1::MessageBox(const QString& caption, const QString& text, QMessageBox::Icon icon) {
+  QMessageBox box(icon, caption, text, QMessageBox::Ok);
+  RunBox(box);
+}
+
+bool TForm1::Ask(const QString& caption, const QString& text, const QString& proceed) {
+  QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::NoButton);
+  const QAbstractButton* go = box.addButton(proceed, QMessageBox::AcceptRole);
+  QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  // Enter, Space on the focused default and Escape all cancel: only a deliberate choice of
+  // `proceed` goes on.
+  box.setDefaultButton(cancel);
+  box.setEscapeButton(cancel);
+  RunBox(box);
+  return box.clickedButton() == go;
 }
 
 void TForm1::SetMessageBoxHook(std::function<void(QMessageBox&)> hook) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // Shows a box with an OK button and no owner window. Returns when the operator has closed it;
   // events go on being dispatched meanwhile and the window stays usable.
   static void MessageBox(const QString& caption, const QString& text, QMessageBox::Icon icon);
+  // Asks before something that cannot be taken back: a box with no owner window, like
+  // MessageBox, with the buttons `proceed` and "Cancel"; Cancel is the default and the Escape
+  // button. True only when the operator chose `proceed`.
+  static bool Ask(const QString& caption, const QString& text, const QString& proceed);
   // Called with every box right after it is shown; the box may be closed from the hook or later.
   static void SetMessageBoxHook(std::function<void(QMessageBox&)> hook);
 
@@ -85,9 +90,20 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void ClearEditor();
   void LoadEditor(const wux::NetworkRows& rows);
   wux::NetworkRows ReadEditor() const;
+  // The buttons that start transfers follow the transfer that runs: while one runs, the buttons
+  // that would start a transfer of another kind are disabled, so that none is abandoned half
+  // way. A button that held the keyboard focus hands it to the log meanwhile and gets it back
+  // when it is enabled again, unless the operator has moved it.
+  void ShowRunningTransfer();
+  void SetStartEnabled(QWidget* button, bool on);
+  // "UPDATE SETTINGS" as the engine sets it; held disabled while another kind of transfer runs.
+  void SetUpdateEnabled(bool on);
 
   std::unique_ptr<Host> host_;
   bool placed_ = false;
+  bool updateHeld_ = false;        // another kind of transfer holds "UPDATE SETTINGS" disabled
+  bool updateWanted_ = false;      // its state once the hold ends
+  QPointer<QWidget> focusLentBy_;  // the start button that handed the focus to the log
 };
 
 // The standard exception display: an error box captioned with the application title.

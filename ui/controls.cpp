@@ -1,12 +1,19 @@
 #include "ui/controls.hpp"
 
+#include <QContextMenuEvent>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QToolTip>
 #include <QValidator>
 #include <algorithm>
 #include <cstdlib>
+
+#include "devicedata/device_text.hpp"
 
 void PortComboBox::showPopup() {
   emit dropDown();
@@ -40,32 +47,105 @@ void LinkLabel::leaveEvent(QEvent* event) {
   emit left();
 }
 
-// Refuses a change that makes the text longer than the limit, unless it makes the text shorter
-// than it was (a longer text from the device can be shortened, never lengthened).
+namespace {
+
+// The edit's text margins inside its frame, as QLineEdit lays out its own text.
+constexpr int kHorizontalMargin = 2;
+constexpr int kVerticalMargin = 1;
+// QLineEdit's cursor rectangle starts this many pixels left of the cursor itself.
+constexpr int kCursorRectLead = 5;
+
+// The code point that starts at text[at], and how many UTF-16 units it takes. A lone surrogate
+// stands for U+FFFD: it has no UTF-8 form.
+struct CodePoint {
+  char32_t value;
+  int units;
+};
+CodePoint At(const QString& text, int at) {
+  const QChar c = text[at];
+  if (c.isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
+    return {QChar::surrogateToUcs4(c, text[at + 1]), 2};
+  }
+  if (c.isSurrogate()) return {0xFFFD, 1};
+  return {c.unicode(), 1};
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Text the operator brought in: UTF-8, markers and all, so that no typed character can pose as
+// a byte from the device.
+std::string Typed(const QString& text) {
+  std::string out;
+  for (int i = 0; i < text.size();) {
+    const CodePoint c = At(text, i);
+    AppendUtf8(out, c.value);
+    i += c.units;
+  }
+  return out;
+}
+
+// The position in `shown` (a text as ByteEdit shows it) that comes first at or after `offset`
+// bytes of its text.
+int PositionOfByte(const QString& shown, std::size_t offset) {
+  std::size_t bytes = 0;
+  int i = 0;
+  while (i < shown.size() && bytes < offset) {
+    const CodePoint c = At(shown, i);
+    bytes += ByteEdit::Stored(shown.mid(i, c.units)).size();
+    i += c.units;
+  }
+  return i;
+}
+
+}  // namespace
+
+// Turns every change of the text into bytes (see Edited) and refuses a change that puts a zero
+// byte into the text or makes it longer than the limit, unless it makes the text shorter than it
+// was (a longer text from the device can be shortened, never lengthened). A change whose text
+// does not show its bytes the way the edit shows them (a typed marker character, a typed control
+// character, two bytes that a deletion joined into one character) is shown as its bytes are.
 class ByteEdit::Limit : public QValidator {
  public:
   explicit Limit(ByteEdit* edit) : QValidator(edit), edit_(edit) {}
-  State validate(QString& input, int&) const override {
-    const int bytes = edit_->ByteSize(input);
-    return bytes > edit_->limit_ && bytes > edit_->accepted_ ? Invalid : Acceptable;
+  State validate(QString& input, int& pos) const override {
+    ByteEdit& e = *edit_;
+    if (input == e.shown_) return Acceptable;
+    if (e.pending_ && input == e.pending_->shown) return Acceptable;
+    Change change = e.Edited(input, pos);
+    if (change.bytes.find('\0') != std::string::npos) return Invalid;
+    const std::size_t size = change.bytes.size();
+    if (size > static_cast<std::size_t>(std::max(e.limit_, 0)) && size > e.bytes_.size()) {
+      return Invalid;
+    }
+    input = change.shown;
+    pos = change.cursor;
+    e.pending_ = std::move(change);
+    return Acceptable;
   }
 
  private:
   ByteEdit* edit_;
 };
 
-namespace {
-// The edit's text margins inside its frame, as QLineEdit lays out its own text.
-constexpr int kHorizontalMargin = 2;
-constexpr int kVerticalMargin = 1;
-}  // namespace
-
 ByteEdit::ByteEdit(QWidget* parent) : QLineEdit(parent) {
   setValidator(new Limit(this));
-  connect(this, &QLineEdit::textChanged, this, [this](const QString& text) {
-    accepted_ = ByteSize(text);
-    update();
-  });
+  connect(this, &QLineEdit::textChanged, this, &ByteEdit::Committed);
   connect(this, &QLineEdit::cursorPositionChanged, this, [this] { update(); });
   connect(this, &QLineEdit::selectionChanged, this, [this] { update(); });
 }
@@ -78,28 +158,176 @@ void ByteEdit::setByteMask(bool masked) {
   update();
 }
 
+QString ByteEdit::Shown(std::string_view bytes) {
+  QString out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = wux::Utf8SequenceLength(bytes, i);
+    if (n > 0) {
+      const char32_t c = wux::Utf8CodePoint(bytes, i, n);
+      // Characters that would act on the edit (line breaks, reordering) and characters that
+      // look like markers are shown byte by byte.
+      if (!wux::IsControlCodePoint(c) && !IsMarker(c)) {
+        out += QString::fromUcs4(&c, 1);
+        i += n;
+        continue;
+      }
+    }
+    for (const std::size_t end = i + std::max<std::size_t>(n, 1); i < end; ++i) {
+      out += QChar(static_cast<char16_t>(kMarkerBase + static_cast<unsigned char>(bytes[i])));
+    }
+  }
+  return out;
+}
+
+std::string ByteEdit::Stored(const QString& shown) {
+  std::string out;
+  for (int i = 0; i < shown.size();) {
+    const CodePoint c = At(shown, i);
+    if (IsMarker(c.value)) {
+      out += static_cast<char>(c.value - kMarkerBase);
+    } else {
+      AppendUtf8(out, c.value);
+    }
+    i += c.units;
+  }
+  return out;
+}
+
+ByteEdit::Change ByteEdit::Edited(const QString& after, int cursor) const {
+  Change change;
+  std::size_t cursorByte = 0;
+  cursor = std::clamp(cursor, 0, static_cast<int>(after.size()));
+  if (restoring_) {
+    // Undo and redo only ever bring back texts this edit has shown, markers included.
+    change.bytes = Stored(after);
+    cursorByte = Stored(after.left(cursor)).size();
+  } else {
+    // What the change kept: the longest common start and end, never splitting a character.
+    const QString& before = shown_;
+    const int shorter = static_cast<int>(std::min(before.size(), after.size()));
+    int head = 0;
+    while (head < shorter && before[head] == after[head]) ++head;
+    if (head > 0 && head < before.size() && before[head].isLowSurrogate()) --head;
+    int tail = 0;
+    while (tail < shorter - head &&
+           before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) {
+      ++tail;
+    }
+    if (tail > 0 && before[before.size() - tail].isLowSurrogate()) --tail;
+
+    const std::string kept = Stored(before.left(head));
+    const QString brought = after.mid(head, after.size() - head - tail);
+    change.bytes = kept + Typed(brought) + Stored(before.right(tail));
+    if (cursor <= head) {
+      cursorByte = Stored(after.left(cursor)).size();
+    } else if (cursor <= after.size() - tail) {
+      cursorByte = kept.size() + Typed(brought.left(cursor - head)).size();
+    } else {
+      cursorByte = change.bytes.size() - Stored(after.mid(cursor)).size();
+    }
+  }
+  change.shown = Shown(change.bytes);
+  change.cursor = PositionOfByte(change.shown, cursorByte);
+  return change;
+}
+
+void ByteEdit::Committed(const QString& text) {
+  if (pending_ && text == pending_->shown) {
+    bytes_ = std::move(pending_->bytes);
+  } else if (text != shown_) {
+    // A text set around the validator (one it refused, set by the program all the same).
+    bytes_ = Edited(text, 0).bytes;
+  }
+  shown_ = text;
+  pending_.reset();
+  update();
+}
+
 void ByteEdit::setBytes(const std::string& bytes) {
-  loaded_ = bytes;
-  loadedText_ = QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
-  accepted_ = static_cast<int>(loaded_.size());
-  setText(loadedText_);
+  std::string kept = bytes.substr(0, bytes.find('\0'));
+  const QString shown = Shown(kept);
+  if (shown == text()) {
+    bytes_ = std::move(kept);
+    shown_ = shown;
+    pending_.reset();
+    update();
+    return;
+  }
+  // Text from the device is shown whole: the validator lets this change through unchecked.
+  pending_ = Change{shown, std::move(kept), static_cast<int>(shown.size())};
+  setText(shown);
 }
 
-std::string ByteEdit::bytes() const {
-  const QString current = text();
-  if (current == loadedText_) return loaded_;
-  return current.toLocal8Bit().toStdString();
+void ByteEdit::Restore(void (QLineEdit::*step)()) {
+  const bool was = restoring_;
+  restoring_ = true;
+  (this->*step)();
+  restoring_ = was;
 }
 
-int ByteEdit::ByteSize(const QString& text) const {
-  if (text == loadedText_) return static_cast<int>(loaded_.size());
-  return static_cast<int>(text.toLocal8Bit().size());
+void ByteEdit::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Undo)) {
+    Restore(&QLineEdit::undo);
+  } else if (event->matches(QKeySequence::Redo)) {
+    Restore(&QLineEdit::redo);
+  } else {
+    QLineEdit::keyPressEvent(event);
+  }
+}
+
+void ByteEdit::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu* menu = createStandardContextMenu();
+  // The menu's undo and redo bring back earlier texts too.
+  const QString undo = QLineEdit::tr("&Undo");
+  const QString redo = QLineEdit::tr("&Redo");
+  for (QAction* action : menu->actions()) {
+    const QString label = action->text().section(QLatin1Char('\t'), 0, 0);
+    void (QLineEdit::*step)() = label == undo   ? &QLineEdit::undo
+                                : label == redo ? &QLineEdit::redo
+                                                : nullptr;
+    if (step == nullptr) continue;
+    disconnect(action, &QAction::triggered, this, nullptr);
+    connect(action, &QAction::triggered, this, [this, step] { Restore(step); });
+  }
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(event->globalPos());
+}
+
+int ByteEdit::CharacterX(int position) const {
+  const QString shown = displayText();
+  const QFontMetrics metrics = fontMetrics();
+  return cursorRect().x() + kCursorRectLead + metrics.horizontalAdvance(shown.left(position)) -
+         metrics.horizontalAdvance(shown.left(cursorPosition()));
+}
+
+QString ByteEdit::ToolTipAt(QPoint point) const {
+  if (masked_) return {};  // a password's bytes stay hidden
+  const QString shown = text();
+  for (int i = 0; i < shown.size(); ++i) {
+    if (point.x() < CharacterX(i) || point.x() >= CharacterX(i + 1)) continue;
+    if (!IsMarker(shown[i].unicode())) return {};
+    const unsigned byte = shown[i].unicode() - kMarkerBase;
+    return QStringLiteral("byte 0x") + QString::number(byte, 16).rightJustified(2, u'0').toUpper();
+  }
+  return {};
+}
+
+bool ByteEdit::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QString tip = ToolTipAt(help->pos());
+    if (tip.isEmpty()) {
+      QToolTip::hideText();
+    } else {
+      QToolTip::showText(help->globalPos(), tip, this);
+    }
+    return true;
+  }
+  return QLineEdit::event(event);
 }
 
 int ByteEdit::BytesBefore(int position) const {
-  const QString current = text();
-  if (position >= current.size()) return byteCount();
-  return std::min(ByteSize(current.left(position)), byteCount());
+  return static_cast<int>(Stored(text().left(std::max(position, 0))).size());
 }
 
 QRect ByteEdit::TextRect() const {

@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // The port list: tells when it is about to drop down, so the names can be listed afresh first.
 class PortComboBox : public QComboBox {
@@ -53,16 +55,25 @@ class LinkLabel : public QLabel {
   void leaveEvent(QEvent* event) override;
 };
 
-// A single-line edit of 8-bit text, measured in bytes of the system's 8-bit encoding.
+// A single-line edit of 8-bit text that keeps its bytes exactly.
 //
+// The edit holds bytes, not characters. Well-formed UTF-8 is shown as the characters it
+// encodes. Every other byte, and each byte of a control character (C0, DEL, C1, the line and
+// paragraph separators, the bidirectional controls), is shown as a marker: the braille pattern
+// U+2800 + byte, whose dots are the byte's bits, with the tool tip "byte 0xE9". A marker counts
+// one byte and can be deleted, selected and typed around like any character.
+//
+// - Bytes the operator does not touch go back exactly as they came. Typed or pasted text is
+//   stored as UTF-8, whatever it holds: a typed braille pattern is its three UTF-8 bytes (shown
+//   as three markers), never the byte it looks like. Undo and redo bring back earlier bytes.
+// - A text ends at its first zero byte, as in the device's settings sector: setBytes() keeps
+//   what comes before it, and input that would hold a zero byte is refused.
 // - byteLimit: typed or pasted input that would make the text longer than this many bytes is
 //   refused. Text set through setBytes() is shown whole even when longer; the operator can then
 //   shorten it but not lengthen it.
 // - byteMask: the text is masked with one mask character per byte (a two-byte character shows
 //   two), unlike QLineEdit's password mode, which shows one per character. Copying out of a
-//   masked edit is refused, as in password mode.
-// - bytes() hands back exactly the bytes given to setBytes() while the edit still shows them, so
-//   texts that the encoding cannot show faithfully go back to the device unchanged.
+//   masked edit is refused, as in password mode, and its markers have no tool tip.
 class ByteEdit : public QLineEdit {
   Q_OBJECT
   Q_PROPERTY(int byteLimit READ byteLimit WRITE setByteLimit)
@@ -75,31 +86,57 @@ class ByteEdit : public QLineEdit {
   bool byteMask() const { return masked_; }
   void setByteMask(bool masked);
 
-  // Shows 8-bit text as it came from the device.
+  // Shows 8-bit text as it came from the device, up to its first zero byte.
   void setBytes(const std::string& bytes);
-  // The current text as 8-bit bytes.
-  std::string bytes() const;
-  int byteCount() const { return ByteSize(text()); }
+  // The current text as bytes.
+  const std::string& bytes() const { return bytes_; }
+  int byteCount() const { return static_cast<int>(bytes_.size()); }
+
+  // How bytes are shown, and the bytes a shown text stands for (markers as their bytes, every
+  // other character as UTF-8).
+  static QString Shown(std::string_view bytes);
+  static std::string Stored(const QString& shown);
+  static bool IsMarker(char32_t c) { return c >= kMarkerBase && c <= kMarkerBase + 0xFF; }
+  static constexpr char32_t kMarkerBase = 0x2800;
+
+  // The tool tip at a point of the edit: "byte 0xE9" over a marker, otherwise empty.
+  QString ToolTipAt(QPoint point) const;
 
  protected:
+  bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   class Limit;
-  int ByteSize(const QString& text) const;
+  struct Change {
+    QString shown;      // the new text as it is shown: markers wherever the bytes need them
+    std::string bytes;  // the bytes it stands for
+    int cursor = 0;     // the cursor position in `shown`
+  };
+  // The bytes of `after`, an edit of the current text: what it kept of the current text keeps
+  // its bytes, what it brought in is UTF-8. While undo or redo runs, `after` is an earlier
+  // text of this edit and stands for its own bytes.
+  Change Edited(const QString& after, int cursor) const;
+  void Committed(const QString& text);
+  void Restore(void (QLineEdit::*step)());
   int BytesBefore(int position) const;
   int PositionAt(int x) const;
+  int CharacterX(int position) const;
   QRect TextRect() const;
   int MaskAdvance() const;
   QChar MaskChar() const;
 
   int limit_ = 32767;
   bool masked_ = false;
-  int accepted_ = 0;  // byte size of the text as it stands, for the limit check
-  std::string loaded_;
-  QString loadedText_;
-  int scroll_ = 0;  // horizontal scroll of the masked text, in pixels
-  int anchor_ = 0;  // where a mouse selection of the masked text started
+  std::string bytes_;  // the text as bytes
+  QString shown_;      // the text as shown, the display of bytes_
+  // The change the validator last accepted, until the edit's text becomes it.
+  mutable std::optional<Change> pending_;
+  bool restoring_ = false;  // undo or redo is running
+  int scroll_ = 0;          // horizontal scroll of the masked text, in pixels
+  int anchor_ = 0;          // where a mouse selection of the masked text started
 };

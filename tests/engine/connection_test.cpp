@@ -33,6 +33,31 @@ TEST(Connection, OpenClearsLogEditorAndIdentification) {
   EXPECT_FALSE(rig.engine.Device().Identified);
 }
 
+// Closed and opened again faster than the running transfer's clock ticks: the transfer belonged
+// to the last connection and ends with it, so the new device gets its read-back, and none of the
+// old upload's blocks go to it.
+TEST(Connection, QuickReopenEndsTheLastConnectionsTransfer) {
+  Rig rig;
+  ScriptedDevice device;
+  rig.IdentifyAndReadBack(5, 2, device);
+  rig.fake.editor[0] = {"Net", "pw"};
+  rig.engine.B_SetConfigClick();
+  rig.fake.DeliverNow(Ack(1));
+  rig.fake.connected = true;
+  rig.engine.ButtonVCPClick();  // closes
+  rig.engine.ButtonVCPClick();  // opens again, within the clock's period
+  EXPECT_EQ(rig.engine.Running(), TransferKind::None);
+  EXPECT_FALSE(rig.UploadClock());
+  EXPECT_EQ(rig.fake.reports.back(),
+            (FakePlatform::Reported{Outcome::PortClosed, TransferKind::Settings, ""}));
+  rig.ClearRecords();
+  rig.Identify(5, 2);
+  EXPECT_EQ(rig.engine.Running(), TransferKind::ReadBack);
+  rig.fake.Advance(2000);
+  EXPECT_TRUE(rig.fake.WritesOf(6).empty());
+  EXPECT_EQ(rig.CountLog("Checking current settings..."), 2);
+}
+
 TEST(Connection, CloseAppendsItsLineAndLocksTheEditor) {
   ClosedRig rig;
   rig.engine.ButtonVCPClick();

@@ -37,7 +37,10 @@ TEST(FirmwareUpload, EachImageBlockByBlock) {
     ASSERT_EQ(file.size(), c.size);
 
     Rig rig;
-    rig.Identify(c.major, c.minor);
+    ScriptedDevice device;
+    device.base = c.major == 3 ? 0xF1000 : 0x81000;
+    rig.IdentifyAndReadBack(c.major, c.minor, device);
+    rig.fake.updateEnabled = false;  // to see that the completion leaves it alone
     rig.ClearRecords();
     rig.fake.log.clear();
     rig.engine.B_FwTxClick();
@@ -95,7 +98,8 @@ TEST(FirmwareUpload, StoredTrailersAreTheCarriedOnes) {
 
 TEST(FirmwareUpload, PortClosedAtTheStartSendsNothing) {
   Rig rig;
-  rig.Identify(5, 2);
+  ScriptedDevice device;
+  rig.IdentifyAndReadBack(5, 2, device);
   rig.fake.connected = false;
   rig.ClearRecords();
   rig.fake.log.clear();
@@ -107,6 +111,116 @@ TEST(FirmwareUpload, PortClosedAtTheStartSendsNothing) {
   EXPECT_EQ(rig.fake.boxes[0].text, "No connection established!");
   rig.fake.Advance(5000);
   EXPECT_EQ(rig.fake.boxes.size(), 1u);
+}
+
+// --- the operator confirms what goes to which device ---
+
+// The upload replaces the device's firmware and closes the port; a stray Enter on the focused
+// service button must not do that. The question names both versions and the image's size, and
+// only "Upload" starts it.
+TEST(FirmwareConfirmation, AskedWhereAnUploadWouldStartAndCancelSendsNothing) {
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload);
+    Rig rig;
+    ScriptedDevice device;
+    rig.IdentifyAndReadBack(5, 2, device);
+    rig.ClearRecords();
+    rig.fake.log.clear();
+    rig.fake.confirmAnswer = upload;
+    rig.engine.B_FwTxClick();
+    ASSERT_EQ(rig.fake.questions.size(), 1u);
+    EXPECT_EQ(rig.fake.questions[0].caption, "Firmware upload");
+    EXPECT_NE(rig.fake.questions[0].text.find("version 5 (114616 bytes)"), std::string::npos);
+    EXPECT_NE(rig.fake.questions[0].text.find("5.2.0.0"), std::string::npos);
+    if (upload) {
+      EXPECT_EQ(rig.fake.log, std::vector<std::string>{"Starting update..."});
+      EXPECT_EQ(rig.fake.WritesOf(1).size(), 1u);
+      EXPECT_EQ(rig.engine.Running(), TransferKind::Firmware);
+    } else {
+      EXPECT_TRUE(rig.fake.log.empty());
+      EXPECT_TRUE(rig.fake.writes.empty());
+      EXPECT_EQ(rig.engine.Running(), TransferKind::None);
+      EXPECT_FALSE(rig.UploadClock());
+      EXPECT_EQ(rig.engine.Transfer().Mode, 0);
+    }
+  }
+}
+
+// Every other outcome of the button stays as it was, without a question: a closed port gets its
+// box, a version without an image its log line, a running transfer its refusal.
+TEST(FirmwareConfirmation, NotAskedWhereNothingWouldStart) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> setup;
+    std::string line;     // logged, if any
+    std::string caption;  // box, if any
+  };
+  const Case cases[] = {
+      {"port closed",
+       [](Rig& r) {
+         ScriptedDevice device;
+         r.IdentifyAndReadBack(5, 2, device);
+         r.fake.connected = false;
+       },
+       "", "ERROR #0x01"},
+      {"no image for the version", [](Rig&) {}, "No firmware for this device version!", ""},
+      {"a read-back runs", [](Rig& r) { r.Identify(5, 2); },
+       "Firmware upload not started: a settings read-back is running.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    c.setup(rig);
+    rig.ClearRecords();
+    rig.fake.log.clear();
+    rig.engine.B_FwTxClick();
+    EXPECT_TRUE(rig.fake.questions.empty());
+    EXPECT_EQ(rig.fake.log,
+              c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    ASSERT_EQ(rig.fake.boxes.size(), c.caption.empty() ? 0u : 1u);
+    if (!c.caption.empty()) {
+      EXPECT_EQ(rig.fake.boxes[0].caption, c.caption);
+    }
+    EXPECT_TRUE(rig.fake.WritesOf(1).empty());
+  }
+}
+
+// The question lets other events run. What was confirmed is what starts: a device that changed
+// meanwhile, or a transfer that started meanwhile, stops it.
+TEST(FirmwareConfirmation, LooksAgainAfterTheQuestion) {
+  {
+    Rig rig;
+    ScriptedDevice device;
+    rig.IdentifyAndReadBack(5, 2, device);
+    rig.fake.onConfirm = [&](const Box&) {
+      // The port was closed and opened on a version-3 device while the question was up.
+      rig.fake.connected = false;
+      rig.engine.ButtonVCPClick();  // opens it again
+      device.base = 0xF1000;
+      rig.fake.responder = [&device](const Bytes& b) { return device(b); };
+      rig.Identify(3, 1);
+      return true;
+    };
+    rig.engine.B_FwTxClick();
+    rig.fake.RunUntil([&] { return rig.engine.Running() == TransferKind::None; }, 5000);
+    EXPECT_EQ(rig.CountLog("Firmware upload not started: the device changed while the question "
+                           "was shown."),
+              1);
+    EXPECT_TRUE(rig.fake.WritesOf(1).empty());
+  }
+  {
+    Rig rig;
+    ScriptedDevice device;
+    rig.IdentifyAndReadBack(5, 2, device);
+    rig.fake.onConfirm = [&](const Box&) {
+      rig.engine.B_GetConfigClick();
+      return true;
+    };
+    rig.engine.B_FwTxClick();
+    EXPECT_EQ(rig.CountLog("Firmware upload not started: a settings read-back is running."), 1);
+    EXPECT_TRUE(rig.fake.WritesOf(1).empty());
+    EXPECT_EQ(rig.engine.Running(), TransferKind::ReadBack);
+  }
 }
 
 // --- firmware for an unknown version ---
@@ -123,6 +237,7 @@ TEST(FirmwareForUnknownVersion, SendsNothingAndSaysSo) {
       {"a refused device after a firmware upload",
        [](Rig& rig) {
          rig.Identify(5, 2);
+         rig.fake.Advance(1000);  // the unanswered read-back gives up
          rig.engine.B_FwTxClick();
          rig.fake.Advance(6000);  // gives up
          rig.fake.connected = false;
@@ -132,6 +247,7 @@ TEST(FirmwareForUnknownVersion, SendsNothingAndSaysSo) {
       {"a refused device after a settings upload",
        [](Rig& rig) {
          rig.Identify(3, 1);
+         rig.fake.Advance(1000);
          rig.fake.editor[0] = {"Net", "pw"};
          rig.engine.B_SetConfigClick();
          rig.fake.Advance(6000);

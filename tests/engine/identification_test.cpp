@@ -66,6 +66,19 @@ TEST(Identification, DeviceLineFormats) {
        wide,
        {"Zelvan v255.128.0.9 (ABCDEFGHIJKL - )", "Id: ABCDEF01 12345678 FFFFFFFF",
         "IMEI: -9223372036854775807 "}},
+      // A label is the device's bytes. It can neither break the line to forge one of the tool's
+      // own ("Update completed successfully!"), nor act on a terminal, nor lose a byte.
+      {"a label that tries to forge a line",
+       {.nameA = "X\r\nUpdate co", .nameB = "\x1B[2J\x7F"},
+       {"Zelvan v5.2.0.17 (X\\x0D\\x0AUpdate co - \\x1B[2J\\x7F)", "Id: 000000CD 000000AB 00000001",
+        "IMEI: 15 "}},
+      {"8-bit and UTF-8 names, a backslash",
+       {.nameA = "M\xFCller\\", .nameB = "Caf\xC3\xA9"},
+       {"Zelvan v5.2.0.17 (M\\xFCller\\\\ - Caf\xC3\xA9)", "Id: 000000CD 000000AB 00000001",
+        "IMEI: 15 "}},
+      {"bidirectional override and C1 control in UTF-8",
+       {.nameA = "\xE2\x80\xAEtxt", .nameB = "\xC2\x85"},
+       {"Zelvan v5.2.0.17 (\\u202Etxt - \\u0085)", "Id: 000000CD 000000AB 00000001", "IMEI: 15 "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,6 +153,32 @@ TEST(Identification, OnlyTheFirstOfAConnectionIsDecoded) {
   EXPECT_EQ(rig.engine.Device().SettingsBase, 0xF1000u);
 }
 
+// The host hears of each decision with its reason, beside the log lines.
+TEST(Identification, ReportsTheDecision) {
+  struct Case {
+    Bytes package;
+    Outcome outcome;
+    std::string reason;
+  };
+  IdFields old;
+  old.version[0] = 4;
+  old.version[1] = 1;
+  const Case cases[] = {
+      {IdentificationOf({}), Outcome::Identified, ""},
+      {IdentificationOf(old), Outcome::Refused, "version 4.1.0.17 is not supported"},
+      {DevicePackage(4, Bytes(47, 0)), Outcome::Refused,
+       "its identification holds 47 bytes instead of 48"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Rig rig;
+    rig.fake.DeliverNow(c.package);
+    ASSERT_FALSE(rig.fake.reports.empty());
+    EXPECT_EQ(rig.fake.reports[0],
+              (FakePlatform::Reported{c.outcome, TransferKind::None, c.reason}));
+  }
+}
+
 // A payload of the wrong size is refused every time, also in the middle of a read-back.
 TEST(Identification, WrongSizeIsRefusedWhateverIsRunning) {
   for (std::size_t n : {47u, 49u}) {
@@ -149,6 +188,7 @@ TEST(Identification, WrongSizeIsRefusedWhateverIsRunning) {
     ASSERT_TRUE(rig.ReadClock());
     rig.fake.DeliverNow(DevicePackage(4, Bytes(n, 3)));
     EXPECT_EQ(rig.fake.log.back(), "Device not supported!");
+    EXPECT_EQ(rig.fake.reports.back().outcome, Outcome::Refused);
     EXPECT_TRUE(rig.fake.ClockOn(Clock::Deferred));
     EXPECT_TRUE(rig.engine.Device().Identified);
     EXPECT_EQ(rig.engine.Device().Version[0], 5);

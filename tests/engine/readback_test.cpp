@@ -138,7 +138,7 @@ TEST(ReadBack, ShortAnswerIsCopiedButNotConfirmed) {
 
 // --- read data out of sequence ---
 
-// Read data count only while a read-back is the transfer last started.
+// Read data count only while a read-back runs.
 TEST(ReadDataOutOfSequence, IgnoredWithoutARunningReadBack) {
   struct Case {
     const char* what;
@@ -151,10 +151,21 @@ TEST(ReadDataOutOfSequence, IgnoredWithoutARunningReadBack) {
          rig.fake.editor[0] = {"Net", ""};
          rig.engine.B_SetConfigClick();
        }},
-      {"after an upload started",
+      {"while an upload runs",
+       [](Rig& rig) {
+         ScriptedDevice device;
+         rig.IdentifyAndReadBack(5, 2, device);
+         rig.engine.B_FwTxClick();
+       }},
+      {"after the read-back completed",
+       [](Rig& rig) {
+         ScriptedDevice device;
+         rig.IdentifyAndReadBack(5, 2, device);
+       }},
+      {"after the read-back gave up",
        [](Rig& rig) {
          rig.Identify(5, 2);
-         rig.engine.B_FwTxClick();
+         rig.fake.Advance(1000);
        }},
   };
   std::array<std::uint8_t, 500> data{};
@@ -163,6 +174,8 @@ TEST(ReadDataOutOfSequence, IgnoredWithoutARunningReadBack) {
     SCOPED_TRACE(c.what);
     Rig rig;
     c.setup(rig);
+    const int loads = rig.fake.loads;
+    rig.fake.loads = 0;
     rig.ClearRecords();
     const TransferState before = rig.engine.Transfer();
     const std::uint32_t base = rig.engine.Device().SettingsBase;
@@ -175,7 +188,35 @@ TEST(ReadDataOutOfSequence, IgnoredWithoutARunningReadBack) {
     EXPECT_TRUE(rig.fake.writes.empty());
     EXPECT_TRUE(rig.fake.progressHistory.empty());
     EXPECT_EQ(rig.fake.loads, 0);
+    rig.fake.loads = loads;
   }
+}
+
+// The faults this prevents: an unasked block-1 answer after the read-back overwrote the first 500
+// bytes of the image, which the next "UPDATE SETTINGS" then wrote to the device; a late block-9
+// answer ran the completion again and replaced the networks the operator had typed.
+TEST(ReadDataOutOfSequence, LateAnswersNeitherReachTheDeviceNorReplaceTheEdits) {
+  Rig rig;
+  ScriptedDevice device;
+  for (std::size_t i = 0; i < device.sector.size(); ++i)
+    device.sector[i] = static_cast<std::uint8_t>(i * 7);
+  rig.IdentifyAndReadBack(5, 2, device);
+  rig.fake.editor[0] = {"Typed", "by hand"};
+
+  std::array<std::uint8_t, 500> stray{};
+  stray.fill(0xEE);
+  rig.fake.DeliverNow(ReadData(0x81000, 500, stray.data()));
+  rig.fake.DeliverNow(ReadData(0x81000 + 4000, 96, stray.data()));
+  EXPECT_EQ(rig.fake.editor[0], (NetworkRow{"Typed", "by hand"}));
+  EXPECT_EQ(rig.CountLog("Current settings available"), 1);
+
+  rig.fake.responder = [&device](const Bytes& b) { return device(b); };
+  rig.engine.B_SetConfigClick();
+  ASSERT_TRUE(rig.fake.RunUntil([&] { return !rig.UploadClock(); }, 60000));
+  ASSERT_EQ(rig.CountLog("Update completed successfully!"), 1);
+  // Every byte outside the network table went back as it was read.
+  EXPECT_TRUE(std::equal(rig.engine.OutgoingImage().begin(),
+                         rig.engine.OutgoingImage().begin() + 1027, device.sector.begin()));
 }
 
 // Only answers that start one of the nine blocks are taken; the rest are dropped whole.

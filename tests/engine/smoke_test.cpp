@@ -82,7 +82,7 @@ TEST(EngineCycle, TwoEnginesKeepTheirRunsApart) {
   a.B_SetConfigClick();
   EXPECT_EQ(a.TokenShift(), 6);
   EXPECT_EQ(b.TokenShift(), 5);
-  EXPECT_EQ(a.LastStarted(), TransferKind::Upload);
+  EXPECT_EQ(a.LastStarted(), TransferKind::Settings);
   EXPECT_EQ(b.LastStarted(), TransferKind::ReadBack);
   EXPECT_EQ(b.Transfer().TotalBlocks, 9u);
   EXPECT_TRUE(fakeB.WritesOf(6).empty());

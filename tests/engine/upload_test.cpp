@@ -158,6 +158,7 @@ TEST(StrayAcknowledgements, ChangeNothing) {
          rig.fake.editor[0] = {"Net", "pw"};
          rig.engine.B_SetConfigClick();
          for (std::uint32_t k = 1; k <= 92; ++k) rig.fake.DeliverNow(Ack(k));
+         rig.fake.Advance(5000);  // the closing block is never acknowledged: it gives up
          rig.engine.B_GetConfigClick();
        },
        {1, 9, 93}},
@@ -211,6 +212,23 @@ TEST(StrayAcknowledgements, ClosingBlockAcknowledgedAfterAGiveUpStillCompletes) 
   rig.fake.DeliverNow(Ack(200));
   EXPECT_EQ(rig.CountLog("Update completed successfully!"), 2);
   EXPECT_EQ(rig.engine.Transfer().AckedBlock, 200u);
+}
+
+// A repeated acknowledgement of the closing block yields before it logs the completion; an upload
+// started in that yield has sent only its first block, and must not be reported done.
+TEST(StrayAcknowledgements, CompletionDoesNotPassToAnUploadStartedInItsYield) {
+  Rig rig;
+  rig.fake.editor[0] = {"Net", "pw"};
+  rig.engine.B_SetConfigClick();
+  for (std::uint32_t k = 1; k <= 93; ++k) rig.fake.DeliverNow(Ack(k));
+  ASSERT_EQ(rig.CountLog("Update completed successfully!"), 1);
+  rig.fake.reports.clear();
+  rig.fake.OnYield(2, [&] { rig.engine.B_SetConfigClick(); });  // the completion's yield
+  rig.fake.DeliverNow(Ack(93));
+  EXPECT_EQ(rig.CountLog("Update completed successfully!"), 1);
+  EXPECT_EQ(rig.engine.Running(), TransferKind::Settings);
+  EXPECT_EQ(rig.engine.Transfer().CurrentBlock, 1u);
+  for (const auto& r : rig.fake.reports) EXPECT_NE(r.outcome, Outcome::Completed);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ Bytes Package(std::uint8_t command, std::size_t n, std::uint8_t address = 0x12) 
 Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
                b.begin() + static_cast<std::ptrdiff_t>(std::min(to, b.size())));
+}
+
+Bytes Concat(const std::vector<Bytes>& parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
 }
 
 // Runs the event loop until `done` holds or `limitMs` have passed.
@@ -204,6 +211,30 @@ std::vector<DeliveryCase> DeliveryCases() {
   const Bytes firmwareAck = Package(2, 54);
   Bytes oversized = {0xBC, 0x12, 0x07, 0x03, 0xFC, 1, 2, 3};  // N = 1020: no package
   const Bytes garbage = {0x00, 0x55, 0xBC, 0x12, 0x02};
+  const Bytes atLimit = Package(7, 1019);  // the longest package, with 0xBC bytes inside
+  std::vector<Bytes> atLimitPieces;
+  for (std::size_t at = 0; at < atLimit.size(); at += 64) {
+    atLimitPieces.push_back(Slice(atLimit, at, at + 64));
+  }
+  const Bytes lone = {0xBC};
+  const Bytes noise = {0x00, 0x55, 0x13, 0x7E};
+  const Bytes noiseWithStarts = {0x11, 0xBC, 0x03, 0xBC, 0xBC};
+  // Read answers whose payload holds a 0xBC at offset 11, one byte before it corrupted on the
+  // line. After that 0xBC the length field says 0x0FFF (no package) or 48 (a package that never
+  // comes).
+  Bytes innerTooLong = Package(7, 20);
+  Bytes innerWaits = Package(7, 20);
+  for (Bytes* b : {&innerTooLong, &innerWaits}) {
+    const Bytes inner = b == &innerTooLong ? Bytes{0xBC, 0x12, 0x07, 0x0F, 0xFF}
+                                           : Bytes{0xBC, 0x12, 0x07, 0x00, 0x30};
+    *b = wux::test::DevicePackage(7, Concat({Slice(*b, 5, 11), inner, Slice(*b, 16, 25)}));
+    (*b)[8] ^= 0x40;
+  }
+  // A fragment of a longer package whose payload holds a 0xBC that would start another one.
+  Bytes fragment = Slice(Package(7, 40), 0, 11);
+  fragment.insert(fragment.end(), {0xBC, 0x12, 0x07, 0x00, 0x30, 9, 9, 9, 9});
+  std::vector<Bytes> startBytes(900, lone);
+  startBytes.push_back(ack);
   return {
       {"a read answer in 64-byte pieces is one delivery", usbPackets, 30, {readAnswer}},
       {"a header split before its length is waited for",
@@ -211,7 +242,10 @@ std::vector<DeliveryCase> DeliveryCases() {
        40,
        {ack}},
       {"complete packages go at once, each on its own", {ack, ack2}, 120, {ack, ack2}},
-      {"bytes that do not start a package go at once", {garbage, ack}, 120, {garbage, ack}},
+      {"bytes that do not start a package go at once, up to the next start byte",
+       {garbage, ack},
+       120,
+       {Slice(garbage, 0, 2), Slice(garbage, 2, 5), ack}},
       {"a length beyond the limit is not waited for",
        {oversized, oversized},
        120,
@@ -220,6 +254,39 @@ std::vector<DeliveryCase> DeliveryCases() {
        {Slice(firmwareAck, 0, 20), ack},
        450,
        {Slice(firmwareAck, 0, 20), ack}},
+      {"a package at the length limit arrives in pieces", atLimitPieces, 10, {atLimit}},
+      {"a lone start byte does not swallow the acknowledgement after it",
+       {lone, ack},
+       50,
+       {lone, ack}},
+      {"a lone start byte in the same write as an acknowledgement",
+       {Concat({lone, ack})},
+       0,
+       {lone, ack}},
+      {"noise before a package in the same write",
+       {Concat({noise, readAnswer})},
+       0,
+       {noise, readAnswer}},
+      {"noise holding start bytes before a package",
+       {Concat({noiseWithStarts, ack})},
+       0,
+       {{0x11}, {0xBC, 0x03}, {0xBC}, {0xBC}, ack}},
+      {"a corrupted package is cut at the start byte inside it",
+       {Concat({innerTooLong, ack})},
+       0,
+       {Slice(innerTooLong, 0, 11), Slice(innerTooLong, 11, 99), ack}},
+      {"a start byte inside a corrupted package waits in vain",
+       {innerWaits, ack},
+       50,
+       {Slice(innerWaits, 0, 11), Slice(innerWaits, 11, 99), ack}},
+      {"a fragment that has waited is cut at the start byte inside it",
+       {fragment, ack2},
+       450,
+       {Slice(fragment, 0, 11), Slice(fragment, 11, 99), ack2}},
+      {"a stream of start bytes goes one byte at a time",
+       {Bytes(600, 0xBC), Concat({Bytes(300, 0xBC), ack})},
+       100,
+       startBytes},
   };
 }
 
@@ -275,6 +342,39 @@ TEST_F(SerialPortTest, DeliveriesNeverExceedTheQueueAndLoseNothing) {
     EXPECT_GE(d.size(), 1u);
     EXPECT_LE(d.size(), static_cast<std::size_t>(wux::serial::kQueueSize));
   }
+}
+
+TEST_F(SerialPortTest, NoiseFullOfStartBytesLosesNoPackage) {
+  // Each write is noise, one in four bytes of it 0xBC, then a package; the writes are far
+  // enough apart that no package shares the layer's bytes with the next write.
+  std::mt19937 rng(20240607);
+  std::vector<Bytes> chunks;
+  std::vector<Bytes> packages;
+  Bytes written;
+  for (std::size_t round = 0; round < 4; ++round) {
+    Bytes noise(100 + 100 * round);
+    for (std::uint8_t& b : noise) {
+      b = rng() % 4 == 0 ? std::uint8_t{0xBC} : static_cast<std::uint8_t>(rng());
+    }
+    packages.push_back(Package(round % 2 ? 7 : 2, 5 + 40 * round));
+    chunks.push_back(Concat({noise, packages.back()}));
+    written.insert(written.end(), chunks.back().begin(), chunks.back().end());
+  }
+  pty.Feed(chunks, 600);
+  auto delivered = [&] {
+    Bytes all;
+    for (const Bytes& d : rec.deliveries) all.insert(all.end(), d.begin(), d.end());
+    return all;
+  };
+  SpinUntil([&] { return delivered().size() >= written.size(); }, 600 * 4 + 3000);
+  Spin(250);
+  EXPECT_EQ(delivered(), written);
+  for (const Bytes& p : packages) {
+    EXPECT_NE(std::find(rec.deliveries.begin(), rec.deliveries.end(), p), rec.deliveries.end())
+        << "a package of " << p.size() << " bytes was not delivered on its own";
+  }
+  for (const Bytes& d : rec.deliveries) EXPECT_FALSE(d.empty());
+  EXPECT_EQ(rec.maxDepth, 1);
 }
 
 TEST(ReceiveEvents, NeverNest) {

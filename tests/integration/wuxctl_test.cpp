@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -19,10 +23,17 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include "cli/cli.hpp"
+#include "cli/text.hpp"
+#include "devicedata/firmware.hpp"
 #include "devicedata/settings_image.hpp"
 #include "serial/serial_port.hpp"
+#include "wuxsim/device.h"
+#include "wuxsim/frame.h"
 #include "wuxsim/launcher.h"
 #include "wuxsim/sector.h"
 
@@ -71,6 +82,34 @@ std::vector<std::string> Lines(const std::string& text) {
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+long Count(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+// Only printable ASCII and line ends: nothing in it can act on a terminal.
+bool PrintableAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\n' || (b >= 0x20 && b < 0x7F);
+  });
+}
+
+// Valid UTF-8 with no control character but the line end: C0, DEL, C1 (U+0080-U+009F), the
+// line and paragraph separators and the bidirectional controls.
+bool SafeForTerminal(const std::string& text) {
+  const QString decoded = QString::fromUtf8(text);
+  if (decoded.toUtf8().toStdString() != text) return false;
+  for (const QChar c : decoded) {
+    const char16_t u = c.unicode();
+    if (u == '\n') continue;
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || (u >= 0x2028 && u <= 0x202E) ||
+        (u >= 0x2066 && u <= 0x2069)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<Bytes> ReadFile(const QString& path) {
@@ -227,11 +266,24 @@ TEST(Cycle, IdentifyReadWriteAndReadAgain) {
   for (int n = 0; n < 3; ++n) {
     const wux::NetworkRow& row = before[static_cast<std::size_t>(n)];
     EXPECT_EQ(networks[n]["ssid"].toString().toStdString(), row.ssid);
+    EXPECT_EQ(networks[n]["ssidHex"].toString().toStdString(),
+              HexText(Bytes(row.ssid.begin(), row.ssid.end())));
     EXPECT_EQ(networks[n]["password"].toString().toStdString(),
               std::string(row.password.size(), '*'));
+    // Masked passwords keep their bytes to themselves.
+    EXPECT_FALSE(networks[n].toObject().contains("passwordHex"));
   }
+  EXPECT_EQ(json["labelHex"].toString(), "575558202D2054524B2D35");
+  EXPECT_EQ(json["passwordsShown"], QJsonValue(false));
+  EXPECT_TRUE(PrintableAscii(r.out)) << r.out;
   EXPECT_TRUE(Contains(r.err, "Current settings available"));  // the log moved to stderr
   ExpectNoPasswords(r, before);
+  for (const wux::NetworkRow& row : before) {
+    const std::string hex = HexText(Bytes(row.password.begin(), row.password.end()));
+    if (!hex.empty()) {
+      EXPECT_FALSE(Contains(r.out, hex)) << "a masked password's hex on stdout";
+    }
+  }
 
   const wux::NetworkRows rows = {{{"Office LAN", "correct horse"},
                                   {"Van-7 hotspot", "battery staple"},
@@ -280,6 +332,121 @@ TEST(Cycle, AGapInTheNetworksIsRefusedAndNothingIsSent) {
   EXPECT_FALSE(Contains(r.out, "Starting update..."));
   EXPECT_EQ(Lines(r.out).back(), "COM Port closed");
   EXPECT_FALSE(sim.sector().has_value());
+}
+
+// --- 8-bit text: exact bytes in and out, nothing raw on the terminal ---------------------------
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+std::string Repeat(const std::string& part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+std::string UpperHex(std::string hex) {
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(c)); });
+  return hex;
+}
+
+struct TextCase {
+  std::string name;
+  std::string ssidHex;   // as given to --ssid1-hex (either case)
+  std::string passHex;   // as given to --pass1-hex
+  std::u16string json;   // the SSID's text in `read --json`
+  std::string terminal;  // the SSID as `read` shows it
+};
+
+// Byte strings a device may hold, written by hex, read back as JSON and as terminal text. The
+// simulator's saved sector, not wuxctl's word, says what the device got.
+TEST(ByteExact, NamesWrittenAsHexComeBackByteForByte) {
+  const std::vector<TextCase> cases = {
+      {"ASCII", "4F6666696365204C414E", "636F727265637420686F727365", u"Office LAN", "Office LAN"},
+      {"UTF-8", "436166C3A92D4E6574", "70C3A47373", u"Caf\u00e9-Net", "Caf\xC3\xA9-Net"},
+      {"Latin-1 E9", "436166E92D4E6574", "70E47373", u"Caf\u00e9-Net", "Caf\\xE9-Net"},
+      {"Latin-1 C4, lower-case hex", "c472676572", "c4c4", u"\u00c4rger", "\\xC4rger"},
+      {"a lone FF", "FF", "FF", u"\u00ff", "\\xFF"},
+      {"control bytes", "4C696E650D0A4F4B1B5B324A", "0D0A", u"Line\r\nOK\x1b[2J",
+       "Line\\x0D\\x0AOK\\x1B[2J"},
+      {"bidi override", "E280AE74786574", "E280AE", u"\u202etxet", "\\u202Etxet"},
+      {"C1 control as UTF-8", "41C29B42", "C29B",
+       u"A\x9b"
+       u"B",
+       "A\\u009BB"},
+      {"backslash and quote", "615C7862225C", "5C", u"a\\xb\"\\", "a\\\\xb\\\"\\\\"},
+      {"31 bytes, full width", Repeat("41", 28) + "E9C3A9", Repeat("70", 62) + "FF",
+       std::u16string(28, u'A') + u"\u00e9\u00e9", std::string(28, 'A') + "\\xE9\xC3\xA9"},
+  };
+  Sim sim;
+  wux::SectorImage device = DefaultSector();
+  const wux::NetworkRows held = DefaultRows();
+
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ssid = FromHex(c.ssidHex);
+    const std::string pass = FromHex(c.passHex);
+    CtlResult r =
+        RunCtl({"--port", sim.port(), "write", "--ssid1-hex", QString::fromStdString(c.ssidHex),
+                "--pass1-hex", QString::fromStdString(c.passHex)});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_FALSE(Contains(r.out + r.err, UpperHex(c.passHex))) << "a password's bytes shown";
+    const wux::NetworkRows rows = {{{ssid, pass}, held[1], held[2]}};
+    const Bytes expected = Expected(device, rows);
+    ASSERT_EQ(sim.sector(), expected) << "the device holds other bytes than were given";
+    std::copy(expected.begin(), expected.end(), device.begin());
+
+    r = RunCtl({"--port", sim.port(), "read", "--json", "--show-passwords"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(PrintableAscii(r.out)) << r.out;
+    QJsonParseError error;
+    const QJsonObject json =
+        QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out;
+    EXPECT_EQ(json["passwordsShown"], QJsonValue(true));
+    const QJsonObject net = json["networks"].toArray()[0].toObject();
+    EXPECT_EQ(net["ssidHex"].toString().toStdString(), UpperHex(c.ssidHex));
+    EXPECT_EQ(net["passwordHex"].toString().toStdString(), UpperHex(c.passHex));
+    EXPECT_EQ(net["ssid"].toString(), QString::fromStdU16String(c.json));
+    // What a script reads is what it can write back.
+    EXPECT_EQ(FromHex(net["ssidHex"].toString().toStdString()), ssid);
+
+    r = RunCtl({"--port", sim.port(), "read"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(SafeForTerminal(r.out)) << r.out;
+    const std::string line = "Network 1: SSID \"" + c.terminal + "\" password \"" +
+                             std::string(pass.size(), '*') + "\"\n";
+    EXPECT_TRUE(Contains(r.out, line)) << line << "in:\n" << r.out;
+  }
+}
+
+// The engine escapes the label it logs; wuxctl passes the line on as it is (a backslash stays
+// one) and gives the exact bytes in JSON.
+TEST(ByteExact, TheDeviceLabelIsEscapedOnceAndExactInJson) {
+  Sim sim({"--name-a",
+           "\x1B[2J\r\n\\\xC2\x9B\xE9"
+           "B"});
+  CtlResult r = RunCtl({"--port", sim.port(), "read"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(SafeForTerminal(r.out)) << r.out;
+  ExpectInOrder(
+      r.out, {"COM Port opened", "Zelvan v5.2.0.17 (\\x1B[2J\\x0D\\x0A\\\\\\u009B\\xE9B - TRK-5)",
+              "Id: 000007E8 4B3A2918 00010005", "Current settings available"});
+
+  r = RunCtl({"--port", sim.port(), "read", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(PrintableAscii(r.out)) << r.out;
+  EXPECT_TRUE(SafeForTerminal(r.err)) << r.err;
+  const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object();
+  EXPECT_EQ(json["labelHex"].toString(), "1B5B324A0D0A5CC29BE942202D2054524B2D35");
+  EXPECT_EQ(json["label"].toString(), QString::fromStdU16String(u"\x1b[2J\r\n\\\x9b\u00e9"
+                                                                u"B - TRK-5"));
 }
 
 // --- firmware ----------------------------------------------------------------------------------
@@ -366,6 +533,75 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"Latency", {"--latency", "30"}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// --- devices that repeat themselves or answer slowly: every job ends, and never falsely ------
+
+struct StormCase {
+  std::string name;
+  std::vector<std::string> faults;
+  std::string command;
+};
+
+void PrintTo(const StormCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Storm : public ::testing::TestWithParam<StormCase> {};
+
+// Duplicated acknowledgements, and answers slower than the read-back clock's resend, once made
+// each stale confirmation draw another request, and the job never ended. Now each job either
+// completes with exactly the right data on the device, or fails with exit 1 and says so.
+TEST_P(Storm, TheJobCompletesOrFailsHonestly) {
+  const StormCase& c = GetParam();
+  const Bytes image = ReadFirmwareFile("v5.bin");
+  Sim sim(c.faults);
+  const wux::NetworkRows rows = {{{"Storm-Net", "s3cret-storm"}, {}, {}}};
+  QStringList args = {"--port", sim.port(), QString::fromStdString(c.command)};
+  if (c.command == "write") {
+    args += QStringList{"--ssid1", "Storm-Net", "--pass1", "s3cret-storm", "--ssid2", ""};
+  }
+  const CtlResult r = RunCtl(args);
+  EXPECT_FALSE(r.crashed);
+  ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << r.err;
+  EXPECT_EQ(Count(Lines(r.out), "COM Port closed"), 1) << r.out;
+  const bool success = Contains(r.out, "Update completed successfully!\n");
+  if (r.exitCode == 1) {
+    EXPECT_FALSE(r.err.empty()) << "a failure that does not say why";
+    EXPECT_FALSE(Contains(r.out, "Network 1:")) << "a failed read printed networks";
+  }
+  if (c.command == "read" && r.exitCode == 0) ExpectNetworks(r, DefaultRows(), false);
+  if (c.command == "write") {
+    EXPECT_EQ(r.exitCode == 0, success) << r.out << r.err;
+    // A commit whose last acknowledgement was lost may leave a sector behind a failure, but
+    // never other bytes than were sent.
+    const std::optional<Bytes> sector = sim.sector();
+    if (r.exitCode == 0) {
+      ASSERT_TRUE(sector.has_value()) << sim.log();
+    }
+    if (sector) {
+      EXPECT_EQ(*sector, Expected(DefaultSector(), rows));
+    }
+  }
+  if (c.command == "flash") {
+    const std::optional<Bytes> received = sim.firmware();
+    if (r.exitCode == 0) {
+      ASSERT_TRUE(received.has_value()) << sim.log();
+    }
+    if (received) {
+      EXPECT_TRUE(*received == image) << "the device holds another image";
+    }
+  }
+  RecordProperty("exit", r.exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Storm,
+    ::testing::Values(StormCase{"DupAckRead", {"--dup-ack", "0.3", "--seed", "21"}, "read"},
+                      StormCase{"DupAckWrite", {"--dup-ack", "0.3", "--seed", "22"}, "write"},
+                      StormCase{"DupAckFlash", {"--dup-ack", "0.3", "--seed", "23"}, "flash"},
+                      StormCase{"SlowRead", {"--latency", "400"}, "read"},
+                      StormCase{"SlowWrite", {"--latency", "400"}, "write"}),
+    [](const ::testing::TestParamInfo<StormCase>& info) { return info.param.name; });
+
 // --- faults that end the job -------------------------------------------------------------------
 
 struct FailureCase {
@@ -393,47 +629,281 @@ TEST_P(Failing, EndsWithAClearFailureAndNothingCommitted) {
   }
   EXPECT_TRUE(Contains(r.err, c.stderrText)) << r.err;
   EXPECT_FALSE(Contains(r.out, "Update completed successfully!"));
+  EXPECT_FALSE(Contains(r.out, "Network 1:")) << "a failed read printed networks:\n" << r.out;
   EXPECT_EQ(Lines(r.out).back(), "COM Port closed") << r.out;
+  EXPECT_EQ(Count(Lines(r.out), "COM Port closed"), 1) << "the port closed twice:\n" << r.out;
   EXPECT_FALSE(sim.sector().has_value());
   EXPECT_FALSE(sim.firmware().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Failing,
-    ::testing::Values(
-        FailureCase{"SilentAfterIdentifying",
-                    {"--silent-after", "0"},
-                    "read",
-                    "Checking current settings...",
-                    "ERROR #0x04: Operation not completed!!\n"},
-        FailureCase{"SilentDuringSettingsUpload",
-                    {"--silent-after", "12"},
-                    "write",
-                    "Updating settings...",
-                    "ERROR #0x02: Operation not completed!!\n"},
-        FailureCase{"HangUpDuringReadBack",
-                    {"--hangup-after", "4"},
-                    "read",
-                    "Checking current settings...",
-                    "ERROR #0x03: No connection established!\n"},
-        FailureCase{"HangUpDuringFirmwareUpload",
-                    {"--hangup-after", "60"},
-                    "flash",
-                    "Updating firmware...",
-                    "ERROR #0x01: No connection established!\n"},
-        FailureCase{"WrongSender",
-                    {"--wrong-sender", "1"},
-                    "read",
-                    "Invalid operation!",
-                    "ERROR #0x04: Operation not completed!!\n"},
-        FailureCase{
-            "MalformedIdentification", {"--ident-size", "47"}, "read", "Device not supported!", ""},
-        FailureCase{"UnsupportedVersion",
-                    {"--version", "4.1.0.0"},
-                    "flash",
-                    "The attached ZELVAN version is not supported!",
-                    ""}),
+    ::testing::Values(FailureCase{"SilentAfterIdentifying",
+                                  {"--silent-after", "0"},
+                                  "read",
+                                  "Checking current settings...",
+                                  "ERROR #0x04: Operation not completed!!\n"},
+                      FailureCase{"SilentDuringSettingsUpload",
+                                  {"--silent-after", "12"},
+                                  "write",
+                                  "Updating settings...",
+                                  "ERROR #0x02: Operation not completed!!\n"},
+                      FailureCase{"HangUpDuringReadBack",
+                                  {"--hangup-after", "4"},
+                                  "read",
+                                  "Checking current settings...",
+                                  "ERROR #0x03: No connection established!\n"},
+                      FailureCase{"HangUpDuringFirmwareUpload",
+                                  {"--hangup-after", "60"},
+                                  "flash",
+                                  "Updating firmware...",
+                                  "ERROR #0x01: No connection established!\n"},
+                      FailureCase{"WrongSender",
+                                  {"--wrong-sender", "1"},
+                                  "read",
+                                  "Invalid operation!",
+                                  "ERROR #0x04: Operation not completed!!\n"},
+                      FailureCase{
+                          "MalformedIdentification",
+                          {"--ident-size", "47"},
+                          "read",
+                          "Device not supported!",
+                          " was refused: its identification holds 47 bytes instead of 48.\n"},
+                      FailureCase{"UnsupportedVersion",
+                                  {"--version", "4.1.0.0"},
+                                  "flash",
+                                  "The attached ZELVAN version is not supported!",
+                                  " was refused: version 4.1.0.0 is not supported.\n"},
+                      FailureCase{"UnsupportedVersionRead",
+                                  {"--version", "3.4.0.0"},
+                                  "read",
+                                  "The attached ZELVAN version is not supported!",
+                                  " was refused: version 3.4.0.0 is not supported.\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// --- in-process jobs: a scripted line and an injected deadline ---------------------------------
+
+// A FILE* whose text the test can take.
+class Capture {
+ public:
+  Capture() : file_(::open_memstream(&buffer_, &size_)) {}
+  ~Capture() {
+    std::fclose(file_);
+    std::free(buffer_);
+  }
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+wux::cli::Options ReadOptions(const QString& port) {
+  const wux::cli::ParseResult parsed =
+      wux::cli::ParseArguments({"--port", port.toStdString(), "read"});
+  EXPECT_TRUE(parsed.ok) << parsed.error;
+  return parsed.options;
+}
+
+// Runs the job on this thread's event loop, calling `opened` once Start() has opened the port. A
+// job still running after `boundMs` is interrupted (and the test fails), so the test itself
+// never hangs.
+int RunInProcess(wux::cli::Job& job, const std::function<void()>& opened = {},
+                 int boundMs = 60000) {
+  QEventLoop loop;
+  job.onFinished = [&loop](int code) { loop.exit(code); };
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&job, boundMs] {
+    ADD_FAILURE() << "the job was still running after " << boundMs << " ms";
+    job.Interrupt();
+  });
+  guard.start(boundMs);
+  job.Start();
+  if (opened && !job.finished()) opened();
+  if (!job.finished()) loop.exec();
+  return job.exitCode();
+}
+
+// The device side of a real pseudo-terminal, scripted by the test: it answers read requests
+// from a sector, and a hook may stand in for any answer.
+class ScriptedLine {
+ public:
+  ScriptedLine() {
+    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return;
+    }
+    termios t{};
+    ::tcgetattr(fd_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd_, TCSANOW, &t);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    path_ = QString::fromLocal8Bit(::ptsname(fd_));
+  }
+  ~ScriptedLine() {
+    notifier_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  QString path() const { return path_; }
+
+  // Starts listening; call once the host holds the line open (a master without a slave reports
+  // a hang-up at once).
+  void Listen(std::function<void(const wuxsim::HostPackage&)> onPackage) {
+    onPackage_ = std::move(onPackage);
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+      std::uint8_t buffer[512];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) return;
+        notifier_->setEnabled(false);  // the host has closed the line
+        return;
+      }
+      reader_.Feed({buffer, static_cast<std::size_t>(n)});
+      while (const auto package = reader_.Next()) onPackage_(*package);
+    });
+  }
+
+  void Send(const wuxsim::Bytes& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int fd_ = -1;
+  QString path_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  wuxsim::PackageReader reader_;
+  std::function<void(const wuxsim::HostPackage&)> onPackage_;
+};
+
+// A job that lets the test act at the moment a log line is written.
+class WatchedJob : public wux::cli::Job {
+ public:
+  using Job::Job;
+  std::function<void(std::string_view)> onLog;
+  void Log(std::string_view line) override {
+    Job::Log(line);
+    if (onLog) onLog(line);
+  }
+};
+
+// A malformed identification arrives while the read-back runs, and the read-back's last answer
+// follows at once, inside the 50 ms before the deferred disconnect: the read must fail and say
+// why, not print networks and succeed.
+TEST(Refused, AReadBackThatCompletesAfterTheRefusalDoesNotMakeTheReadSucceed) {
+  ScriptedLine line;
+  Capture out, err;
+  WatchedJob job(ReadOptions(line.path()), out.file(), err.file());
+  const wuxsim::Sector sector = wuxsim::DefaultSector();
+  const std::uint32_t base = wuxsim::kSettingsBaseMajor5;
+  wuxsim::Bytes lastAnswer;
+  bool lastAnswered = false;
+
+  auto answer = [&sector, base](const wuxsim::HostPackage& p) {
+    const std::uint32_t address = wuxsim::ReadBe24(p.payload, 0);
+    const std::uint16_t count = wuxsim::ReadBe16(p.payload, 3);
+    const std::size_t at = address - base;
+    if (at > sector.size() || count > sector.size() - at) return wuxsim::EncodeReject(7);
+    return wuxsim::EncodeReadData(address, std::span(sector).subspan(at, count));
+  };
+  job.onLog = [&](std::string_view text) {
+    // The refusal is being handled now: the last block's answer goes out right behind it.
+    if (text == "Device not supported!" && !lastAnswer.empty() && !lastAnswered) {
+      lastAnswered = true;
+      line.Send(lastAnswer);
+    }
+  };
+  const int code = RunInProcess(job, [&] {
+    line.Listen([&](const wuxsim::HostPackage& p) {
+      if (p.command != wuxsim::kCmdRead || p.payload.size() != 5) return;
+      if (wuxsim::ReadBe24(p.payload, 0) != base + 4000) {
+        line.Send(answer(p));
+        return;
+      }
+      if (!lastAnswer.empty()) return;  // a resend of the last request
+      lastAnswer = answer(p);
+      wuxsim::Identity malformed;
+      malformed.payloadSize = 47;
+      line.Send(wuxsim::EncodeIdentification(malformed));
+    });
+    line.Send(wuxsim::EncodeIdentification({}));
+  });
+  const std::string log = out.text();
+  EXPECT_TRUE(lastAnswered) << "the script did not run as planned:\n" << log;
+  EXPECT_EQ(code, wux::cli::kExitFailed) << log;
+  EXPECT_FALSE(Contains(log, "Network 1:")) << log;
+  EXPECT_TRUE(Contains(log, "Checking current settings...\n")) << log;
+  EXPECT_TRUE(Contains(log, "Device not supported!\n")) << log;
+  EXPECT_EQ(Lines(log).back(), "COM Port closed") << log;
+  EXPECT_TRUE(Contains(err.text(), "was refused: its identification holds 47 bytes instead of 48."))
+      << err.text();
+  EXPECT_FALSE(job.port().isOpen());
+}
+
+// A job whose read-back clock has stopped ticking: nothing resends and nothing gives up, so
+// without the deadline it would wait for ever once the device falls silent.
+class StuckClockJob : public wux::cli::Job {
+ public:
+  using Job::Job;
+  void SetClock(wux::Clock clock, bool on) override {
+    if (clock == wux::Clock::ReadBack) {
+      readBackOn_ = on;
+      return;
+    }
+    Job::SetClock(clock, on);
+  }
+  bool ClockOn(wux::Clock clock) override {
+    return clock == wux::Clock::ReadBack ? readBackOn_ : Job::ClockOn(clock);
+  }
+
+ private:
+  bool readBackOn_ = false;
+};
+
+TEST(Deadline, AJobThatNeverEndsFailsAtItsDeadlineWithThePortClosed) {
+  Sim sim({"--silent-after", "4"});
+  Capture out, err;
+  StuckClockJob job(ReadOptions(sim.port()), out.file(), err.file());
+  job.setDeadline(3000);
+  const int code = RunInProcess(job);
+  const std::string log = out.text();
+  EXPECT_EQ(code, wux::cli::kExitFailed);
+  EXPECT_TRUE(Contains(err.text(),
+                       "wuxctl: the job did not finish within 3 s (it was reading the "
+                       "settings); closing the port " +
+                           sim.port().toStdString()))
+      << err.text();
+  EXPECT_TRUE(Contains(log, "Checking current settings...\n")) << log;
+  EXPECT_FALSE(Contains(log, "Current settings available")) << log;
+  EXPECT_EQ(Lines(log).back(), "COM Port closed") << log;
+  EXPECT_FALSE(job.port().isOpen());
+  // The port is free for the next job at once.
+  const CtlResult r = RunCtl({"--port", sim.port(), "read"});
+  EXPECT_EQ(r.exitCode, 1);  // the simulator stays silent, but it was opened and identified
+  EXPECT_TRUE(Contains(r.out, "Zelvan v5.2.0.17")) << r.out << r.err;
+}
+
+TEST(Deadline, LeavesEveryBlockItsWholeGiveUpTime) {
+  using wux::cli::Command;
+  // Identification wait, then per block the give-up time of its clock: 10 ticks of 100 ms for
+  // the 9 read blocks, of 500 ms for the 93 settings blocks and each firmware block.
+  const int read = 5000 + 9 * 1000;
+  EXPECT_GT(wux::cli::JobDeadlineMs(Command::Read, 5000), read);
+  EXPECT_GT(wux::cli::JobDeadlineMs(Command::Write, 5000), read + 93 * 5000);
+  for (std::size_t i = 0; i < wux::kFirmwareImageCount; ++i) {
+    const wux::FirmwareImage& image = wux::kFirmwareImages[i];
+    const int blocks = static_cast<int>((image.size + 47) / 48) + 1;
+    EXPECT_GT(wux::cli::JobDeadlineMs(Command::Flash, 5000), read + blocks * 5000)
+        << "major " << int{image.major};
+  }
+}
 
 TEST(Failing, HangUpSaysThePortWentAway) {
   Sim sim({"--hangup-after", "30"});
@@ -553,6 +1023,20 @@ TEST(Usage, WrongArgumentsSayWhatIsWrongAndExit2) {
       {{"--port", "x", "write", "--pass2", secret + QString(50, 'p')}, "--pass2 is 64 bytes long"},
       {{"--port", "x", "write", "--pass1", secret, secret}, "unexpected argument 6"},
       {{"--port", "x", "write", "--pass1=" + secret, "--pass1", "y"}, "--pass1 is given twice"},
+      {{"--port", "x", "write", "--ssid1-hex", "4G"}, "--ssid1-hex takes the bytes as hexadecimal"},
+      {{"--port", "x", "write", "--ssid1-hex", "414"},
+       "--ssid1-hex takes the bytes as hexadecimal"},
+      {{"--port", "x", "write", "--pass1-hex", secret},
+       "--pass1-hex takes the bytes as hexadecimal"},
+      {{"--port", "x", "write", "--ssid2-hex", "410042"}, "--ssid2-hex holds a zero byte (byte 2)"},
+      {{"--port", "x", "write", "--pass3-hex", "7000"}, "--pass3-hex holds a zero byte"},
+      {{"--port", "x", "write", "--ssid3-hex", QString(64, 'a')}, "--ssid3-hex is 32 bytes long"},
+      {{"--port", "x", "write", "--pass2-hex", QString(128, 'F')}, "--pass2-hex is 64 bytes long"},
+      {{"--port", "x", "write", "--ssid1", "a", "--ssid1-hex", "41"},
+       "--ssid1 and --ssid1-hex both give the same field"},
+      {{"--port", "x", "write", "--pass2-hex=41", "--pass2", secret},
+       "--pass2 and --pass2-hex both give the same field"},
+      {{"--port", "x", "read", "--ssid1-hex", "41"}, "--ssidN and --passN belong to write"},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -575,6 +1059,66 @@ TEST(Usage, HelpPrintsTheContract) {
         "wuxctl --port PORT flash"}) {
     EXPECT_TRUE(Contains(r.out, std::string("  ") + line + "\n")) << line;
   }
+  for (const char* option : {"--ssidN-hex HEX", "--passN-hex HEX"}) {
+    EXPECT_TRUE(Contains(r.out, option)) << option;
+  }
+}
+
+TEST(Usage, HexOptionsFillTheRowsTheyName) {
+  const wux::cli::ParseResult parsed =
+      wux::cli::ParseArguments({"--port", "x", "write", "--ssid1-hex", "436166e9",
+                                "--pass1-hex=", "--ssid3", "Plain", "--pass3-hex", "FF7F01"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  const wux::cli::Options& o = parsed.options;
+  EXPECT_EQ(o.ssid[0], std::optional<std::string>("Caf\xE9"));
+  EXPECT_EQ(o.password[0], std::optional<std::string>(""));  // given empty: cleared
+  EXPECT_EQ(o.ssid[1], std::nullopt);                        // not given: kept
+  EXPECT_EQ(o.password[1], std::nullopt);
+  EXPECT_EQ(o.ssid[2], std::optional<std::string>("Plain"));
+  EXPECT_EQ(o.password[2], std::optional<std::string>("\xFF\x7F\x01"));
+}
+
+// --- text --------------------------------------------------------------------------------------
+
+TEST(Text, JsonTextIsPrintableAsciiAndDecodesToTheCodePoints) {
+  struct Case {
+    std::string bytes;
+    std::u16string text;  // what a JSON reader gets
+  };
+  const std::vector<Case> cases = {
+      {"plain", u"plain"},
+      {"\"quoted\" \\", u"\"quoted\" \\"},
+      {"Caf\xC3\xA9", u"Caf\u00e9"},                      // UTF-8 as it is
+      {"Caf\xE9", u"Caf\u00e9"},                          // a byte outside UTF-8: its own value
+      {"\xC3", u"\u00c3"},                                // a sequence cut short
+      {"\xE0\x80\xAF", u"\u00e0\u0080\u00af"},            // an overlong form
+      {"\xED\xA0\x80", u"\u00ed\u00a0\u0080"},            // a surrogate encoded as UTF-8
+      {"\x01\x1B\x7F", u"\x01\x1b\x7f"},                  // controls
+      {"\xE2\x80\xAE\xE2\x81\xA6", u"\u202e\u2066"},      // bidi controls
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},                // beyond the BMP: a surrogate pair
+      {"\xF4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"},  // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(HexText(Bytes(c.bytes.begin(), c.bytes.end())));
+    const std::string json = wux::cli::JsonText(c.bytes);
+    EXPECT_TRUE(PrintableAscii(json)) << json;
+    QJsonParseError error;
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(QByteArray::fromStdString("[" + json + "]"), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << json;
+    EXPECT_EQ(doc.array()[0].toString(), QString::fromStdU16String(c.text)) << json;
+  }
+}
+
+TEST(Text, TerminalLinesEscapeControlsButNeverDoubleABackslash) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Zelvan v5.2.0.17 (A\\x1B - B)", "Zelvan v5.2.0.17 (A\\x1B - B)"},  // already escaped
+      {"Caf\xC3\xA9 \xE2\x82\xAC", "Caf\xC3\xA9 \xE2\x82\xAC"},            // printable UTF-8
+      {"a\x1B[2Jb\r\n", "a\\x1B[2Jb\\x0D\\x0A"},
+      {"\x7F\xC2\x9B\xE9", "\\x7F\\u009B\\xE9"},
+      {"\xE2\x80\xAEx\xE2\x80\xA8", "\\u202Ex\\u2028"},
+  };
+  for (const auto& [line, shown] : cases) EXPECT_EQ(wux::cli::TerminalLine(line), shown);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ void FakePlatform::DeliverNow(Bytes bytes) {
   Receive(std::move(bytes));
 }
 
+void FakePlatform::DeliverAt(std::int64_t atMs, Bytes bytes) {
+  timed_.emplace(atMs, std::move(bytes));
+}
+
 void FakePlatform::Receive(Bytes bytes) {
   if (!connected) return;  // a closed port raises no receive events
   if (receiveDepth > 0) {
@@ -115,6 +119,13 @@ void FakePlatform::ShowMessage(std::string_view caption, std::string_view text, 
   if (onBox) onBox(box);
 }
 
+bool FakePlatform::Confirm(std::string_view caption, std::string_view text, std::string_view) {
+  questions.push_back({std::string(caption), std::string(text), BoxIcon::Warning, nowMs_});
+  const Box box = questions.back();
+  RunPending();
+  return onConfirm ? onConfirm(box) : confirmAnswer;
+}
+
 void FakePlatform::ClearEditor() {
   editor = {};
 }
@@ -147,6 +158,14 @@ void FakePlatform::Advance(std::int64_t ms) {
       if (clock[i] && clockDueMs[i] <= target && (next < 0 || clockDueMs[i] < clockDueMs[next])) {
         next = i;
       }
+    }
+    // A timed delivery due no later than the next tick comes first.
+    if (!timed_.empty() && timed_.begin()->first <= target &&
+        (next < 0 || timed_.begin()->first <= clockDueMs[next])) {
+      auto node = timed_.extract(timed_.begin());
+      nowMs_ = std::max(nowMs_, node.key());
+      Receive(std::move(node.mapped()));
+      continue;
     }
     if (next < 0) break;
     nowMs_ = clockDueMs[next];

@@ -54,6 +54,8 @@ class FakePlatform : public Platform {
   void Deliver(Bytes bytes);
   // Delivers now, from the top level, as the port would between two events.
   void DeliverNow(Bytes bytes);
+  // Delivers from the top level when virtual time reaches `atMs` (a slow or chatty device).
+  void DeliverAt(std::int64_t atMs, Bytes bytes);
   // Called with every written package; its return values are delivered at the next yield.
   std::function<std::vector<Bytes>(const Bytes&)> responder;
   // Called while a message box is up, after the queued events ran; the box closes when it returns.
@@ -77,6 +79,16 @@ class FakePlatform : public Platform {
   std::vector<std::string> allLog;  // every line ever logged
   std::vector<Write> writes;
   std::vector<Box> boxes;
+  std::vector<Box> questions;                 // Confirm() calls; their icon is Warning
+  bool confirmAnswer = true;                  // what Confirm() answers
+  std::function<bool(const Box&)> onConfirm;  // when set, answers Confirm() instead
+  struct Reported {
+    Outcome outcome;
+    TransferKind kind;
+    std::string reason;
+    bool operator==(const Reported&) const = default;
+  };
+  std::vector<Reported> reports;
   unsigned progressMax = 100;
   unsigned progress = 0;
   std::vector<unsigned> progressHistory;
@@ -109,6 +121,10 @@ class FakePlatform : public Platform {
   void SetProgressMax(unsigned max) override { progressMax = max; }
   void SetProgress(unsigned position) override;
   void ShowMessage(std::string_view caption, std::string_view text, BoxIcon icon) override;
+  bool Confirm(std::string_view caption, std::string_view text, std::string_view proceed) override;
+  void Report(const Event& e) override {
+    reports.push_back({e.outcome, e.kind, std::string(e.reason)});
+  }
   void ClearEditor() override;
   void LoadEditor(const NetworkRows& rows) override;
   NetworkRows ReadEditor() override { return editor; }
@@ -133,6 +149,7 @@ class FakePlatform : public Platform {
   std::int64_t nowMs_ = 0;
   std::deque<std::function<void()>> pending_;
   std::map<int, std::vector<std::function<void()>>> atYield_;  // by absolute yield number
+  std::multimap<std::int64_t, Bytes> timed_;                   // DeliverAt, by due time
   Bytes input_;
   bool closeAfterReceive_ = false;
 };

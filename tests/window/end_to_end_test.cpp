@@ -1,19 +1,26 @@
 // The window against the real device simulator over a pseudo-terminal: one press of the toggle
 // reads the device's networks; editing them and "UPDATE SETTINGS" writes the sector back, and
-// the sector is checked on the simulator's side.
+// the sector is checked on the simulator's side, 8-bit texts byte for byte. The firmware upload
+// asks first, and its image is checked on the simulator's side too.
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 #include <memory>
+#include <optional>
+
+#include "devicedata/firmware.hpp"
 
 #include "tests/window/window_support.hpp"
 #include "wuxsim/launcher.h"
 #include "wuxsim/sector.h"
 
 using wux::test::BoxRecorder;
+using wux::test::Controls;
+using wux::test::ControlsOf;
 using wux::test::LogLines;
+using wux::test::LogWatch;
 using wux::test::SelectPort;
 using wux::test::Type;
 
@@ -39,6 +46,9 @@ class EndToEndTest : public QObject {
 
  private slots:
   void readEditAndWriteBack();
+  void textRoundTrip_data();
+  void textRoundTrip();
+  void firmwareUploadAsksFirst();
 };
 
 void EndToEndTest::readEditAndWriteBack() {
@@ -140,6 +150,212 @@ void EndToEndTest::readEditAndWriteBack() {
   QCOMPARE(LogLines(form).last(), QStringLiteral("COM Port closed"));
   QVERIFY(!form.GB_WiFi->isEnabled());
   QVERIFY(form.ComboBox1->isEnabled());
+}
+
+namespace {
+
+QByteArray ReadFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray AsBytes(const wuxsim::Sector& sector) {
+  return QByteArray(reinterpret_cast<const char*>(sector.data()),
+                    static_cast<qsizetype>(sector.size()));
+}
+
+// What the device holds after "UPDATE SETTINGS" with network 1 set to these texts, the other
+// rows as read from `read`: rows 1 and 2 written, row 3 free, slots 3 to 9 free.
+wuxsim::Sector WrittenBack(const wuxsim::Sector& read, const std::string& ssid,
+                           const std::string& password) {
+  wuxsim::Sector out = read;
+  wuxsim::WriteNetwork(out, 0, 1, ssid, password);
+  const wuxsim::NetworkEntry second = wuxsim::ReadNetwork(read, 1);
+  wuxsim::WriteNetwork(out, 1, 1, second.ssid, second.password);
+  const std::size_t third = wuxsim::SlotOffset(2);
+  out[third + wuxsim::kSlotFlagOffset] = 0;
+  out[third + wuxsim::kSlotSsidOffset] = 0;
+  out[third + wuxsim::kSlotPasswordOffset] = 0;
+  for (std::size_t slot = 3; slot < wuxsim::kNetworkSlotCount; ++slot) {
+    out[wuxsim::SlotOffset(slot) + wuxsim::kSlotFlagOffset] = 0;
+  }
+  return out;
+}
+
+int Count(const TForm1& form, const QString& line) {
+  return static_cast<int>(LogLines(form).count(line));
+}
+
+}  // namespace
+
+void EndToEndTest::textRoundTrip_data() {
+  QTest::addColumn<int>("index");
+  const std::vector<wux::test::TextCase> cases = wux::test::TextCases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    QTest::newRow(cases[i].name) << static_cast<int>(i);
+  }
+}
+
+void EndToEndTest::textRoundTrip() {
+  QFETCH(int, index);
+  const wux::test::TextCase c = wux::test::TextCases()[static_cast<std::size_t>(index)];
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString sectorIn = dir.filePath(QStringLiteral("in.bin"));
+  const QString sectorOut = dir.filePath(QStringLiteral("out.bin"));
+
+  // The device's network 1 holds the case's bytes, written as a device would hold them.
+  wuxsim::Sector sector = wuxsim::DefaultSector();
+  wuxsim::WriteNetwork(sector, 0, 1, c.ssid.field, c.password.field);
+  {
+    QFile file(sectorIn);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(AsBytes(sector)), qint64(wuxsim::kSectorSize));
+  }
+  wuxsim::SimProcess sim(
+      {"--sector-in", sectorIn.toStdString(), "--sector-out", sectorOut.toStdString()});
+
+  BoxRecorder boxes;
+  TForm1 form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  SelectPort(form, QString::fromStdString(sim.port()));
+  LogWatch watch(form);
+  QTest::mouseClick(form.ButtonVCP, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(QStringLiteral("Current settings available")),
+                           kTransferTimeoutMs);
+  QCOMPARE(form.Ed_SSID_1->bytes(), c.ssid.text());
+  QCOMPARE(form.Ed_PASS_1->bytes(), c.password.text());
+  QCOMPARE(form.L_SSID_1->text(), QString::number(c.ssid.text().size()));
+  QCOMPARE(form.L_PASS_1->text(), QString::number(c.password.text().size()));
+
+  // Each "UPDATE SETTINGS" builds from the sector as read, so every round stands on its own.
+  // A round ends when its upload has completed and no transfer runs any more.
+  const auto writeBack = [&](const std::string& ssid, const std::string& password) {
+    QCOMPARE(form.Ed_SSID_1->bytes(), ssid);
+    QCOMPARE(form.Ed_PASS_1->bytes(), password);
+    const QString completed = QStringLiteral("Update completed successfully!");
+    const int before = Count(form, completed);
+    QTest::mouseClick(form.B_SetConfig, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Count(form, completed) > before && form.engine().Running() == wux::TransferKind::None,
+        kTransferTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(ReadFile(sectorOut), AsBytes(WrittenBack(sector, ssid, password)),
+                              kTransferTimeoutMs);
+  };
+  const auto key = [&](Qt::Key k) {
+    for (ByteEdit* e : {form.Ed_SSID_1, form.Ed_PASS_1}) {
+      e->setFocus();
+      QTest::keyClick(e, Qt::Key_End);
+      QTest::keyClick(e, k);
+    }
+  };
+
+  writeBack(c.ssid.text(), c.password.text());
+  if (QTest::currentTestFailed()) return;
+  // While the settings upload ran, only "UPDATE SETTINGS" could start a transfer.
+  const std::optional<Controls> uploading = watch.At(QStringLiteral("Starting update..."));
+  QVERIFY(uploading.has_value());
+  QVERIFY(uploading->update && !uploading->firmware && !uploading->getConfig);
+  QVERIFY(form.B_SetConfig->isEnabled() && form.B_FwTx->isEnabled() &&
+          form.B_GetConfig->isEnabled());
+
+  key(Qt::Key_X);
+  writeBack(c.ssid.appended, c.password.appended);
+  if (QTest::currentTestFailed()) return;
+
+  // Back to the text as read (the typed "x" taken away again), then its last character.
+  for (ByteEdit* e : {form.Ed_SSID_1, form.Ed_PASS_1}) {
+    if (e->bytes() != (e == form.Ed_SSID_1 ? c.ssid.text() : c.password.text())) {
+      e->setFocus();
+      QTest::keyClick(e, Qt::Key_End);
+      QTest::keyClick(e, Qt::Key_Backspace);
+    }
+  }
+  QCOMPARE(form.Ed_SSID_1->bytes(), c.ssid.text());
+  QCOMPARE(form.Ed_PASS_1->bytes(), c.password.text());
+  key(Qt::Key_Backspace);
+  writeBack(c.ssid.deleted, c.password.deleted);
+  QVERIFY(boxes.boxes.empty());
+}
+
+void EndToEndTest::firmwareUploadAsksFirst() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString firmwareOut = dir.filePath(QStringLiteral("firmware.bin"));
+  const QString trace = dir.filePath(QStringLiteral("wuxsim.log"));
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = trace.toStdString();
+  wuxsim::SimProcess sim({"--verbose", "--firmware-out", firmwareOut.toStdString()}, options);
+
+  BoxRecorder boxes;
+  TForm1 form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  SelectPort(form, QString::fromStdString(sim.port()));
+  LogWatch watch(form);
+  QCOMPARE(form.focusWidget(), form.B_FwTx);
+
+  // Opened with the mouse: while the settings are read, FwUpload is disabled and the focus
+  // waits on the log; then it is back on FwUpload.
+  QTest::mouseClick(form.ButtonVCP, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(QStringLiteral("Current settings available")),
+                           kTransferTimeoutMs);
+  const std::optional<Controls> reading = watch.At(QStringLiteral("Checking current settings..."));
+  QVERIFY(reading.has_value());
+  QCOMPARE(*reading, (Controls{false, false, true, form.Log}));
+  QCOMPARE(ControlsOf(form), (Controls{true, true, true, form.B_FwTx}));
+
+  // Enter asks first; Enter again, on the box's default, cancels.
+  boxes.whileUp = [](QMessageBox& box) {
+    if (box.windowTitle() == QLatin1String("Firmware upload")) {
+      QTest::keyClick(box.focusWidget() != nullptr ? box.focusWidget() : &box, Qt::Key_Return);
+    }
+  };
+  QTest::keyClick(form.focusWidget(), Qt::Key_Return);
+  QCOMPARE(boxes.captions(), QStringList{QStringLiteral("Firmware upload")});
+  QCOMPARE(LogLines(form).size(), 6);
+  QCOMPARE(form.engine().Running(), wux::TransferKind::None);
+
+  // Nothing went to the device: a read-back after it (Tab, Enter on GetConfig) passes the same
+  // line, and the device's trace shows no firmware block before its answers.
+  QTest::keyClick(form.focusWidget(), Qt::Key_Tab);
+  QCOMPARE(form.focusWidget(), form.B_GetConfig);
+  QTest::keyClick(form.focusWidget(), Qt::Key_Return);
+  QTRY_COMPARE_WITH_TIMEOUT(Count(form, QStringLiteral("Current settings available")), 2,
+                            kTransferTimeoutMs);
+  QVERIFY(!ReadFile(trace).contains("firmware block"));
+  QVERIFY(!QFile::exists(firmwareOut));
+
+  // Choosing "Upload" sends the image for the device's major version.
+  boxes.whileUp = [](QMessageBox& box) {
+    for (QAbstractButton* b : box.buttons()) {
+      if (b->text() == QLatin1String("Upload")) QTest::mouseClick(b, Qt::LeftButton);
+    }
+  };
+  QTest::keyClick(form.focusWidget(), Qt::Key_Backtab);
+  QCOMPARE(form.focusWidget(), form.B_FwTx);
+  QTest::keyClick(form.focusWidget(), Qt::Key_Return);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      LogLines(form).contains(QStringLiteral("Update completed successfully!")),
+      4 * kTransferTimeoutMs);
+  QTRY_COMPARE_WITH_TIMEOUT(LogLines(form).last(), QStringLiteral("COM Port closed"),
+                            kTransferTimeoutMs);
+  QCOMPARE(boxes.captions(),
+           (QStringList{QStringLiteral("Firmware upload"), QStringLiteral("Firmware upload")}));
+
+  // While it ran, neither "UPDATE SETTINGS" nor GetConfig could start another transfer; with
+  // the port closed after it, both service buttons are back.
+  const std::optional<Controls> flashing = watch.At(QStringLiteral("Starting update..."));
+  QVERIFY(flashing.has_value());
+  QCOMPARE(*flashing, (Controls{false, true, false, form.B_FwTx}));
+  QCOMPARE(ControlsOf(form), (Controls{false, true, true, form.B_FwTx}));
+
+  const wux::FirmwareImage* image = wux::FindFirmware(5);
+  QVERIFY(image != nullptr);
+  QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(firmwareOut), kTransferTimeoutMs);
+  QCOMPARE(ReadFile(firmwareOut), QByteArray(reinterpret_cast<const char*>(image->data),
+                                             static_cast<qsizetype>(image->size)));
 }
 
 QTEST_MAIN(EndToEndTest)

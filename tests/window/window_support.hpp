@@ -1,5 +1,5 @@
-// Helpers shared by the window tests: a recorder for message boxes and a pseudo-terminal that
-// plays the device's end of the line.
+// Helpers shared by the window tests: a recorder for message boxes, a watch on the log, a
+// pseudo-terminal that plays the device's end of the line, and 8-bit texts as devices hold them.
 #pragma once
 
 #include <fcntl.h>
@@ -8,11 +8,15 @@
 
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QTextBlock>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,27 +30,31 @@ struct SeenBox {
   QString caption;
   QString text;
   QMessageBox::Icon icon;
+  QStringList buttons;  // button texts, in the order the box shows them
+  QString defaultButton;
+  QString escapeButton;
 };
 
-// Records every box the window shows. By default each box is closed at once with its OK button;
-// a test can set `whileUp` to act while the box is up (inside its event loop) and close it then.
+// Records every box the window shows. By default each box is closed at once: with its OK
+// button, or, for a question, with its Escape button. A test can set `whileUp` to act while the
+// box is up (inside its event loop); the box is closed that way afterwards if still open.
 class BoxRecorder {
  public:
   BoxRecorder() {
     TForm1::SetMessageBoxHook([this](QMessageBox& box) {
-      boxes.push_back({box.windowTitle(), box.text(), box.icon()});
+      boxes.push_back(Seen(box));
       if (whileUp) {
         auto action = whileUp;
         QMetaObject::invokeMethod(
             &box,
             [&box, action] {
               action(box);
-              if (box.isVisible()) box.button(QMessageBox::Ok)->click();
+              if (box.isVisible()) Close(box);
             },
             Qt::QueuedConnection);
         return;
       }
-      box.button(QMessageBox::Ok)->click();
+      Close(box);
     });
   }
   ~BoxRecorder() { TForm1::SetMessageBoxHook({}); }
@@ -61,6 +69,94 @@ class BoxRecorder {
 
   std::vector<SeenBox> boxes;
   std::function<void(QMessageBox&)> whileUp;
+
+ private:
+  static QString TextOf(const QAbstractButton* button) {
+    return button != nullptr ? button->text() : QString();
+  }
+  static SeenBox Seen(const QMessageBox& box) {
+    SeenBox seen{box.windowTitle(), box.text(), box.icon(), {}, {}, {}};
+    // The button box lays the buttons out by role; read them in the order they are shown.
+    QList<QPushButton*> shown = box.findChildren<QPushButton*>();
+    std::sort(shown.begin(), shown.end(), [](const QPushButton* a, const QPushButton* b) {
+      return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x();
+    });
+    for (const QPushButton* b : shown) seen.buttons << b->text();
+    seen.defaultButton = TextOf(box.defaultButton());
+    seen.escapeButton = TextOf(box.escapeButton());
+    return seen;
+  }
+  static void Close(QMessageBox& box) {
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) {
+      ok->click();
+    } else if (QAbstractButton* escape = box.escapeButton()) {
+      escape->click();
+    } else {
+      box.close();
+    }
+  }
+};
+
+// What the operator could do at one moment: the buttons that start transfers and where the
+// keyboard focus is.
+struct Controls {
+  bool update;     // B_SetConfig enabled
+  bool firmware;   // B_FwTx enabled
+  bool getConfig;  // B_GetConfig enabled
+  QWidget* focus;  // the window's focus widget
+  bool operator==(const Controls&) const = default;
+};
+
+inline Controls ControlsOf(const TForm1& form) {
+  return {form.B_SetConfig->isEnabled(), form.B_FwTx->isEnabled(), form.B_GetConfig->isEnabled(),
+          form.focusWidget()};
+}
+
+inline QString Describe(const Controls& c) {
+  const auto on = [](bool b) { return b ? QStringLiteral("on") : QStringLiteral("off"); };
+  const QString focus = c.focus != nullptr ? c.focus->objectName() : QStringLiteral("none");
+  return QStringLiteral("SetConfig %1, FwTx %2, GetConfig %3, focus %4")
+      .arg(on(c.update), on(c.firmware), on(c.getConfig), focus);
+}
+
+// Watches the log and notes, as each line is appended, the line and the window's controls at
+// that moment: the engine logs from inside its handlers, so this sees the window exactly as it
+// stood at that step. `onLine` may act at that moment as the operator would.
+class LogWatch {
+ public:
+  struct Entry {
+    QString line;
+    Controls controls;
+  };
+
+  explicit LogWatch(TForm1& form) : form_(form) {
+    QObject::connect(form.Log, &QPlainTextEdit::textChanged, &context_, [this] {
+      const int count = form_.Log->blockCount();
+      const QString last = form_.Log->document()->lastBlock().text();
+      if (last.isEmpty() || (count == count_ && last == last_)) return;
+      count_ = count;
+      last_ = last;
+      entries.push_back({last, ControlsOf(form_)});
+      if (onLine) onLine(last);
+    });
+  }
+
+  // The controls when `line` was logged for the first time.
+  std::optional<Controls> At(const QString& line) const {
+    for (const Entry& e : entries) {
+      if (e.line == line) return e.controls;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Entry> entries;
+  std::function<void(const QString&)> onLine;
+
+ private:
+  TForm1& form_;
+  QObject context_;
+  int count_ = 0;
+  QString last_;
 };
 
 // The master side of a pseudo-terminal; its slave path goes into the port list.
@@ -87,6 +183,18 @@ class Pty {
     }
   }
 
+  // Everything the tool has written so far and not yet taken; never waits.
+  std::vector<std::uint8_t> Take() const {
+    std::vector<std::uint8_t> out;
+    std::uint8_t buffer[4096];
+    for (;;) {
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+  }
+
  private:
   int master_ = -1;
   QString slave_;
@@ -104,6 +212,74 @@ inline void Type(QWidget* widget, const QString& text) {
         c.unicode() < 0x80 ? QTest::asciiToKey(static_cast<char>(c.unicode())) : Qt::Key_unknown;
     QTest::sendKeyEvent(QTest::Click, widget, key, QString(c), Qt::NoModifier);
   }
+}
+
+// The commands of the host packages in `bytes`, in order (the tool writes whole packages).
+inline std::vector<std::uint8_t> Commands(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    if (bytes[at] != 0xBC) {
+      ++at;
+      continue;
+    }
+    out.push_back(bytes[at + 2]);
+    at += 8 + ((std::size_t{bytes[at + 3]} << 8) | bytes[at + 4]);
+  }
+  return out;
+}
+
+// A 48-byte identification payload: the version major.minor.0.0 and the two name fields of 12
+// bytes each (cut to 12).
+inline std::vector<std::uint8_t> Identification(std::uint8_t major, std::uint8_t minor,
+                                                const std::string& nameA = "A",
+                                                const std::string& nameB = "B") {
+  std::vector<std::uint8_t> payload(48, 0);
+  std::copy_n(nameA.begin(), std::min<std::size_t>(nameA.size(), 12), payload.begin() + 12);
+  std::copy_n(nameB.begin(), std::min<std::size_t>(nameB.size(), 12), payload.begin() + 24);
+  payload[36] = major;
+  payload[37] = minor;
+  payload[47] = 15;
+  return payload;
+}
+
+// 8-bit texts as devices hold them, for the round trip through the editor: what the sector
+// field holds, and the text after typing "x" at its end and after one Backspace at its end.
+struct FieldCase {
+  std::string field;     // the field's bytes in the sector; a zero byte ends the text
+  std::string appended;  // the same as the text when the edit refuses the "x"
+  std::string deleted;
+  std::string text() const { return field.substr(0, field.find('\0')); }
+};
+struct TextCase {
+  const char* name;
+  FieldCase ssid;      // network 1's SSID (32-byte field, 31 bytes typed at most)
+  FieldCase password;  // network 1's password (67-byte field, 63 bytes typed at most)
+};
+
+inline std::vector<TextCase> TextCases() {
+  using std::string;
+  const string e9 = "\xE9";
+  return {
+      {"ascii", {"Garage", "Garagex", "Garag"}, {"hunter22", "hunter22x", "hunter2"}},
+      {"utf-8",
+       {"B\xC3\xBCro S\xC3\xBC", "B\xC3\xBCro S\xC3\xBCx", "B\xC3\xBCro S"},
+       {"gr\xC3\xBCn\xE2\x82\xAC", "gr\xC3\xBCn\xE2\x82\xACx", "gr\xC3\xBCn"}},
+      {"latin-1 bytes",
+       {"Caf" + e9, "Caf" + e9 + "x", "Caf"},
+       {"\xC4rger M\xFCller\xC4", "\xC4rger M\xFCller\xC4x", "\xC4rger M\xFCller"}},
+      {"lone 0xFF", {"a\xFF", "a\xFFx", "a"}, {"\xFF", "\xFFx", ""}},
+      {"zero byte inside", {string("ab\0cd", 5), "abx", "a"}, {string("p\0q", 3), "px", ""}},
+      {"typed full width with 0xE9",
+       {string(30, 'a') + e9, string(30, 'a') + e9, string(30, 'a')},
+       {e9 + string(62, 'p'), e9 + string(62, 'p'), e9 + string(61, 'p')}},
+      {"whole field with 0xE9",
+       {e9 + string(31, 's'), e9 + string(31, 's'), e9 + string(30, 's')},
+       {string(66, 'q') + e9, string(66, 'q') + e9, string(66, 'q')}},
+      {"control characters",
+       {"a\r\nb", "a\r\nbx", "a\r\n"},
+       {"\xE2\x80\xAEx", "\xE2\x80\xAExx", "\xE2\x80\xAE"}},
+      {"broken utf-8", {"ab\xC3", "ab\xC3x", "ab"}, {"\xED\xA0\x80", "\xED\xA0\x80x", "\xED\xA0"}},
+  };
 }
 
 // Makes `port` the selected entry of the port list.

@@ -1,12 +1,20 @@
 // The window on the offscreen platform: its layout and two states, the editor's byte counting
-// and limits, the message boxes, the keyboard and pointer rules and the exception display.
-// Connections run over real pseudo-terminals through the real serial layer.
+// and limits, 8-bit text kept byte for byte, the log, the message boxes, the keyboard and
+// pointer rules, the start buttons while a transfer runs, the question before a firmware upload
+// and the exception display. Connections run over real pseudo-terminals through the real serial
+// layer.
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QHelpEvent>
 #include <QImage>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <QUrl>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -14,8 +22,13 @@
 #include "tests/window/window_support.hpp"
 
 using wux::test::BoxRecorder;
+using wux::test::Commands;
+using wux::test::Controls;
+using wux::test::ControlsOf;
 using wux::test::DevicePackage;
+using wux::test::Identification;
 using wux::test::LogLines;
+using wux::test::LogWatch;
 using wux::test::Pty;
 using wux::test::SelectPort;
 using wux::test::Type;
@@ -37,17 +50,6 @@ QStringList Counters(const TForm1& form) {
 
 QImage Picture(QWidget* w) {
   return w->grab().toImage();
-}
-
-// A 48-byte identification payload announcing version major.minor.
-std::vector<std::uint8_t> Identification(std::uint8_t major, std::uint8_t minor) {
-  std::vector<std::uint8_t> payload(48, 0);
-  payload[12] = 'A';
-  payload[24] = 'B';
-  payload[36] = major;
-  payload[37] = minor;
-  payload[47] = 15;
-  return payload;
 }
 
 }  // namespace
@@ -90,6 +92,25 @@ class WindowTest : public QObject {
   void cursorRules();
   void makerLinkOpensCaption();
   void exceptionDisplay();
+  void textRoundTrip_data();
+  void textRoundTrip();
+  void markersShowRawBytes_data();
+  void markersShowRawBytes();
+  void markersCannotBeForged_data();
+  void markersCannotBeForged();
+  void undoBringsBackBytes();
+  void deletionJoinsBytesIntoCharacter();
+  void maskedBytesShowOneMaskEach();
+  void logShowsDeviceTextEscaped_data();
+  void logShowsDeviceTextEscaped();
+  void startButtonsWaitForRunningTransfer_data();
+  void startButtonsWaitForRunningTransfer();
+  void updateButtonKeepsEngineState_data();
+  void updateButtonKeepsEngineState();
+  void focusWaitsOnLogWhileTransferRuns_data();
+  void focusWaitsOnLogWhileTransferRuns();
+  void firmwareUploadAsksFirst_data();
+  void firmwareUploadAsksFirst();
 
  private:
   std::unique_ptr<BoxRecorder> boxes_;
@@ -673,6 +694,521 @@ void WindowTest::exceptionDisplay() {
   SelectPort(f, QStringLiteral("/dev/wux-no-such-port"));
   QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
   QVERIFY(!f.ButtonVCP->isChecked());
+}
+
+// --- 8-bit text, byte for byte ---
+
+namespace {
+
+enum Edit { kNoEdit, kAppend, kDeleteLast };
+
+// The field's bytes in an image built with an all-zero settings image: the text, then zeros.
+std::string Padded(const std::string& text, std::size_t width) {
+  std::string out = text;
+  out.resize(width, '\0');
+  return out;
+}
+
+std::string Field(const wux::SectorImage& image, std::size_t offset, std::size_t width) {
+  return std::string(reinterpret_cast<const char*>(image.data() + offset), width);
+}
+
+QString Markers(std::initializer_list<unsigned> bytes) {
+  QString out;
+  for (unsigned b : bytes) out += QChar(static_cast<char16_t>(0x2800 + b));
+  return out;
+}
+
+// The tool tips met while the pointer crosses the edit from left to right, each once.
+QStringList ToolTipsAcross(const ByteEdit* edit) {
+  QStringList tips;
+  QString last;
+  for (int x = 0; x < edit->width(); ++x) {
+    const QString tip = edit->ToolTipAt(QPoint(x, edit->height() / 2));
+    if (!tip.isEmpty() && tip != last) tips << tip;
+    last = tip;
+  }
+  return tips;
+}
+
+}  // namespace
+
+void WindowTest::textRoundTrip_data() {
+  QTest::addColumn<int>("index");
+  QTest::addColumn<int>("edit");
+  const std::vector<wux::test::TextCase> cases = wux::test::TextCases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& [edit, name] : {std::pair{kNoEdit, "no edit"}, std::pair{kAppend, "append"},
+                                     std::pair{kDeleteLast, "delete last"}}) {
+      QTest::addRow("%s, %s", cases[i].name, name) << static_cast<int>(i) << static_cast<int>(edit);
+    }
+  }
+}
+
+void WindowTest::textRoundTrip() {
+  QFETCH(int, index);
+  QFETCH(int, edit);
+  const wux::test::TextCase c = wux::test::TextCases()[static_cast<std::size_t>(index)];
+  TForm1& f = *form_;
+  f.GB_WiFi->setEnabled(true);
+  f.B_SetConfig->setEnabled(true);
+
+  // Loaded as the editor loads a network: the text up to the zero byte, counted in bytes.
+  f.Ed_SSID_1->setBytes(c.ssid.field);
+  f.Ed_PASS_1->setBytes(c.password.field);
+  QCOMPARE(f.Ed_SSID_1->bytes(), c.ssid.text());
+  QCOMPARE(f.Ed_PASS_1->bytes(), c.password.text());
+  QCOMPARE(f.L_SSID_1->text(), QString::number(c.ssid.text().size()));
+  QCOMPARE(f.L_PASS_1->text(), QString::number(c.password.text().size()));
+
+  for (ByteEdit* e : {f.Ed_SSID_1, f.Ed_PASS_1}) {
+    e->setFocus();
+    QTest::keyClick(e, Qt::Key_End);
+    if (edit == kAppend) QTest::keyClick(e, Qt::Key_X);
+    if (edit == kDeleteLast) QTest::keyClick(e, Qt::Key_Backspace);
+  }
+  const auto expected = [edit](const wux::test::FieldCase& field) {
+    return edit == kAppend ? field.appended : edit == kDeleteLast ? field.deleted : field.text();
+  };
+  const std::string ssid = expected(c.ssid);
+  const std::string password = expected(c.password);
+  QCOMPARE(f.Ed_SSID_1->bytes(), ssid);
+  QCOMPARE(f.Ed_PASS_1->bytes(), password);
+  QCOMPARE(f.L_SSID_1->text(), QString::number(ssid.size()));
+  QCOMPARE(f.L_PASS_1->text(), QString::number(password.size()));
+
+  // The outgoing image carries exactly these bytes (no port: the upload's first tick says so).
+  QTest::mouseClick(f.B_SetConfig, Qt::LeftButton);
+  QCOMPARE(boxes_->captions(), QStringList{QStringLiteral("ERROR #0x01")});
+  const wux::SectorImage& image = f.engine().OutgoingImage();
+  QCOMPARE(image[1027], std::uint8_t{1});
+  QCOMPARE(Field(image, 1028, 32), Padded(ssid, 32));
+  QCOMPARE(Field(image, 1060, 67), Padded(password, 67));
+}
+
+void WindowTest::markersShowRawBytes_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<QString>("shown");
+  QTest::addColumn<QStringList>("tips");
+  QTest::newRow("latin-1 byte") << QByteArray("Caf\xE9") << QStringLiteral("Caf") + Markers({0xE9})
+                                << QStringList{QStringLiteral("byte 0xE9")};
+  QTest::newRow("two raw bytes") << QByteArray("\xC4x\xFF")
+                                 << Markers({0xC4}) + QStringLiteral("x") + Markers({0xFF})
+                                 << QStringList{QStringLiteral("byte 0xC4"),
+                                                QStringLiteral("byte 0xFF")};
+  QTest::newRow("line break") << QByteArray("a\r\nb")
+                              << QStringLiteral("a") + Markers({0x0D, 0x0A}) + QStringLiteral("b")
+                              << QStringList{QStringLiteral("byte 0x0D"),
+                                             QStringLiteral("byte 0x0A")};
+  QTest::newRow("bidi override") << QByteArray("\xE2\x80\xAEok")
+                                 << Markers({0xE2, 0x80, 0xAE}) + QStringLiteral("ok")
+                                 << QStringList{QStringLiteral("byte 0xE2"),
+                                                QStringLiteral("byte 0x80"),
+                                                QStringLiteral("byte 0xAE")};
+  QTest::newRow("C1 control as utf-8")
+      << QByteArray("\xC2\x85") << Markers({0xC2, 0x85})
+      << QStringList{QStringLiteral("byte 0xC2"), QStringLiteral("byte 0x85")};
+  QTest::newRow("a marker from the device is its bytes")
+      << QByteArray("\xE2\xA3\xA9") << Markers({0xE2, 0xA3, 0xA9})
+      << QStringList{QStringLiteral("byte 0xE2"), QStringLiteral("byte 0xA3"),
+                     QStringLiteral("byte 0xA9")};
+  QTest::newRow("well-formed utf-8 has none")
+      << QByteArray("Caf\xC3\xA9") << QString::fromUtf8("Café") << QStringList{};
+}
+
+void WindowTest::markersShowRawBytes() {
+  QFETCH(QByteArray, bytes);
+  QFETCH(QString, shown);
+  QFETCH(QStringList, tips);
+  TForm1& f = *form_;
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  const std::string raw = bytes.toStdString();
+  f.Ed_SSID_1->setBytes(raw);
+  QCOMPARE(f.Ed_SSID_1->text(), shown);
+  QCOMPARE(f.Ed_SSID_1->bytes(), raw);
+  QCOMPARE(f.L_SSID_1->text(), QString::number(raw.size()));
+  QCOMPARE(ToolTipsAcross(f.Ed_SSID_1), tips);
+
+  // The window system's tool tip event shows the same text.
+  if (!tips.isEmpty()) {
+    int x = 0;
+    while (f.Ed_SSID_1->ToolTipAt(QPoint(x, 10)) != tips.first()) ++x;
+    const QPoint at(x, 10);
+    QHelpEvent help(QEvent::ToolTip, at, f.Ed_SSID_1->mapToGlobal(at));
+    QApplication::sendEvent(f.Ed_SSID_1, &help);
+    QTRY_COMPARE(QToolTip::text(), tips.first());
+    QToolTip::hideText();
+  }
+
+  // A password's bytes stay hidden: one mask each, and no tool tip tells them.
+  f.Ed_PASS_1->setBytes(raw);
+  QCOMPARE(f.Ed_PASS_1->bytes(), raw);
+  QCOMPARE(f.L_PASS_1->text(), QString::number(raw.size()));
+  QCOMPARE(ToolTipsAcross(f.Ed_PASS_1), QStringList{});
+}
+
+void WindowTest::markersCannotBeForged_data() {
+  QTest::addColumn<QByteArray>("loaded");
+  QTest::addColumn<QString>("input");
+  QTest::addColumn<bool>("paste");
+  QTest::addColumn<QByteArray>("stored");
+  const QString marker = Markers({0xE9});
+  QTest::newRow("typed marker") << QByteArray() << marker << false << QByteArray("\xE2\xA3\xA9");
+  QTest::newRow("typed marker beside a raw byte")
+      << QByteArray("\xE9") << marker << false << QByteArray("\xE9\xE2\xA3\xA9");
+  QTest::newRow("pasted markers") << QByteArray("Caf") << Markers({0xE9, 0xC4}) << true
+                                  << QByteArray("Caf\xE2\xA3\xA9\xE2\xA3\x84");
+  QTest::newRow("pasted tab") << QByteArray("x") << QStringLiteral("a\tb") << true
+                              << QByteArray("xa\tb");
+  QTest::newRow("pasted zero byte is refused")
+      << QByteArray("ab") << QStringLiteral("x") + QChar(0) + QStringLiteral("y") << true
+      << QByteArray("ab");
+}
+
+void WindowTest::markersCannotBeForged() {
+  QFETCH(QByteArray, loaded);
+  QFETCH(QString, input);
+  QFETCH(bool, paste);
+  QFETCH(QByteArray, stored);
+  TForm1& f = *form_;
+  f.GB_WiFi->setEnabled(true);
+  ByteEdit* e = f.Ed_SSID_2;
+  e->setBytes(loaded.toStdString());
+  e->setFocus();
+  QTest::keyClick(e, Qt::Key_End);
+  if (paste) {
+    QGuiApplication::clipboard()->setText(input);
+    QTest::keySequence(e, QKeySequence::Paste);
+  } else {
+    Type(e, input);
+  }
+  // What the operator brought in is UTF-8, and is shown as exactly those bytes.
+  QCOMPARE(e->bytes(), stored.toStdString());
+  QCOMPARE(e->text(), ByteEdit::Shown(stored.toStdString()));
+  QCOMPARE(f.L_SSID_2->text(), QString::number(stored.size()));
+}
+
+void WindowTest::undoBringsBackBytes() {
+  TForm1& f = *form_;
+  f.GB_WiFi->setEnabled(true);
+  ByteEdit* e = f.Ed_SSID_1;
+  const std::string loaded = "Caf\xE9";
+  e->setBytes(loaded);
+  e->setFocus();
+  QTest::keyClick(e, Qt::Key_End);
+  QTest::keyClick(e, Qt::Key_Backspace);
+  QCOMPARE(e->bytes(), std::string("Caf"));
+
+  QTest::keySequence(e, QKeySequence::Undo);
+  QCOMPARE(e->bytes(), loaded);
+  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("4"));
+  QTest::keySequence(e, QKeySequence::Redo);
+  QCOMPARE(e->bytes(), std::string("Caf"));
+
+  // The context menu's Undo does the same.
+  const QPoint at(5, 5);
+  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, at, e->mapToGlobal(at));
+  QApplication::sendEvent(e, &menuEvent);
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  QVERIFY(menu != nullptr);
+  QAction* undo = nullptr;
+  for (QAction* action : menu->actions()) {
+    if (action->text().startsWith(QStringLiteral("&Undo"))) undo = action;
+  }
+  QVERIFY(undo != nullptr);
+  undo->trigger();
+  menu->close();
+  QCOMPARE(e->bytes(), loaded);
+}
+
+void WindowTest::deletionJoinsBytesIntoCharacter() {
+  TForm1& f = *form_;
+  f.GB_WiFi->setEnabled(true);
+  ByteEdit* e = f.Ed_SSID_1;
+  e->setBytes("\xC3x\xA9");
+  QCOMPARE(e->text(), Markers({0xC3}) + QStringLiteral("x") + Markers({0xA9}));
+  e->setFocus();
+  e->setCursorPosition(2);
+  QTest::keyClick(e, Qt::Key_Backspace);
+  // The two bytes left are one well-formed character now, and are shown as it.
+  QCOMPARE(e->bytes(), std::string("\xC3\xA9"));
+  QCOMPARE(e->text(), QString::fromUtf8("é"));
+  QCOMPARE(e->cursorPosition(), 1);
+  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("2"));
+}
+
+void WindowTest::maskedBytesShowOneMaskEach() {
+  TForm1& f = *form_;
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  const auto shown = [&](const std::string& bytes) {
+    f.Ed_PASS_2->setBytes(bytes);
+    f.Ed_PASS_2->setCursorPosition(0);
+    return Picture(f.Ed_PASS_2);
+  };
+  const QImage two = shown("ab");
+  QCOMPARE(shown("\xE9\xC4"), two);
+  QCOMPARE(shown("\xE2\x80\xAE"), shown("abc"));
+  QVERIFY(shown("\xE9") != two);
+}
+
+// --- the log ---
+
+void WindowTest::logShowsDeviceTextEscaped_data() {
+  QTest::addColumn<QByteArray>("nameA");
+  QTest::addColumn<QByteArray>("nameB");
+  QTest::addColumn<QString>("line");
+  QTest::newRow("line break") << QByteArray("A\r\nUpdate co") << QByteArray("B")
+                              << QStringLiteral("Zelvan v4.1.0.0 (A\\x0D\\x0AUpdate co - B)");
+  QTest::newRow("8-bit byte and bidi override")
+      << QByteArray("M\xE9ller") << QByteArray("\xE2\x80\xAEKRT")
+      << QStringLiteral("Zelvan v4.1.0.0 (M\\xE9ller - \\u202EKRT)");
+}
+
+void WindowTest::logShowsDeviceTextEscaped() {
+  QFETCH(QByteArray, nameA);
+  QFETCH(QByteArray, nameB);
+  QFETCH(QString, line);
+  TForm1& f = *form_;
+  Pty pty;
+  SelectPort(f, pty.slave());
+  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  pty.Send(DevicePackage(4, Identification(4, 1, nameA.toStdString(), nameB.toStdString())));
+  QTRY_VERIFY_WITH_TIMEOUT(LogLines(f).endsWith(QStringLiteral("COM Port closed")), 10000);
+
+  // One line for the label, with every byte in it, and nothing the log would act on.
+  const QStringList lines = LogLines(f);
+  QCOMPARE(lines.size(), 6);
+  QCOMPARE(lines[1], line);
+  QVERIFY(!f.Log->toPlainText().contains(QChar::ReplacementCharacter));
+}
+
+// --- transfers ---
+
+namespace {
+
+enum Start { kReadBack, kSettingsUpload, kFirmwareUpload };
+enum End { kGivesUp, kPortClosed };
+
+// Opens the port with the mouse and lets the device identify itself as 5.2; the read-back that
+// follows gets no answer and gives up.
+void OpenAndIdentify(TForm1& f, const Pty& pty) {
+  SelectPort(f, pty.slave());
+  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  pty.Send(DevicePackage(4, Identification(5, 2)));
+}
+
+bool Shown(const BoxRecorder& boxes, const char* caption) {
+  return boxes.captions().contains(QLatin1String(caption));
+}
+
+void ChooseUpload(QMessageBox& box) {
+  if (box.windowTitle() != QLatin1String("Firmware upload")) return;
+  for (QAbstractButton* b : box.buttons()) {
+    if (b->text() == QLatin1String("Upload")) QTest::mouseClick(b, Qt::LeftButton);
+  }
+}
+
+}  // namespace
+
+void WindowTest::startButtonsWaitForRunningTransfer_data() {
+  QTest::addColumn<int>("start");
+  QTest::addColumn<int>("end");
+  QTest::addColumn<QString>("startLine");
+  QTest::addColumn<bool>("update");
+  QTest::addColumn<bool>("firmware");
+  QTest::addColumn<bool>("getConfig");
+  QTest::addColumn<QString>("endBox");
+  QTest::addColumn<bool>("updateAfter");
+  const QString reading = QStringLiteral("Checking current settings...");
+  const QString uploading = QStringLiteral("Starting update...");
+  QTest::newRow("read-back gives up") << int(kReadBack) << int(kGivesUp) << reading << false
+                                      << false << true << "ERROR #0x04" << false;
+  QTest::newRow("read-back finds the port closed")
+      << int(kReadBack) << int(kPortClosed) << reading << false << false << true << "ERROR #0x03"
+      << false;
+  QTest::newRow("settings upload gives up") << int(kSettingsUpload) << int(kGivesUp) << uploading
+                                            << true << false << false << "ERROR #0x02" << true;
+  QTest::newRow("settings upload finds the port closed")
+      << int(kSettingsUpload) << int(kPortClosed) << uploading << true << false << false
+      << "ERROR #0x01" << false;
+  QTest::newRow("firmware upload finds the port closed")
+      << int(kFirmwareUpload) << int(kPortClosed) << uploading << false << true << false
+      << "ERROR #0x01" << false;
+}
+
+void WindowTest::startButtonsWaitForRunningTransfer() {
+  QFETCH(int, start);
+  QFETCH(int, end);
+  QFETCH(QString, startLine);
+  QFETCH(bool, update);
+  QFETCH(bool, firmware);
+  QFETCH(bool, getConfig);
+  QFETCH(QString, endBox);
+  QFETCH(bool, updateAfter);
+  TForm1& f = *form_;
+  Pty pty;
+  LogWatch watch(f);
+  // The box that tells the end leaves the window usable: the buttons are back while it is up.
+  std::optional<Controls> whileBoxUp;
+  boxes_->whileUp = [&](QMessageBox& box) {
+    if (box.windowTitle() == endBox) whileBoxUp = ControlsOf(f);
+    ChooseUpload(box);
+  };
+  switch (start) {
+    case kReadBack:
+      OpenAndIdentify(f, pty);
+      break;
+    case kSettingsUpload:
+      SelectPort(f, pty.slave());
+      QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+      f.GB_WiFi->setEnabled(true);
+      f.B_SetConfig->setEnabled(true);
+      f.Ed_SSID_1->setBytes("net");
+      QTest::mouseClick(f.B_SetConfig, Qt::LeftButton);
+      break;
+    case kFirmwareUpload:
+      OpenAndIdentify(f, pty);
+      QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 10000);
+      QTest::keyClick(f.B_FwTx, Qt::Key_Space);
+      break;
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(watch.At(startLine).has_value(), 10000);
+  const Controls during = *watch.At(startLine);
+  QCOMPARE(during.update, update);
+  QCOMPARE(during.firmware, firmware);
+  QCOMPARE(during.getConfig, getConfig);
+
+  if (end == kPortClosed) QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, endBox.toLatin1().constData()), 15000);
+  QCOMPARE(f.engine().Running(), wux::TransferKind::None);
+  QVERIFY(whileBoxUp.has_value());
+  QVERIFY(whileBoxUp->firmware && whileBoxUp->getConfig);
+  QVERIFY(f.B_FwTx->isEnabled());
+  QVERIFY(f.B_GetConfig->isEnabled());
+  QCOMPARE(f.B_SetConfig->isEnabled(), updateAfter);
+}
+
+void WindowTest::updateButtonKeepsEngineState_data() {
+  QTest::addColumn<bool>("before");
+  QTest::addColumn<bool>("closePort");
+  QTest::addColumn<bool>("after");
+  QTest::newRow("enabled, back after the read-back") << true << false << true;
+  QTest::newRow("disabled, stays disabled") << false << false << false;
+  QTest::newRow("port closed meanwhile") << true << true << false;
+}
+
+void WindowTest::updateButtonKeepsEngineState() {
+  QFETCH(bool, before);
+  QFETCH(bool, closePort);
+  QFETCH(bool, after);
+  TForm1& f = *form_;
+  Pty pty;
+  LogWatch watch(f);
+  SelectPort(f, pty.slave());
+  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  f.B_SetConfig->setEnabled(before);
+
+  // "GetConfig" by keyboard: a read-back, which the silent device lets give up.
+  QTest::keyClick(f.B_GetConfig, Qt::Key_Space);
+  const std::optional<Controls> during = watch.At(QStringLiteral("Checking current settings..."));
+  QVERIFY(during.has_value());
+  QVERIFY(!during->update);
+  if (closePort) QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, closePort ? "ERROR #0x03" : "ERROR #0x04"), 10000);
+  QCOMPARE(f.B_SetConfig->isEnabled(), after);
+}
+
+void WindowTest::focusWaitsOnLogWhileTransferRuns_data() {
+  QTest::addColumn<bool>("tab");
+  QTest::newRow("focus left alone comes back") << false;
+  QTest::newRow("focus moved by the operator stays") << true;
+}
+
+void WindowTest::focusWaitsOnLogWhileTransferRuns() {
+  QFETCH(bool, tab);
+  TForm1& f = *form_;
+  f.show();
+  QVERIFY(QTest::qWaitForWindowActive(&f));
+  QCOMPARE(f.focusWidget(), f.B_FwTx);
+  Pty pty;
+  LogWatch watch(f);
+  const QString started = QStringLiteral("Checking current settings...");
+  // The operator presses Tab while the read-back runs: from the log past the disabled FwUpload.
+  watch.onLine = [&](const QString& line) {
+    if (tab && line == started) QTest::keyClick(f.focusWidget(), Qt::Key_Tab);
+  };
+  OpenAndIdentify(f, pty);
+  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 10000);
+  QCOMPARE(watch.At(started)->focus, f.Log);
+  QCOMPARE(f.focusWidget(), tab ? static_cast<QWidget*>(f.B_GetConfig) : f.B_FwTx);
+}
+
+void WindowTest::firmwareUploadAsksFirst_data() {
+  QTest::addColumn<int>("key");  // pressed in the box; 0: the Upload button is clicked
+  QTest::addColumn<bool>("uploads");
+  QTest::newRow("Enter") << int(Qt::Key_Return) << false;
+  QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << false;
+  QTest::newRow("Space") << int(Qt::Key_Space) << false;
+  QTest::newRow("Escape") << int(Qt::Key_Escape) << false;
+  QTest::newRow("Upload chosen") << 0 << true;
+}
+
+void WindowTest::firmwareUploadAsksFirst() {
+  QFETCH(int, key);
+  QFETCH(bool, uploads);
+  TForm1& f = *form_;
+  f.show();
+  QVERIFY(QTest::qWaitForWindowActive(&f));
+  Pty pty;
+  OpenAndIdentify(f, pty);
+  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 10000);
+  QCOMPARE(f.focusWidget(), f.B_FwTx);
+  pty.Take();  // the read requests
+  boxes_->boxes.clear();
+
+  QString focusedInBox;
+  boxes_->whileUp = [&](QMessageBox& box) {
+    if (box.windowTitle() != QLatin1String("Firmware upload")) return;
+    auto* focused = qobject_cast<QAbstractButton*>(box.focusWidget());
+    if (focused != nullptr) focusedInBox = focused->text();
+    if (key == 0) {
+      ChooseUpload(box);
+    } else {
+      QTest::keyClick(box.focusWidget() != nullptr ? box.focusWidget() : &box,
+                      static_cast<Qt::Key>(key));
+    }
+  };
+  // Enter on the focused FwUpload, as after opening the port with the mouse.
+  QTest::keyClick(f.focusWidget(), Qt::Key_Return);
+
+  QVERIFY(!boxes_->boxes.empty());
+  const wux::test::SeenBox box = boxes_->boxes.front();
+  QCOMPARE(box.caption, QStringLiteral("Firmware upload"));
+  QVERIFY(!box.text.isEmpty());
+  QCOMPARE(box.icon, QMessageBox::Warning);
+  QStringList buttons = box.buttons;
+  buttons.sort();
+  QCOMPARE(buttons, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Upload")}));
+  QCOMPARE(box.defaultButton, QStringLiteral("Cancel"));
+  QCOMPARE(box.escapeButton, QStringLiteral("Cancel"));
+  QCOMPARE(focusedInBox, QStringLiteral("Cancel"));
+
+  const std::vector<std::uint8_t> sent = Commands(pty.Take());
+  if (uploads) {
+    QVERIFY(LogLines(f).contains(QStringLiteral("Starting update...")));
+    QCOMPARE(f.engine().Running(), wux::TransferKind::Firmware);
+    QVERIFY(!sent.empty());
+    QVERIFY(std::all_of(sent.begin(), sent.end(), [](std::uint8_t c) { return c == 1; }));
+    QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x01"), 10000);
+  } else {
+    QVERIFY(!LogLines(f).contains(QStringLiteral("Starting update...")));
+    QCOMPARE(f.engine().Running(), wux::TransferKind::None);
+    QCOMPARE(sent, std::vector<std::uint8_t>{});
+    QCOMPARE(boxes_->boxes.size(), std::size_t{1});
+  }
 }
 
 QTEST_MAIN(WindowTest)

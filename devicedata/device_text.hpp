@@ -1,0 +1,35 @@
+// Device text: network names, passwords and the device label are 8-bit bytes, not characters.
+// These helpers look at them as UTF-8 where they are UTF-8, and show everything else as escapes,
+// so that what a device holds can be shown without losing a byte or acting on a terminal or log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wux {
+
+// Length of the well-formed UTF-8 sequence that starts at text[at] (1 for ASCII), or 0 when the
+// byte there does not start one: a stray continuation byte, an overlong form, a surrogate, a
+// code point beyond U+10FFFF, or a sequence cut short.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at);
+
+// The code point of the well-formed sequence of `length` bytes at text[at].
+char32_t Utf8CodePoint(std::string_view text, std::size_t at, std::size_t length);
+
+// True for code points that move the cursor, break lines or reorder text when shown: C0 and DEL,
+// C1, the line and paragraph separators, and the bidirectional marks, embeddings, overrides and
+// isolates.
+bool IsControlCodePoint(char32_t cp);
+
+// Device text as valid UTF-8 that can go into a log or onto a terminal: printable UTF-8 stays as
+// it is; a backslash becomes \\; a byte that is not part of well-formed UTF-8, and a control
+// character below 0x80, becomes \xNN; any other control character becomes \uNNNN. Nothing is
+// dropped, so the bytes can always be told from the text.
+std::string EscapeDeviceText(std::string_view bytes);
+
+// Upper-case hexadecimal, two digits per byte ("436166E9").
+std::string HexBytes(std::string_view bytes);
+
+}  // namespace wux
