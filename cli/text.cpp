@@ -9,12 +9,6 @@ namespace wux::cli {
 
 namespace {
 
-constexpr char kDigits[] = "0123456789ABCDEF";
-
-void AppendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
-}
-
 // JSON escapes in lower case, as JSON writers commonly give them (\u00e9).
 void AppendJsonEscape(std::string& out, std::uint32_t unit) {
   static constexpr char kLower[] = "0123456789abcdef";
@@ -32,26 +26,7 @@ int HexDigit(char c) {
 }  // namespace
 
 std::string TerminalLine(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size();) {
-    const std::size_t n = Utf8SequenceLength(line, i);
-    if (n == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(line[i]), 2);
-      ++i;
-      continue;
-    }
-    const char32_t cp = Utf8CodePoint(line, i, n);
-    if (IsControlCodePoint(cp)) {
-      out += n == 1 ? "\\x" : "\\u";
-      AppendHex(out, static_cast<std::uint32_t>(cp), n == 1 ? 2 : 4);
-    } else {
-      out.append(line.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
+  return EscapeControls(line);
 }
 
 std::string JsonText(std::string_view bytes) {

@@ -54,7 +54,9 @@ bool IsControlCodePoint(char32_t cp) {
          (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-std::string EscapeDeviceText(std::string_view bytes) {
+namespace {
+
+std::string Escape(std::string_view bytes, bool backslash) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -66,7 +68,7 @@ std::string EscapeDeviceText(std::string_view bytes) {
       continue;
     }
     const char32_t cp = Utf8CodePoint(bytes, i, n);
-    if (cp == '\\') {
+    if (cp == '\\' && backslash) {
       out += "\\\\";
     } else if (IsControlCodePoint(cp)) {
       out += n == 1 ? "\\x" : "\\u";
@@ -77,6 +79,16 @@ std::string EscapeDeviceText(std::string_view bytes) {
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+std::string EscapeDeviceText(std::string_view bytes) {
+  return Escape(bytes, true);
+}
+
+std::string EscapeControls(std::string_view text) {
+  return Escape(text, false);
 }
 
 std::string HexBytes(std::string_view bytes) {

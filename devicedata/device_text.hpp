@@ -29,6 +29,10 @@ bool IsControlCodePoint(char32_t cp);
 // dropped, so the bytes can always be told from the text.
 std::string EscapeDeviceText(std::string_view bytes);
 
+// The same escapes for text that may already hold some, such as a log line with an escaped
+// label in it: a backslash stays as it is, everything else is escaped as above.
+std::string EscapeControls(std::string_view text);
+
 // Upper-case hexadecimal, two digits per byte ("436166E9").
 std::string HexBytes(std::string_view bytes);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "serial/serial_port.hpp"
+#include "tests/integration/spin.hpp"
 #include "tests/support/test_packages.hpp"
 #include "wuxsim/launcher.h"
 #include "wuxsim/sector.h"
@@ -27,17 +28,7 @@ using wux::serial::SerialPort;
 
 constexpr std::uint32_t kSettingsBase = 0x81000;  // the simulator's default major version 5
 
-bool SpinUntil(const std::function<bool()>& done, int limitMs) {
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done()) loop.quit();
-  });
-  QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
-  poll.start(2);
-  if (!done()) loop.exec();
-  return done();
-}
+using wux::test::SpinUntil;
 
 // A read request as the host sends it: address and count, built by hand.
 Bytes ReadRequest(std::uint32_t address, std::uint16_t count) {

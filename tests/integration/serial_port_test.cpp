@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "serial/serial_port.hpp"
+#include "tests/integration/spin.hpp"
 #include "tests/support/test_packages.hpp"
 
 namespace {
@@ -48,18 +49,7 @@ Bytes Concat(const std::vector<Bytes>& parts) {
   return all;
 }
 
-// Runs the event loop until `done` holds or `limitMs` have passed.
-bool SpinUntil(const std::function<bool()>& done, int limitMs) {
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done()) loop.quit();
-  });
-  QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
-  poll.start(2);
-  if (!done()) loop.exec();
-  return done();
-}
+using wux::test::SpinUntil;
 
 void Spin(int ms) {
   SpinUntil([] { return false; }, ms);
