@@ -7,14 +7,14 @@
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
   try {
-    QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
+    QApplication::setApplicationName(QString::fromUtf8(wux::ui::kApplicationTitle));
     TForm1 form;
     form.show();
     return QApplication::exec();
   } catch (const std::exception& e) {
-    ShowException(QString::fromLocal8Bit(e.what()));
+    wux::ui::ShowException(QString::fromLocal8Bit(e.what()));
   } catch (...) {
-    ShowException(QString());
+    wux::ui::ShowException(QString());
   }
   return 1;
 }

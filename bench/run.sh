@@ -2,7 +2,10 @@
 # The firmware upload of the 114616-byte image (2389 blocks): wuxctl flash against wuxsim
 # answering at once, beside a floor program that sends the same packages over the same kind of
 # pseudo-terminal with nothing in between. Prints both times, their ratio and wuxctl's peak
-# memory. Builds a Release tree without sanitizers in build-bench/ (or $BUILD).
+# memory. Then the processor time a block costs in wuxctl and in the window (each job's whole
+# processor time from wait4(), flash less read), and the window's first frame beside a bare Qt
+# Widgets window's. The window runs on $QT_QPA_PLATFORM (offscreen unless set; xcb under Xvfb
+# with DISPLAY set). Builds a Release tree without sanitizers in build-bench/ (or $BUILD).
 #
 #   bench/run.sh [rounds]
 set -euo pipefail
@@ -12,7 +15,8 @@ build=${BUILD:-build-bench}
 rounds=${1:-5}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWUX_SANITIZE=OFF >/dev/null
-ninja -C "$build" -j2 wuxctl wuxsim wux_floor >/dev/null
+ninja -C "$build" -j2 wuxctl wuxsim wux_floor wux_cpu_time wux_window_bench wux_bare_window >/dev/null
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 work=$(mktemp -d)
 sim_pid=""
@@ -77,3 +81,53 @@ printf '  wuxctl flash, upload     %8.3f s\n' "$ctl"
 printf '  wuxctl flash, whole run  %8.3f s  (start, identification, read-back, upload, close)\n' "$ctl_total"
 printf '  ratio upload/floor       %8.2f  (target <= 1.5)\n' "$(awk -v a="$ctl" -v b="$floor" 'BEGIN { print a / b }')"
 printf '  wuxctl peak memory       %8d KiB\n' "$rss"
+
+# --- processor time a block: wuxctl and the window, each flash less read ---
+blocks=2389
+cpu_of() {  # the processor time of one job, in seconds; checks the uploaded image after a flash
+  local out
+  out=$("$build/bench/wux_cpu_time" "$@" 2>/dev/null) || { echo "$* failed" >&2; exit 1; }
+  if [ -f "$work/fw.bin" ]; then
+    cmp -s "$work/fw.bin" "$image" || { echo "the simulator holds a different image" >&2; exit 1; }
+    rm -f "$work/fw.bin"
+  fi
+  sleep 0.3
+  awk '/^cpu_s /{print $2}' <<<"$out"
+}
+ctl_read=(); ctl_flash=(); win_read=(); win_flash=(); win_upload=(); paints=()
+for _ in $(seq "$rounds"); do
+  ctl_read+=("$(cpu_of "$build/cli/wuxctl" --port "$port" read)")
+  ctl_flash+=("$(cpu_of "$build/cli/wuxctl" --port "$port" flash)")
+  win_read+=("$(cpu_of "$build/bench/wux_window_bench" read "$port")")
+  out=$("$build/bench/wux_window_bench" flash "$port" 2>/dev/null) || { echo "window flash failed" >&2; exit 1; }
+  cmp -s "$work/fw.bin" "$image" || { echo "the simulator holds a different image" >&2; exit 1; }
+  rm -f "$work/fw.bin"; sleep 0.3
+  win_upload+=("$(awk '/^window_upload_cpu_s /{print $2}' <<<"$out")")
+  paints+=("$(awk '/^progress_paints /{print $2}' <<<"$out")")
+  win_flash+=("$(cpu_of "$build/bench/wux_window_bench" flash "$port")")
+done
+per_block() { awk -v a="$1" -v b="$2" -v n="$blocks" 'BEGIN { printf "%.1f", (a - b) / n * 1e6 }'; }
+ctl_block=$(per_block "$(printf '%s\n' "${ctl_flash[@]}" | best)" "$(printf '%s\n' "${ctl_read[@]}" | best)")
+win_block=$(per_block "$(printf '%s\n' "${win_flash[@]}" | best)" "$(printf '%s\n' "${win_read[@]}" | best)")
+win_inproc=$(awk -v a="$(printf '%s\n' "${win_upload[@]}" | best)" -v n="$blocks" 'BEGIN { printf "%.1f", a / n * 1e6 }')
+printf 'processor time a block (whole job, flash less read), best of %d rounds, window on %s\n' "$rounds" "$QT_QPA_PLATFORM"
+printf '  wuxctl                   %8s us\n' "$ctl_block"
+printf '  window                   %8s us  (%s us measured inside the upload; %s progress paints)\n' \
+  "$win_block" "$win_inproc" "$(printf '%s\n' "${paints[@]}" | sort -g | tail -1)"
+printf '  ratio window/wuxctl      %8.2f  (target <= 1.3)\n' "$(awk -v a="$win_block" -v b="$ctl_block" 'BEGIN { print a / b }')"
+
+# --- first frame: the window against a bare Qt Widgets window ---
+frame_of() {
+  WUX_BENCH_T0=$EPOCHREALTIME "$@" 2>/dev/null | awk '/^first_frame_s /{print $2}'
+}
+win_frames=(); bare_frames=()
+for _ in $(seq "$rounds"); do
+  bare_frames+=("$(frame_of "$build/bench/wux_bare_window")")
+  win_frames+=("$(frame_of "$build/bench/wux_window_bench" first-frame)")
+done
+bare_frame=$(printf '%s\n' "${bare_frames[@]}" | best)
+win_frame=$(printf '%s\n' "${win_frames[@]}" | best)
+printf 'first frame from the start of the program, best of %d rounds\n' "$rounds"
+printf '  bare Qt Widgets window   %8.3f s\n' "$bare_frame"
+printf '  the window               %8.3f s\n' "$win_frame"
+printf '  ratio window/bare        %8.2f  (target <= 1.3)\n' "$(awk -v a="$win_frame" -v b="$bare_frame" 'BEGIN { print a / b }')"

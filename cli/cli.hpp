@@ -104,6 +104,7 @@ class Job : public QtPlatform {
  protected:
   void RunHandler(const std::function<void()>& handler) override;
   void OnPortLost(const QString& reason) override;
+  void OnWriteFailed(const QString& reason) override;
   // Notices the deferred disconnect: the port may have closed under the job.
   void OnClockTick(Clock clock) override;
 

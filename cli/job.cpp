@@ -283,6 +283,13 @@ void Job::OnPortLost(const QString& reason) {
   QtPlatform::OnPortLost(reason);
 }
 
+void Job::OnWriteFailed(const QString& reason) {
+  if (!finished_) {
+    Error("cannot write to the port " + EscapeDeviceText(options_.port) + ": " +
+          reason.toStdString());
+  }
+}
+
 void Job::OnClockTick(Clock clock) {
   QtPlatform::OnClockTick(clock);
   if (clock == Clock::Deferred) Later([this] { AfterPortClosed(); });

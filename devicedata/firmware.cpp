@@ -2,11 +2,19 @@
 
 namespace wux {
 
-const FirmwareImage* FindFirmware(std::uint8_t major) {
-  for (std::size_t i = 0; i < kFirmwareImageCount; ++i) {
-    if (kFirmwareImages[i].major == major) return &kFirmwareImages[i];
+std::span<const FirmwareImage> BuiltInFirmware() {
+  return {kFirmwareImages, kFirmwareImageCount};
+}
+
+const FirmwareImage* FindFirmware(std::span<const FirmwareImage> catalog, std::uint8_t major) {
+  for (const FirmwareImage& image : catalog) {
+    if (image.major == major) return &image;
   }
   return nullptr;
+}
+
+const FirmwareImage* FindFirmware(std::uint8_t major) {
+  return FindFirmware(BuiltInFirmware(), major);
 }
 
 }  // namespace wux

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "devicedata/settings_image.hpp"
 
@@ -18,7 +19,12 @@ struct FirmwareImage {
 extern const FirmwareImage kFirmwareImages[];
 extern const std::size_t kFirmwareImageCount;
 
-// The image for a device major version, or nullptr when the tool carries none.
+// The images built into the program.
+std::span<const FirmwareImage> BuiltInFirmware();
+
+// The image in `catalog` for a device major version, or nullptr when it holds none.
+const FirmwareImage* FindFirmware(std::span<const FirmwareImage> catalog, std::uint8_t major);
+// The same in the built-in images.
 const FirmwareImage* FindFirmware(std::uint8_t major);
 
 }  // namespace wux

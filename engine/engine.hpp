@@ -61,7 +61,9 @@ inline constexpr int kGiveUpTicks = 10;
 
 class Engine {
  public:
-  explicit Engine(Platform& platform) : p_(platform) {}
+  // `firmware` is the catalog the firmware upload chooses from; it must outlive the engine.
+  explicit Engine(Platform& platform, std::span<const FirmwareImage> firmware = BuiltInFirmware())
+      : p_(platform), firmware_(firmware) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -111,6 +113,7 @@ class Engine {
   bool HandleReadData(std::span<const std::uint8_t> payload);
 
   Platform& p_;
+  std::span<const FirmwareImage> firmware_;
   TransferState transfer_;
   DeviceInfo device_;
   SectorImage settings_{};

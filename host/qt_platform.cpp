@@ -43,7 +43,10 @@ bool QtPlatform::PortConnected() {
 }
 
 void QtPlatform::PortWrite(std::span<const std::uint8_t> bytes) {
-  port_.write(bytes);
+  const serial::PortResult result = port_.write(bytes);
+  if (result.ok() || result.error == serial::PortError::NotOpen || writeFailureSaid_) return;
+  writeFailureSaid_ = true;
+  OnWriteFailed(result.reason);
 }
 
 std::size_t QtPlatform::PortRead(std::span<std::uint8_t> buffer) {
@@ -51,7 +54,9 @@ std::size_t QtPlatform::PortRead(std::span<std::uint8_t> buffer) {
 }
 
 bool QtPlatform::PortOpen() {
-  return port_.open();
+  if (!port_.open()) return false;
+  writeFailureSaid_ = false;
+  return true;
 }
 
 void QtPlatform::PortClose() {
@@ -59,9 +64,10 @@ void QtPlatform::PortClose() {
 }
 
 void QtPlatform::PortPurge() {
-  if (!port_.purge()) {
+  const serial::PortResult result = port_.purge();
+  if (!result) {
     throw std::runtime_error("cannot empty the buffers of " + port_.portName().toStdString() +
-                             ": " + port_.errorString().toStdString());
+                             ": " + result.reason.toStdString());
   }
 }
 
@@ -117,6 +123,11 @@ void QtPlatform::OnClockTick(Clock clock) {
 
 void QtPlatform::OnRxChar(int count) {
   engine_.VCPRxChar(count);
+}
+
+void QtPlatform::OnWriteFailed(const QString& reason) {
+  qWarning("cannot write to the port %s: %s", qUtf8Printable(port_.portName()),
+           qUtf8Printable(reason));
 }
 
 void QtPlatform::OnPortLost(const QString& /*reason*/) {

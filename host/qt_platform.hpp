@@ -39,6 +39,11 @@ class QtPlatform : public QObject, public Platform {
   // Every event handler (receive event, clock tick, operator action) runs through this, so a
   // host can show an exception that escapes it (the window's exception display) and go on.
   virtual void RunHandler(const std::function<void()>& handler);
+  // A write to the open port failed (the system refused it, or it timed out): said once a
+  // connection, since the transfer that wrote goes on and gives up by its own clock. The
+  // default puts it in the program's warnings. A port that is closed or going away is not
+  // a write failure: its loss is reported by OnPortLost.
+  virtual void OnWriteFailed(const QString& reason);
   // The port went away under the tool; the default asks for the deferred disconnect.
   virtual void OnPortLost(const QString& reason);
   // A clock ticked / the port's receive event. The defaults run the engine's handler; the window
@@ -49,6 +54,7 @@ class QtPlatform : public QObject, public Platform {
  private:
   serial::SerialPort port_;
   QTimer timers_[3];
+  bool writeFailureSaid_ = false;  // this connection's write failure has been said
   Engine engine_;
 };
 

@@ -63,7 +63,7 @@ CheckedPackage CheckPackage(std::span<const std::uint8_t> d) {
     return r;
   }
   const std::size_t n = Be16(&d[3]);
-  if (n + 5 > 1024) {
+  if (n > kMaxReceivedN) {
     r.outcome = CheckOutcome::TooLong;
     return r;
   }

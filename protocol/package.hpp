@@ -16,7 +16,6 @@ inline constexpr std::size_t kChecksumSize = 3;
 inline constexpr std::size_t kMinPackage = kHeaderSize + kChecksumSize;
 inline constexpr std::size_t kMaxReceivedN = 1019;  // N + 5 <= 1024
 inline constexpr std::size_t kBuildBuffer = 70;     // every host package is built in this
-inline constexpr std::size_t kMaxHostPackage = 62;
 
 namespace cmd {
 inline constexpr std::uint8_t kFirmwareBlock = 1;

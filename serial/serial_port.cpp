@@ -90,6 +90,8 @@ struct SerialPort::Impl {
   void DoClose();
   void HandleLoss();
   void AfterHandler();
+  // Records a failure as the last error and answers with it.
+  PortResult Fail(PortError kind, QString reason, qint64 count = 0);
 
   SerialPort* q;
   QSerialPort port;
@@ -246,7 +248,7 @@ void SerialPort::Impl::HandleLoss() {
   if (wasOpen) emit q->lost(lossReason);
 }
 
-SerialPort::SerialPort(QObject* parent) : QObject(parent), d_(new Impl(this)) {
+SerialPort::SerialPort(QObject* parent) : QObject(parent), d_(std::make_unique<Impl>(this)) {
   connect(&d_->port, &QSerialPort::readyRead, this, [this] { d_->OnReadyRead(); });
   connect(&d_->port, &QSerialPort::errorOccurred, this,
           [this](QSerialPort::SerialPortError e) { d_->OnError(e); });
@@ -257,7 +259,6 @@ SerialPort::SerialPort(QObject* parent) : QObject(parent), d_(new Impl(this)) {
 SerialPort::~SerialPort() {
   d_->inHandler = false;
   d_->DoClose();
-  delete d_;
 }
 
 void SerialPort::setPortName(const QString& name) {
@@ -268,12 +269,14 @@ QString SerialPort::portName() const {
   return d_->name;
 }
 
-bool SerialPort::open() {
+PortResult SerialPort::Impl::Fail(PortError kind, QString reason, qint64 count) {
+  error = reason;
+  return {kind, count, std::move(reason)};
+}
+
+PortResult SerialPort::open() {
   Impl& d = *d_;
-  if (d.port.isOpen()) {
-    d.error = QStringLiteral("the port is already open");
-    return false;
-  }
+  if (d.port.isOpen()) return d.Fail(PortError::System, QStringLiteral("the port is already open"));
   d.port.setPortName(d.name);
   d.port.setReadBufferSize(kQueueSize);
   d.opening = true;
@@ -285,10 +288,10 @@ bool SerialPort::open() {
   d.port.setFlowControl(QSerialPort::NoFlowControl);
   const bool ok = d.port.open(QIODevice::ReadWrite);
   if (!ok) {
-    d.error = d.port.errorString();
+    const QString reason = d.port.errorString();
     d.port.clearError();
     d.opening = false;
-    return false;
+    return d.Fail(PortError::System, reason);
   }
   // A pseudo-terminal has no modem lines and refuses this; the port serves all the same.
   d.port.setDataTerminalReady(false);
@@ -302,7 +305,7 @@ bool SerialPort::open() {
   d.closeAsked = false;
   d.lossPending = false;
   d.waitExpired = false;
-  return true;
+  return {};
 }
 
 void SerialPort::close() {
@@ -317,31 +320,36 @@ bool SerialPort::isOpen() const {
   return d_->port.isOpen();
 }
 
-bool SerialPort::purge() {
+PortResult SerialPort::purge() {
   Impl& d = *d_;
   d.pending.clear();
   d.interByte.stop();
   d.waitExpired = false;
-  if (!d.port.isOpen()) return true;
+  if (!d.port.isOpen()) return {};
   d.busy = true;
   const bool ok = d.port.clear(QSerialPort::AllDirections);
   d.busy = false;
   if (!ok) {
-    d.error = d.port.errorString();
+    const QString reason = d.port.errorString();
     d.port.clearError();
+    return d.Fail(PortError::System, reason);
   }
-  return ok;
+  return {};
 }
 
-qint64 SerialPort::write(std::span<const std::uint8_t> bytes) {
+PortResult SerialPort::write(std::span<const std::uint8_t> bytes) {
   Impl& d = *d_;
-  if (!d.port.isOpen() || d.lossPending) return -1;
+  if (!d.port.isOpen() || d.lossPending) {
+    return d.Fail(PortError::NotOpen, QStringLiteral("the port is not open"));
+  }
   d.busy = true;
   const qint64 queued =
       d.port.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
   if (queued < 0) {
     d.busy = false;
-    return -1;
+    const QString reason = d.port.errorString();
+    d.port.clearError();
+    return d.Fail(PortError::System, reason);
   }
   d.port.flush();
   if (d.port.bytesToWrite() > 0) {
@@ -354,7 +362,15 @@ qint64 SerialPort::write(std::span<const std::uint8_t> bytes) {
   }
   const qint64 left = d.port.isOpen() ? d.port.bytesToWrite() : queued;
   d.busy = false;
-  return std::max<qint64>(queued - left, 0);
+  const qint64 written = std::max<qint64>(queued - left, 0);
+  if (written == static_cast<qint64>(bytes.size())) return {PortError::None, written, {}};
+  if (!d.port.isOpen() || d.lossPending) {
+    return d.Fail(PortError::NotOpen, QStringLiteral("the port closed during the write"), written);
+  }
+  return d.Fail(
+      PortError::Timeout,
+      QStringLiteral("only %1 of %2 bytes went out in time").arg(written).arg(bytes.size()),
+      written);
 }
 
 std::size_t SerialPort::read(std::span<std::uint8_t> buffer) {

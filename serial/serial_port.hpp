@@ -29,6 +29,7 @@
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace wux::serial {
@@ -44,6 +45,24 @@ inline constexpr int kInterByteTimeoutMs = 200;
 // when the system cannot be asked (the directory cannot be read).
 QStringList ListPorts(const QString& devDir = QStringLiteral("/dev"));
 
+// What a call on the port came to. Every call that can fail answers with one of these; the
+// port's errorString() gives the last failure's reason as well.
+enum class PortError {
+  None,     // done
+  NotOpen,  // the port is closed, or went away and is closing
+  System,   // the system refused; `reason` says why
+  Timeout,  // a write that had not gone out whole when its time was up
+};
+
+struct PortResult {
+  PortError error = PortError::None;
+  qint64 count = 0;  // write: the bytes that went out (also on a timeout)
+  QString reason;    // empty when done
+
+  bool ok() const { return error == PortError::None; }
+  explicit operator bool() const { return ok(); }
+};
+
 class SerialPort : public QObject {
   Q_OBJECT
  public:
@@ -53,20 +72,20 @@ class SerialPort : public QObject {
   void setPortName(const QString& name);
   QString portName() const;
 
-  // Opens the named port with the settings above. On failure returns false, leaves the port
-  // closed and sets errorString() to the system's reason.
-  bool open();
+  // Opens the named port with the settings above. On failure leaves the port closed.
+  PortResult open();
   // Closes the port; closing a closed port does nothing. Deferred while a receive handler runs.
   void close();
   bool isOpen() const;
-  // Discards whatever the driver and this layer hold for input and for output. False (and
-  // errorString() set) when the system refuses.
-  bool purge();
+  // Discards whatever the driver and this layer hold for input and for output. A closed port
+  // has nothing to discard: that is done, too.
+  PortResult purge();
   // Writes all bytes; returns when written or when the write timeout (2 ms per byte plus 2 ms)
-  // has passed. Returns the number written, -1 on error.
-  qint64 write(std::span<const std::uint8_t> bytes);
+  // has passed, then with Timeout and the count that went out.
+  PortResult write(std::span<const std::uint8_t> bytes);
   // Inside a receive handler: takes up to buffer.size() bytes of the current delivery.
   std::size_t read(std::span<std::uint8_t> buffer);
+  // The reason of the last call that failed.
   QString errorString() const;
 
  signals:
@@ -77,7 +96,7 @@ class SerialPort : public QObject {
 
  private:
   struct Impl;
-  Impl* d_;
+  std::unique_ptr<Impl> d_;
 };
 
 }  // namespace wux::serial

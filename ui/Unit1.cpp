@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QEventLoop>
 #include <QFont>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 #include <cmath>
 #include <exception>
@@ -15,6 +15,7 @@
 #include "host/qt_platform.hpp"
 #include "serial/serial_port.hpp"
 #include "ui/svg_icon.hpp"
+#include "ui_Unit1.h"
 
 #ifndef WUX_MAKER_URL
 #define WUX_MAKER_URL "https://www.example.com/wux"
@@ -25,16 +26,16 @@ static void RegisterPictures() {
   Q_INIT_RESOURCE(pictures);
 }
 
+using wux::ui::ByteEdit;
+using wux::ui::LinkLabel;
+using wux::ui::PortComboBox;
+using wux::ui::SvgIcon;
+
 namespace {
 
 // The engine's texts are UTF-8: its own words, and device text that it has escaped.
 QString FromEngine(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::function<void(QMessageBox&)>& BoxHook() {
-  static std::function<void(QMessageBox&)> hook;
-  return hook;
 }
 
 // --- the application-wide cursor: the default shape or the hand ---
@@ -102,57 +103,73 @@ const QColor kActiveBorder(180, 180, 180);
 // and the exception display around every port and clock event.
 class TForm1::Host : public wux::QtPlatform {
  public:
-  explicit Host(TForm1& form) : form_(form) {}
+  explicit Host(TForm1& form) : form_(form) {
+    frame_.setSingleShot(true);
+    frame_.setInterval(kFrameMs);
+    QObject::connect(&frame_, &QTimer::timeout, &frame_, [this] {
+      form_.ui_->ProgressBar1->setUpdatesEnabled(true);  // paints the position it holds now
+    });
+  }
 
   void Run(const std::function<void()>& handler) { RunHandler(handler); }
 
   bool PortSelect() override {
-    if (form_.ComboBox1->currentIndex() < 0) return false;
-    port().setPortName(form_.ComboBox1->currentText());
+    if (form_.ui_->ComboBox1->currentIndex() < 0) return false;
+    port().setPortName(form_.ui_->ComboBox1->currentText());
     return true;
   }
 
-  void Log(std::string_view line) override { form_.Log->appendPlainText(FromEngine(line)); }
-  void ClearLog() override { form_.Log->clear(); }
+  void Log(std::string_view line) override { form_.ui_->Log->appendPlainText(FromEngine(line)); }
+  void ClearLog() override { form_.ui_->Log->clear(); }
 
   void SetProgressMax(unsigned max) override {
-    form_.ProgressBar1->setMaximum(static_cast<int>(std::min(max, 0x7FFFFFFFu)));
+    form_.ui_->ProgressBar1->setMaximum(static_cast<int>(std::min(max, 0x7FFFFFFFu)));
   }
   void SetProgress(unsigned position) override {
+    QProgressBar* bar = form_.ui_->ProgressBar1;
     // Like the native control, a position beyond the range shows as the end of the range.
-    const unsigned max = static_cast<unsigned>(form_.ProgressBar1->maximum());
-    form_.ProgressBar1->setValue(static_cast<int>(std::min(position, max)));
+    const unsigned max = static_cast<unsigned>(bar->maximum());
+    const int value = static_cast<int>(std::min(position, max));
+    if (value == bar->value()) return;
+    // QProgressBar::setValue paints inside the call whenever the bar grows by a pixel, which
+    // during an upload is a paint every few blocks. The bar takes each position at once but
+    // paints at most once a frame: its updates stay off until the frame clock runs out.
+    if (!frame_.isActive()) {
+      bar->setUpdatesEnabled(false);
+      frame_.start();
+    }
+    bar->setValue(value);
   }
 
   void ShowMessage(std::string_view caption, std::string_view text, wux::BoxIcon icon) override {
     // A transfer that ends with a box has ended before it: the window stays usable meanwhile.
     form_.ShowRunningTransfer();
-    MessageBox(FromEngine(caption), FromEngine(text),
-               icon == wux::BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon);
+    form_.boxes_.Show(FromEngine(caption), FromEngine(text),
+                      icon == wux::BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon);
   }
   bool Confirm(std::string_view caption, std::string_view text, std::string_view proceed) override {
-    return Ask(FromEngine(caption), FromEngine(text), FromEngine(proceed));
+    return form_.boxes_.Ask(FromEngine(caption), FromEngine(text), FromEngine(proceed));
   }
   void Report(const wux::Event&) override { form_.ShowRunningTransfer(); }
 
   void ClearEditor() override { form_.ClearEditor(); }
   void LoadEditor(const wux::NetworkRows& rows) override { form_.LoadEditor(rows); }
   wux::NetworkRows ReadEditor() override { return form_.ReadEditor(); }
-  void SetEditorEnabled(bool on) override { form_.GB_WiFi->setEnabled(on); }
+  void SetEditorEnabled(bool on) override { form_.ui_->GB_WiFi->setEnabled(on); }
   void SetUpdateEnabled(bool on) override { form_.SetUpdateEnabled(on); }
-  void SetPortListEnabled(bool on) override { form_.ComboBox1->setEnabled(on); }
-  void SetToggleHeld(bool held) override { form_.ButtonVCP->setHeld(held); }
+  void SetPortListEnabled(bool on) override { form_.ui_->ComboBox1->setEnabled(on); }
+  void SetToggleHeld(bool held) override { form_.ui_->ButtonVCP->setHeld(held); }
 
   void SetTogglePicture(wux::TogglePicture picture) override {
     switch (picture) {
       case wux::TogglePicture::None:
-        form_.ButtonVCP->setIcon(QIcon());
+        form_.ui_->ButtonVCP->setIcon(QIcon());
         break;
       case wux::TogglePicture::Open:
-        form_.ButtonVCP->setIcon(SvgIcon(QStringLiteral(":/pictures/plug_open.svg")));
+        form_.ui_->ButtonVCP->setIcon(SvgIcon(QStringLiteral(":/pictures/plug_open.svg")));
         break;
       case wux::TogglePicture::Closed:
-        form_.ButtonVCP->setIcon(SvgIcon(QStringLiteral(":/pictures/plug_closed.svg")));
+        form_.ui_->ButtonVCP->setIcon(SvgIcon(QStringLiteral(":/pictures/plug_closed.svg")));
         break;
     }
   }
@@ -178,20 +195,33 @@ class TForm1::Host : public wux::QtPlatform {
     try {
       handler();
     } catch (const std::exception& e) {
-      ShowException(QString::fromUtf8(e.what()));
+      wux::ui::ShowException(form_.boxes_, QString::fromUtf8(e.what()));
     } catch (...) {
-      ShowException(QString());
+      wux::ui::ShowException(form_.boxes_, QString());
     }
   }
 
  private:
+  static constexpr int kFrameMs = 16;
+
   TForm1& form_;
+  QTimer frame_;  // runs while the progress bar holds a position it has not painted yet
 };
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+TForm1::TForm1(QWidget* parent)
+    : TForm1(std::make_unique<wux::ui::ScreenBoxes>(), nullptr, parent) {}
+
+TForm1::TForm1(wux::ui::MessageBoxes& boxes, QWidget* parent) : TForm1(nullptr, &boxes, parent) {}
+
+TForm1::TForm1(std::unique_ptr<wux::ui::ScreenBoxes> own, wux::ui::MessageBoxes* given,
+               QWidget* parent)
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::TForm1>()),
+      screenBoxes_(std::move(own)),
+      boxes_(given != nullptr ? *given : *screenBoxes_) {
   RegisterPictures();
   InstallFontSubstitutes();
-  setupUi(this);
+  ui_->setupUi(this);
   setObjectName(QStringLiteral("Form1"));
   host_ = std::make_unique<Host>(*this);
   SetUpLook();
@@ -217,52 +247,146 @@ void TForm1::SetUpLook() {
   UsePixelSizes(this);
 
   SetTextColour(this, kBlack);
-  for (QWidget* grey : {static_cast<QWidget*>(GB_WiFi), static_cast<QWidget*>(L_Site)}) {
+  for (QWidget* grey : {static_cast<QWidget*>(ui_->GB_WiFi), static_cast<QWidget*>(ui_->L_Site)}) {
     SetTextColour(grey, kGrey);
   }
-  for (QWidget* black : {L_Net_1, L_Net_2, L_Net_3}) SetTextColour(black, kBlack);
-  for (QWidget* counter : {L_SSID_1, L_SSID_2, L_SSID_3, L_PASS_1, L_PASS_2, L_PASS_3}) {
+  for (QWidget* black : {ui_->L_Net_1, ui_->L_Net_2, ui_->L_Net_3}) SetTextColour(black, kBlack);
+  for (QWidget* counter :
+       {ui_->L_SSID_1, ui_->L_SSID_2, ui_->L_SSID_3, ui_->L_PASS_1, ui_->L_PASS_2, ui_->L_PASS_3}) {
     SetTextColour(counter, kActiveBorder);
   }
 
-  SpeedButton1->setIcon(SvgIcon(QStringLiteral(":/pictures/logo.svg")));
-  B_SetConfig->setMouseTracking(true);
-  B_SetConfig->installEventFilter(this);
-  SpeedButton1->installEventFilter(this);
+  ui_->SpeedButton1->setIcon(SvgIcon(QStringLiteral(":/pictures/logo.svg")));
+  ui_->B_SetConfig->setMouseTracking(true);
+  ui_->B_SetConfig->installEventFilter(this);
+  ui_->SpeedButton1->installEventFilter(this);
   // When the window first becomes active the focus goes to the first service button.
-  B_FwTx->setFocus(Qt::OtherFocusReason);
+  ui_->B_FwTx->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::Connect() {
   const auto handler = [this](void (TForm1::*method)()) {
     return [this, method] { Dispatch([this, method] { (this->*method)(); }); };
   };
-  connect(ComboBox1, &PortComboBox::dropDown, this, handler(&TForm1::ComboBox1DropDown));
-  connect(ButtonVCP, &QToolButton::clicked, this, handler(&TForm1::ButtonVCPClick));
-  connect(B_SetConfig, &QPushButton::clicked, this, handler(&TForm1::B_SetConfigClick));
-  connect(B_FwTx, &QPushButton::clicked, this, handler(&TForm1::B_FwTxClick));
-  connect(B_GetConfig, &QPushButton::clicked, this, handler(&TForm1::B_GetConfigClick));
-  connect(SpeedButton1, &QToolButton::clicked, this, handler(&TForm1::SpeedButton1Click));
-  connect(L_Site, &LinkLabel::clicked, this, handler(&TForm1::L_SiteClick));
-  connect(L_Site, &LinkLabel::entered, this, handler(&TForm1::L_SiteMouseEnter));
-  connect(L_Site, &LinkLabel::left, this, handler(&TForm1::L_SiteMouseLeave));
-  connect(Ed_SSID_1, &QLineEdit::textChanged, this, &TForm1::Ed_SSID_1Change);
-  connect(Ed_SSID_2, &QLineEdit::textChanged, this, &TForm1::Ed_SSID_2Change);
-  connect(Ed_SSID_3, &QLineEdit::textChanged, this, &TForm1::Ed_SSID_3Change);
-  connect(Ed_PASS_1, &QLineEdit::textChanged, this, &TForm1::Ed_PASS_1Change);
-  connect(Ed_PASS_2, &QLineEdit::textChanged, this, &TForm1::Ed_PASS_2Change);
-  connect(Ed_PASS_3, &QLineEdit::textChanged, this, &TForm1::Ed_PASS_3Change);
+  connect(ui_->ComboBox1, &PortComboBox::dropDown, this, handler(&TForm1::ComboBox1DropDown));
+  connect(ui_->ButtonVCP, &QToolButton::clicked, this, handler(&TForm1::ButtonVCPClick));
+  connect(ui_->B_SetConfig, &QPushButton::clicked, this, handler(&TForm1::B_SetConfigClick));
+  connect(ui_->B_FwTx, &QPushButton::clicked, this, handler(&TForm1::B_FwTxClick));
+  connect(ui_->B_GetConfig, &QPushButton::clicked, this, handler(&TForm1::B_GetConfigClick));
+  connect(ui_->SpeedButton1, &QToolButton::clicked, this, handler(&TForm1::SpeedButton1Click));
+  connect(ui_->L_Site, &LinkLabel::clicked, this, handler(&TForm1::L_SiteClick));
+  connect(ui_->L_Site, &LinkLabel::entered, this, handler(&TForm1::L_SiteMouseEnter));
+  connect(ui_->L_Site, &LinkLabel::left, this, handler(&TForm1::L_SiteMouseLeave));
+  connect(ui_->Ed_SSID_1, &QLineEdit::textChanged, this, &TForm1::Ed_SSID_1Change);
+  connect(ui_->Ed_SSID_2, &QLineEdit::textChanged, this, &TForm1::Ed_SSID_2Change);
+  connect(ui_->Ed_SSID_3, &QLineEdit::textChanged, this, &TForm1::Ed_SSID_3Change);
+  connect(ui_->Ed_PASS_1, &QLineEdit::textChanged, this, &TForm1::Ed_PASS_1Change);
+  connect(ui_->Ed_PASS_2, &QLineEdit::textChanged, this, &TForm1::Ed_PASS_2Change);
+  connect(ui_->Ed_PASS_3, &QLineEdit::textChanged, this, &TForm1::Ed_PASS_3Change);
+}
+
+// --- the controls ---
+
+QPlainTextEdit* TForm1::Log() const {
+  return ui_->Log;
+}
+wux::ui::PortComboBox* TForm1::ComboBox1() const {
+  return ui_->ComboBox1;
+}
+wux::ui::ToggleButton* TForm1::ButtonVCP() const {
+  return ui_->ButtonVCP;
+}
+QProgressBar* TForm1::ProgressBar1() const {
+  return ui_->ProgressBar1;
+}
+QGroupBox* TForm1::GB_WiFi() const {
+  return ui_->GB_WiFi;
+}
+QLabel* TForm1::L_SSID() const {
+  return ui_->L_SSID;
+}
+QLabel* TForm1::L_PASS() const {
+  return ui_->L_PASS;
+}
+QLabel* TForm1::L_Net_1() const {
+  return ui_->L_Net_1;
+}
+QLabel* TForm1::L_Net_2() const {
+  return ui_->L_Net_2;
+}
+QLabel* TForm1::L_Net_3() const {
+  return ui_->L_Net_3;
+}
+wux::ui::ByteEdit* TForm1::Ed_SSID_1() const {
+  return ui_->Ed_SSID_1;
+}
+wux::ui::ByteEdit* TForm1::Ed_SSID_2() const {
+  return ui_->Ed_SSID_2;
+}
+wux::ui::ByteEdit* TForm1::Ed_SSID_3() const {
+  return ui_->Ed_SSID_3;
+}
+wux::ui::ByteEdit* TForm1::Ed_PASS_1() const {
+  return ui_->Ed_PASS_1;
+}
+wux::ui::ByteEdit* TForm1::Ed_PASS_2() const {
+  return ui_->Ed_PASS_2;
+}
+wux::ui::ByteEdit* TForm1::Ed_PASS_3() const {
+  return ui_->Ed_PASS_3;
+}
+QLabel* TForm1::L_SSID_1() const {
+  return ui_->L_SSID_1;
+}
+QLabel* TForm1::L_SSID_2() const {
+  return ui_->L_SSID_2;
+}
+QLabel* TForm1::L_SSID_3() const {
+  return ui_->L_SSID_3;
+}
+QLabel* TForm1::L_PASS_1() const {
+  return ui_->L_PASS_1;
+}
+QLabel* TForm1::L_PASS_2() const {
+  return ui_->L_PASS_2;
+}
+QLabel* TForm1::L_PASS_3() const {
+  return ui_->L_PASS_3;
+}
+QPushButton* TForm1::B_SetConfig() const {
+  return ui_->B_SetConfig;
+}
+QToolButton* TForm1::SpeedButton1() const {
+  return ui_->SpeedButton1;
+}
+QPushButton* TForm1::B_FwTx() const {
+  return ui_->B_FwTx;
+}
+QPushButton* TForm1::B_GetConfig() const {
+  return ui_->B_GetConfig;
+}
+QGroupBox* TForm1::GroupBox1() const {
+  return ui_->GroupBox1;
+}
+QLabel* TForm1::L_Status() const {
+  return ui_->L_Status;
+}
+QLabel* TForm1::L_Msg() const {
+  return ui_->L_Msg;
+}
+wux::ui::LinkLabel* TForm1::L_Site() const {
+  return ui_->L_Site;
 }
 
 // --- the window ---
 
 void TForm1::FormCreate() {
   host_->SetTogglePicture(wux::TogglePicture::Closed);
-  if (ListPorts() && ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
+  if (ListPorts() && ui_->ComboBox1->count() > 0) ui_->ComboBox1->setCurrentIndex(0);
   // The port's rate (3686400 bit/s) is applied by the serial layer at every open.
-  L_Status->clear();
-  L_Msg->clear();
-  L_Site->setText(QStringLiteral(WUX_MAKER_URL));
+  ui_->L_Status->clear();
+  ui_->L_Msg->clear();
+  ui_->L_Site->setText(QStringLiteral(WUX_MAKER_URL));
   ClearEditor();
 }
 
@@ -283,11 +407,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseMove) {
     const auto* move = static_cast<QMouseEvent*>(event);
     const QPoint pos = move->position().toPoint();
-    if (watched == SpeedButton1) SpeedButton1MouseMove(move->modifiers(), pos.x(), pos.y());
+    if (watched == ui_->SpeedButton1) SpeedButton1MouseMove(move->modifiers(), pos.x(), pos.y());
     // The disabled "UPDATE SETTINGS" button, a windowless button in the design, leaves its
     // pointer moves to the window.
-    if (watched == B_SetConfig && !B_SetConfig->isEnabled()) {
-      const QPoint inWindow = B_SetConfig->mapToParent(pos);
+    if (watched == ui_->B_SetConfig && !ui_->B_SetConfig->isEnabled()) {
+      const QPoint inWindow = ui_->B_SetConfig->mapToParent(pos);
       FormMouseMove(move->modifiers(), inWindow.x(), inWindow.y());
     }
   }
@@ -323,13 +447,13 @@ bool TForm1::ListPorts() {
   } catch (const std::exception&) {
     return false;  // the list stays as it was
   }
-  ComboBox1->clear();
-  ComboBox1->addItems(names);
+  ui_->ComboBox1->clear();
+  ui_->ComboBox1->addItems(names);
   return true;
 }
 
 void TForm1::ComboBox1DropDown() {
-  if (ListPorts() && ComboBox1->count() > 0) ComboBox1->setCurrentIndex(0);
+  if (ListPorts() && ui_->ComboBox1->count() > 0) ui_->ComboBox1->setCurrentIndex(0);
 }
 
 void TForm1::ButtonVCPClick() {
@@ -357,22 +481,22 @@ void TForm1::Timer3Timer() {
 // --- the Wi-Fi editor ---
 
 void TForm1::Ed_SSID_1Change() {
-  L_SSID_1->setText(QString::number(Ed_SSID_1->byteCount()));
+  ui_->L_SSID_1->setText(QString::number(ui_->Ed_SSID_1->byteCount()));
 }
 void TForm1::Ed_SSID_2Change() {
-  L_SSID_2->setText(QString::number(Ed_SSID_2->byteCount()));
+  ui_->L_SSID_2->setText(QString::number(ui_->Ed_SSID_2->byteCount()));
 }
 void TForm1::Ed_SSID_3Change() {
-  L_SSID_3->setText(QString::number(Ed_SSID_3->byteCount()));
+  ui_->L_SSID_3->setText(QString::number(ui_->Ed_SSID_3->byteCount()));
 }
 void TForm1::Ed_PASS_1Change() {
-  L_PASS_1->setText(QString::number(Ed_PASS_1->byteCount()));
+  ui_->L_PASS_1->setText(QString::number(ui_->Ed_PASS_1->byteCount()));
 }
 void TForm1::Ed_PASS_2Change() {
-  L_PASS_2->setText(QString::number(Ed_PASS_2->byteCount()));
+  ui_->L_PASS_2->setText(QString::number(ui_->Ed_PASS_2->byteCount()));
 }
 void TForm1::Ed_PASS_3Change() {
-  L_PASS_3->setText(QString::number(Ed_PASS_3->byteCount()));
+  ui_->L_PASS_3->setText(QString::number(ui_->Ed_PASS_3->byteCount()));
 }
 
 void TForm1::B_SetConfigClick() {
@@ -390,37 +514,38 @@ void SetEdit(TForm1& form, ByteEdit* edit, const std::string& bytes, void (TForm
 }  // namespace
 
 void TForm1::ClearEditor() {
-  for (QLabel* counter : {L_SSID_1, L_SSID_2, L_SSID_3, L_PASS_1, L_PASS_2, L_PASS_3}) {
+  for (QLabel* counter :
+       {ui_->L_SSID_1, ui_->L_SSID_2, ui_->L_SSID_3, ui_->L_PASS_1, ui_->L_PASS_2, ui_->L_PASS_3}) {
     counter->clear();
   }
-  SetEdit(*this, Ed_SSID_1, {}, &TForm1::Ed_SSID_1Change);
-  SetEdit(*this, Ed_SSID_2, {}, &TForm1::Ed_SSID_2Change);
-  SetEdit(*this, Ed_SSID_3, {}, &TForm1::Ed_SSID_3Change);
-  SetEdit(*this, Ed_PASS_1, {}, &TForm1::Ed_PASS_1Change);
-  SetEdit(*this, Ed_PASS_2, {}, &TForm1::Ed_PASS_2Change);
-  SetEdit(*this, Ed_PASS_3, {}, &TForm1::Ed_PASS_3Change);
+  SetEdit(*this, ui_->Ed_SSID_1, {}, &TForm1::Ed_SSID_1Change);
+  SetEdit(*this, ui_->Ed_SSID_2, {}, &TForm1::Ed_SSID_2Change);
+  SetEdit(*this, ui_->Ed_SSID_3, {}, &TForm1::Ed_SSID_3Change);
+  SetEdit(*this, ui_->Ed_PASS_1, {}, &TForm1::Ed_PASS_1Change);
+  SetEdit(*this, ui_->Ed_PASS_2, {}, &TForm1::Ed_PASS_2Change);
+  SetEdit(*this, ui_->Ed_PASS_3, {}, &TForm1::Ed_PASS_3Change);
 }
 
 void TForm1::LoadEditor(const wux::NetworkRows& rows) {
-  SetEdit(*this, Ed_SSID_1, rows[0].ssid, &TForm1::Ed_SSID_1Change);
-  SetEdit(*this, Ed_PASS_1, rows[0].password, &TForm1::Ed_PASS_1Change);
-  SetEdit(*this, Ed_SSID_2, rows[1].ssid, &TForm1::Ed_SSID_2Change);
-  SetEdit(*this, Ed_PASS_2, rows[1].password, &TForm1::Ed_PASS_2Change);
-  SetEdit(*this, Ed_SSID_3, rows[2].ssid, &TForm1::Ed_SSID_3Change);
-  SetEdit(*this, Ed_PASS_3, rows[2].password, &TForm1::Ed_PASS_3Change);
+  SetEdit(*this, ui_->Ed_SSID_1, rows[0].ssid, &TForm1::Ed_SSID_1Change);
+  SetEdit(*this, ui_->Ed_PASS_1, rows[0].password, &TForm1::Ed_PASS_1Change);
+  SetEdit(*this, ui_->Ed_SSID_2, rows[1].ssid, &TForm1::Ed_SSID_2Change);
+  SetEdit(*this, ui_->Ed_PASS_2, rows[1].password, &TForm1::Ed_PASS_2Change);
+  SetEdit(*this, ui_->Ed_SSID_3, rows[2].ssid, &TForm1::Ed_SSID_3Change);
+  SetEdit(*this, ui_->Ed_PASS_3, rows[2].password, &TForm1::Ed_PASS_3Change);
 }
 
 wux::NetworkRows TForm1::ReadEditor() const {
-  return {{{Ed_SSID_1->bytes(), Ed_PASS_1->bytes()},
-           {Ed_SSID_2->bytes(), Ed_PASS_2->bytes()},
-           {Ed_SSID_3->bytes(), Ed_PASS_3->bytes()}}};
+  return {{{ui_->Ed_SSID_1->bytes(), ui_->Ed_PASS_1->bytes()},
+           {ui_->Ed_SSID_2->bytes(), ui_->Ed_PASS_2->bytes()},
+           {ui_->Ed_SSID_3->bytes(), ui_->Ed_PASS_3->bytes()}}};
 }
 
 void TForm1::SetUpdateEnabled(bool on) {
   if (updateHeld_) {
     updateWanted_ = on;
   } else {
-    B_SetConfig->setEnabled(on);
+    ui_->B_SetConfig->setEnabled(on);
   }
 }
 
@@ -429,13 +554,14 @@ void TForm1::SetUpdateEnabled(bool on) {
 void TForm1::ShowRunningTransfer() {
   using wux::TransferKind;
   const TransferKind running = engine().Running();
-  SetStartEnabled(B_GetConfig, running == TransferKind::None || running == TransferKind::ReadBack);
-  SetStartEnabled(B_FwTx, running == TransferKind::None || running == TransferKind::Firmware);
+  SetStartEnabled(ui_->B_GetConfig,
+                  running == TransferKind::None || running == TransferKind::ReadBack);
+  SetStartEnabled(ui_->B_FwTx, running == TransferKind::None || running == TransferKind::Firmware);
   const bool hold = running == TransferKind::Firmware || running == TransferKind::ReadBack;
   if (hold == updateHeld_) return;
-  if (hold) updateWanted_ = B_SetConfig->isEnabled();
+  if (hold) updateWanted_ = ui_->B_SetConfig->isEnabled();
   updateHeld_ = hold;
-  B_SetConfig->setEnabled(updateWanted_ && !hold);
+  ui_->B_SetConfig->setEnabled(updateWanted_ && !hold);
 }
 
 void TForm1::SetStartEnabled(QWidget* button, bool on) {
@@ -443,7 +569,7 @@ void TForm1::SetStartEnabled(QWidget* button, bool on) {
   if (!on) {
     // The log takes the focus: a stray Enter or Space there starts nothing.
     if (focusWidget() == button) {
-      Log->setFocus(Qt::OtherFocusReason);
+      ui_->Log->setFocus(Qt::OtherFocusReason);
       focusLentBy_ = button;
     }
     button->setEnabled(false);
@@ -452,7 +578,7 @@ void TForm1::SetStartEnabled(QWidget* button, bool on) {
   button->setEnabled(true);
   if (focusLentBy_ == button) {
     focusLentBy_ = nullptr;
-    if (focusWidget() == Log) button->setFocus(Qt::OtherFocusReason);
+    if (focusWidget() == ui_->Log) button->setFocus(Qt::OtherFocusReason);
   }
 }
 
@@ -460,7 +586,7 @@ void TForm1::SetStartEnabled(QWidget* button, bool on) {
 
 void TForm1::OpenMakerSite() {
   // The address is read afresh at each click; whether the desktop can open it is not reported.
-  QDesktopServices::openUrl(QUrl::fromUserInput(L_Site->text()));
+  QDesktopServices::openUrl(QUrl::fromUserInput(ui_->L_Site->text()));
 }
 
 void TForm1::SpeedButton1Click() {
@@ -488,52 +614,8 @@ void TForm1::B_GetConfigClick() {
   engine().B_GetConfigClick();
 }
 
-// --- handlers, boxes and the exception display ---
+// --- handlers and the exception display ---
 
 void TForm1::Dispatch(const std::function<void()>& handler) {
   host_->Run(handler);
-}
-
-namespace {
-// Shows the box and returns when it is closed. No owner window and no modality: the window
-// stays usable while the box is up, and the local loop keeps timers, port events and operator
-// input flowing until the box is closed.
-void RunBox(QMessageBox& box) {
-  box.setTextFormat(Qt::PlainText);
-  box.setWindowModality(Qt::NonModal);
-  QEventLoop loop;
-  bool closed = false;
-  QObject::connect(&box, &QDialog::finished, &loop, [&] {
-    closed = true;
-    loop.quit();
-  });
-  box.show();
-  if (const auto& hook = BoxHook()) hook(box);
-  if (!closed) loop.exec();
-}
-}  // namespace
-
-void TForm1::MessageBox(const QString& caption, const QString& text, QMessageBox::Icon icon) {
-  QMessageBox box(icon, caption, text, QMessageBox::Ok);
-  RunBox(box);
-}
-
-bool TForm1::Ask(const QString& caption, const QString& text, const QString& proceed) {
-  QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::NoButton);
-  const QAbstractButton* go = box.addButton(proceed, QMessageBox::AcceptRole);
-  QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-  // Enter, Space on the focused default and Escape all cancel: only a deliberate choice of
-  // `proceed` goes on.
-  box.setDefaultButton(cancel);
-  box.setEscapeButton(cancel);
-  RunBox(box);
-  return box.clickedButton() == go;
-}
-
-void TForm1::SetMessageBoxHook(std::function<void(QMessageBox&)> hook) {
-  BoxHook() = std::move(hook);
-}
-
-void ShowException(const QString& message) {
-  TForm1::MessageBox(QString::fromUtf8(kApplicationTitle), message, QMessageBox::Critical);
 }

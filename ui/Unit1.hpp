@@ -1,30 +1,75 @@
 // The tool's one window: the log, the port list and connect toggle, the Wi-Fi editor, the logo
 // button and the two keyboard-only service buttons.
 //
-// The controls come from the design data (Unit1.ui) and are members of the form under their
-// design names. The handlers carry the design names too; where the engine holds the logic they
-// hand over to it. The window supplies the engine with its window parts (log, progress bar,
-// message boxes, editor, toggle) through a QtPlatform of its own.
+// The controls come from the design data (Unit1.ui); the window holds the generated form and
+// hands out each control under its design name. The handlers carry the design names too; where the
+// engine holds the logic they hand over to it. The window supplies the engine with its window parts
+// (log, progress bar, message boxes, editor, toggle) through a QtPlatform of its own, and raises
+// its boxes through the message-box interface it is given.
 #pragma once
 
-#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
 
 #include "engine/engine.hpp"
-#include "ui_Unit1.h"
+#include "ui/controls.hpp"
+#include "ui/message_boxes.hpp"
 
-inline constexpr char kApplicationTitle[] = "Wux Tool";
+class QGroupBox;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
 
-class TForm1 : public QWidget, public Ui::TForm1 {
+namespace Ui {
+class TForm1;
+}
+
+class TForm1 : public QWidget {
   Q_OBJECT
  public:
+  // A window that raises its boxes on the screen.
   explicit TForm1(QWidget* parent = nullptr);
+  // A window that raises its boxes through `boxes`, which must outlive it.
+  explicit TForm1(wux::ui::MessageBoxes& boxes, QWidget* parent = nullptr);
   ~TForm1() override;
 
   wux::Engine& engine();
+
+  // --- the controls, under their design names ---
+  QPlainTextEdit* Log() const;
+  wux::ui::PortComboBox* ComboBox1() const;
+  wux::ui::ToggleButton* ButtonVCP() const;
+  QProgressBar* ProgressBar1() const;
+  QGroupBox* GB_WiFi() const;
+  QLabel* L_SSID() const;
+  QLabel* L_PASS() const;
+  QLabel* L_Net_1() const;
+  QLabel* L_Net_2() const;
+  QLabel* L_Net_3() const;
+  wux::ui::ByteEdit* Ed_SSID_1() const;
+  wux::ui::ByteEdit* Ed_SSID_2() const;
+  wux::ui::ByteEdit* Ed_SSID_3() const;
+  wux::ui::ByteEdit* Ed_PASS_1() const;
+  wux::ui::ByteEdit* Ed_PASS_2() const;
+  wux::ui::ByteEdit* Ed_PASS_3() const;
+  QLabel* L_SSID_1() const;
+  QLabel* L_SSID_2() const;
+  QLabel* L_SSID_3() const;
+  QLabel* L_PASS_1() const;
+  QLabel* L_PASS_2() const;
+  QLabel* L_PASS_3() const;
+  QPushButton* B_SetConfig() const;
+  QToolButton* SpeedButton1() const;
+  QPushButton* B_FwTx() const;
+  QPushButton* B_GetConfig() const;
+  QGroupBox* GroupBox1() const;
+  QLabel* L_Status() const;
+  QLabel* L_Msg() const;
+  wux::ui::LinkLabel* L_Site() const;
 
   // --- the window ---
   void FormCreate();
@@ -63,16 +108,6 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // by the standard exception display, and the program goes on.
   void Dispatch(const std::function<void()>& handler);
 
-  // Shows a box with an OK button and no owner window. Returns when the operator has closed it;
-  // events go on being dispatched meanwhile and the window stays usable.
-  static void MessageBox(const QString& caption, const QString& text, QMessageBox::Icon icon);
-  // Asks before something that cannot be taken back: a box with no owner window, like
-  // MessageBox, with the buttons `proceed` and "Cancel"; Cancel is the default and the Escape
-  // button. True only when the operator chose `proceed`.
-  static bool Ask(const QString& caption, const QString& text, const QString& proceed);
-  // Called with every box right after it is shown; the box may be closed from the hook or later.
-  static void SetMessageBoxHook(std::function<void(QMessageBox&)> hook);
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -82,6 +117,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
  private:
   class Host;
   friend class Host;
+
+  TForm1(std::unique_ptr<wux::ui::ScreenBoxes> own, wux::ui::MessageBoxes* given, QWidget* parent);
 
   void SetUpLook();
   void Connect();
@@ -99,12 +136,12 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // "UPDATE SETTINGS" as the engine sets it; held disabled while another kind of transfer runs.
   void SetUpdateEnabled(bool on);
 
+  std::unique_ptr<Ui::TForm1> ui_;
+  std::unique_ptr<wux::ui::ScreenBoxes> screenBoxes_;  // when no boxes were given
+  wux::ui::MessageBoxes& boxes_;
   std::unique_ptr<Host> host_;
   bool placed_ = false;
   bool updateHeld_ = false;        // another kind of transfer holds "UPDATE SETTINGS" disabled
   bool updateWanted_ = false;      // its state once the hold ends
   QPointer<QWidget> focusLentBy_;  // the start button that handed the focus to the log
 };
-
-// The standard exception display: an error box captioned with the application title.
-void ShowException(const QString& message);

@@ -15,6 +15,8 @@
 
 #include "devicedata/device_text.hpp"
 
+namespace wux::ui {
+
 void PortComboBox::showPopup() {
   emit dropDown();
   QComboBox::showPopup();
@@ -432,3 +434,5 @@ void ByteEdit::paintEvent(QPaintEvent* event) {
     painter.drawLine(left + cursorX, top, left + cursorX, top + metrics.height() - 1);
   }
 }
+
+}  // namespace wux::ui

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace wux::ui {
+
 // The port list: tells when it is about to drop down, so the names can be listed afresh first.
 class PortComboBox : public QComboBox {
   Q_OBJECT
@@ -140,3 +142,5 @@ class ByteEdit : public QLineEdit {
   int scroll_ = 0;          // horizontal scroll of the masked text, in pixels
   int anchor_ = 0;          // where a mouse selection of the masked text started
 };
+
+}  // namespace wux::ui

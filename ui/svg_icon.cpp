@@ -9,6 +9,7 @@
 #include <QStyleOption>
 #include <QSvgRenderer>
 
+namespace wux::ui {
 namespace {
 
 class SvgIconEngine : public QIconEngine {
@@ -70,3 +71,5 @@ class SvgIconEngine : public QIconEngine {
 QIcon SvgIcon(const QString& file) {
   return QIcon(new SvgIconEngine(file));
 }
+
+}  // namespace wux::ui

@@ -5,5 +5,9 @@
 #include <QIcon>
 #include <QString>
 
+namespace wux::ui {
+
 // An icon rendered from the SVG file (usually a resource path such as ":/pictures/logo.svg").
 QIcon SvgIcon(const QString& file);
+
+}  // namespace wux::ui

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printers.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -96,6 +98,14 @@ struct DevicePackage {
   uint32_t U16(size_t at) const { return (payload.at(at) << 8) | payload.at(at + 1); }
   uint32_t U24(size_t at) const { return (payload.at(at) << 16) | U16(at + 1); }
 };
+
+inline void PrintTo(const DevicePackage& p, std::ostream* os) {
+  char head[48];
+  std::snprintf(head, sizeof head, "device package address %02X command %02X payload ", p.address,
+                p.command);
+  *os << head;
+  wuxsim::testprint::PrintHex(p.payload, os);
+}
 
 // Splits back-to-back device packages; fails the test on anything else.
 inline std::vector<DevicePackage> Split(const Bytes& stream) {

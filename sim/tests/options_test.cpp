@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "printers.h"
 #include "wuxsim/options.h"
 
 namespace wuxsim {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "printers.h"
 #include "wuxsim/storage.h"
 
 namespace wuxsim {

@@ -82,6 +82,60 @@ TEST(FirmwareUpload, EachImageBlockByBlock) {
   }
 }
 
+// Images of sizes around the block size of 48 bytes, supplied as the engine's catalog: every data
+// block but the last carries 48 bytes, the last carries the rest (a whole block when the size is
+// a multiple of 48, never an empty block), and the closing block follows it.
+TEST(FirmwareUpload, SizesAroundTheBlockSize) {
+  struct Case {
+    std::uint32_t size;
+    std::uint32_t blocks;  // the closing block included
+    std::size_t lastData;  // bytes in the last data block
+  };
+  const Case cases[] = {
+      {0, 1, 0},  {1, 2, 1},   {47, 2, 47}, {48, 2, 48},
+      {49, 3, 1}, {95, 3, 47}, {96, 3, 48}, {97, 4, 1},
+  };
+  const Bytes source = [] {
+    const auto sector = VariedSector(3);
+    return Bytes(sector.begin(), sector.begin() + 97);
+  }();
+  const Trailer trailer{0x11, 0x22, 0x33, 0x44, 0x55};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const FirmwareImage images[] = {
+        {3, source.data(), source.size(), Trailer{}},  // another major, never chosen
+        {5, c.size == 0 ? nullptr : source.data(), c.size, trailer},
+    };
+    Rig rig(images);
+    ScriptedDevice device;
+    rig.IdentifyAndReadBack(5, 1, device);
+    rig.ClearRecords();
+    rig.fake.log.clear();
+    rig.engine.B_FwTxClick();
+    EXPECT_EQ(rig.fake.progressMax, c.blocks);
+    for (std::size_t i = 0; i < rig.fake.writes.size() && i < 10; ++i) {
+      rig.fake.DeliverNow(Ack(BlockOf(rig.fake.writes[i].bytes)));
+    }
+    ASSERT_EQ(rig.fake.writes.size(), c.blocks);
+    for (std::uint32_t k = 1; k <= c.blocks; ++k) {
+      SCOPED_TRACE(k);
+      const Bytes& b = rig.fake.writes[k - 1].bytes;
+      ASSERT_TRUE(WellFormedHostPackage(b));
+      EXPECT_EQ(BlockOf(b), k);
+      EXPECT_EQ(Get16(b, 9), c.blocks);
+      const Bytes carried(b.begin() + 11, b.end() - 3);
+      if (k == c.blocks) {
+        EXPECT_EQ(carried, Bytes(trailer.begin(), trailer.end()));
+      } else {
+        const std::size_t length = k == c.blocks - 1 ? c.lastData : 48;
+        const auto from = source.begin() + (k - 1) * 48;
+        EXPECT_EQ(carried, Bytes(from, from + static_cast<std::ptrdiff_t>(length)));
+      }
+    }
+    EXPECT_EQ(rig.fake.log.back(), "Update completed successfully!");
+  }
+}
+
 // The stored trailer beside each image is the one the program carries.
 TEST(FirmwareUpload, StoredTrailersAreTheCarriedOnes) {
   for (std::uint8_t major : {3, 5}) {
@@ -269,9 +323,7 @@ TEST(FirmwareForUnknownVersion, SendsNothingAndSaysSo) {
     EXPECT_FALSE(rig.UploadClock());
     ASSERT_EQ(rig.fake.log.size(), lines + 1);
     EXPECT_EQ(rig.fake.log.back(), "No firmware for this device version!");
-    EXPECT_EQ(rig.engine.Transfer().Mode, before.Mode);
-    EXPECT_EQ(rig.engine.Transfer().TotalBlocks, before.TotalBlocks);
-    EXPECT_EQ(rig.engine.Transfer().Token, before.Token);
+    EXPECT_TRUE(TransferUnchanged(before, rig.engine.Transfer()));
     rig.fake.Advance(6000);
     EXPECT_TRUE(rig.fake.writes.empty());
   }

@@ -183,8 +183,7 @@ TEST(ReadDataOutOfSequence, IgnoredWithoutARunningReadBack) {
       rig.fake.DeliverNow(ReadData(base + offset, offset == 4000 ? 96 : 500, data.data()));
     }
     EXPECT_EQ(rig.engine.SettingsImage(), SectorImage{});
-    EXPECT_EQ(rig.engine.Transfer().AckedBlock, before.AckedBlock);
-    EXPECT_EQ(rig.engine.Transfer().AckFlag, before.AckFlag);
+    EXPECT_TRUE(TransferUnchanged(before, rig.engine.Transfer()));
     EXPECT_TRUE(rig.fake.writes.empty());
     EXPECT_TRUE(rig.fake.progressHistory.empty());
     EXPECT_EQ(rig.fake.loads, 0);

@@ -182,9 +182,7 @@ TEST(StrayAcknowledgements, ChangeNothing) {
       SCOPED_TRACE(b);
       rig.fake.DeliverNow(Ack(b));
       EXPECT_EQ(rig.fake.allLog, log);
-      EXPECT_EQ(rig.engine.Transfer().AckedBlock, before.AckedBlock);
-      EXPECT_EQ(rig.engine.Transfer().AckFlag, before.AckFlag);
-      EXPECT_EQ(rig.engine.Transfer().CurrentBlock, before.CurrentBlock);
+      EXPECT_TRUE(TransferUnchanged(before, rig.engine.Transfer()));
       EXPECT_TRUE(rig.fake.writes.empty());
       EXPECT_TRUE(rig.fake.progressHistory.empty());
       EXPECT_EQ(rig.UploadClock(), upload);

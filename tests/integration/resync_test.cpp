@@ -143,7 +143,7 @@ TEST_P(AnswersAfterNoise, ArriveAsValidPackages) {
     const std::uint16_t count = block == 8 ? 96 : 500;
     const Bytes answer = ReadAnswer(address, count);
     const std::size_t first = deliveries.size();
-    ASSERT_EQ(port.write(ReadRequest(address, count)), 13);
+    ASSERT_EQ(port.write(ReadRequest(address, count)).count, 13);
 
     // The log tells what the simulator sent before the bytes reach the port.
     std::optional<Noise> noise;

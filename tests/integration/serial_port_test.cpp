@@ -144,11 +144,11 @@ TEST_F(SerialPortTest, OpensAPseudoTerminalAndWritesWholePackages) {
   EXPECT_TRUE(port.isOpen());
   EXPECT_EQ(port.portName(), pty.name());
   const Bytes request = Package(7, 5, 0x21);
-  EXPECT_EQ(port.write(request), static_cast<qint64>(request.size()));
+  EXPECT_EQ(port.write(request).count, static_cast<qint64>(request.size()));
   EXPECT_EQ(pty.Read(500), request);
   port.close();
   EXPECT_FALSE(port.isOpen());
-  EXPECT_EQ(port.write(request), -1);
+  EXPECT_EQ(port.write(request).error, wux::serial::PortError::NotOpen);
   port.close();  // closing a closed port does nothing
   EXPECT_FALSE(port.isOpen());
 }
@@ -240,6 +240,15 @@ std::vector<DeliveryCase> DeliveryCases() {
        {oversized, oversized},
        120,
        {oversized, oversized}},
+      // Pauses well inside the 200 ms wait, and more than twice as long as a wait cut to 60 ms.
+      {"a pause of 130 ms inside the payload does not cut the package",
+       {Slice(readAnswer, 0, 200), Slice(readAnswer, 200, 999)},
+       130,
+       {readAnswer}},
+      {"a pause of 130 ms inside the header does not cut the package",
+       {Slice(ack, 0, 3), Slice(ack, 3, 99)},
+       130,
+       {ack}},
       {"a fragment is handed over after 200 ms of silence",
        {Slice(firmwareAck, 0, 20), ack},
        450,
@@ -421,7 +430,7 @@ TEST_F(SerialPortTest, HangUpClosesThePortAndSaysSo) {
   Spin(100);
   EXPECT_EQ(rec.lost, 1);
   EXPECT_FALSE(port.isOpen());
-  EXPECT_EQ(port.write(Package(7, 5, 0x21)), -1);
+  EXPECT_EQ(port.write(Package(7, 5, 0x21)).error, wux::serial::PortError::NotOpen);
 }
 
 TEST_F(SerialPortTest, HangUpDuringAHandlerIsReportedAfterItReturns) {

@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -30,7 +31,6 @@
 #include "cli/cli.hpp"
 #include "cli/text.hpp"
 #include "devicedata/firmware.hpp"
-#include "devicedata/settings_image.hpp"
 #include "serial/serial_port.hpp"
 #include "wuxsim/device.h"
 #include "wuxsim/frame.h"
@@ -171,20 +171,20 @@ class Sim {
   std::unique_ptr<wuxsim::SimProcess> process_;
 };
 
-Bytes ToBytes(const wux::SectorImage& s) {
+// One row of the editor as wuxctl gives it: an SSID and a password, as bytes.
+struct Row {
+  std::string ssid;
+  std::string password;
+};
+using Rows = std::array<Row, 3>;
+
+Bytes ToBytes(const wuxsim::Sector& s) {
   return Bytes(s.begin(), s.end());
 }
 
-wux::SectorImage DefaultSector() {
+Rows DefaultRows() {
   const wuxsim::Sector s = wuxsim::DefaultSector();
-  wux::SectorImage image{};
-  std::copy(s.begin(), s.end(), image.begin());
-  return image;
-}
-
-wux::NetworkRows DefaultRows() {
-  const wuxsim::Sector s = wuxsim::DefaultSector();
-  wux::NetworkRows rows;
+  Rows rows;
   for (std::size_t n = 0; n < rows.size(); ++n) {
     const wuxsim::NetworkEntry e = wuxsim::ReadNetwork(s, n);
     if (e.inUse()) rows[n] = {e.ssid, e.password};
@@ -192,21 +192,31 @@ wux::NetworkRows DefaultRows() {
   return rows;
 }
 
-// The sector the device must hold after the rows were written over `before`.
-Bytes Expected(const wux::SectorImage& before, const wux::NetworkRows& rows) {
-  wux::SectorImage out{};
-  wux::BuildOutgoingImage(before, rows, out);
+// The sector the device must hold after the rows were written over `before`, worked out on the
+// device's side with the simulator's own slot layout: a row with an SSID is in use with both
+// texts, an empty row is free with both texts cleared, slots 3 to 9 are free, and every other
+// byte is as it was.
+Bytes Expected(const wuxsim::Sector& before, const Rows& rows) {
+  wuxsim::Sector out = before;
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    const bool used = !rows[n].ssid.empty();
+    wuxsim::WriteNetwork(out, n, used ? 1 : 0, used ? rows[n].ssid : std::string(),
+                         used ? rows[n].password : std::string());
+  }
+  for (std::size_t slot = rows.size(); slot < wuxsim::kNetworkSlotCount; ++slot) {
+    out[wuxsim::SlotOffset(slot) + wuxsim::kSlotFlagOffset] = 0;
+  }
   return ToBytes(out);
 }
 
-std::string NetworkLine(std::size_t n, const wux::NetworkRow& row, bool show) {
+std::string NetworkLine(std::size_t n, const Row& row, bool show) {
   const std::string prefix = "Network " + std::to_string(n + 1) + ": ";
   if (row.ssid.empty() && row.password.empty()) return prefix + "(empty)";
   return prefix + "SSID \"" + row.ssid + "\" password \"" +
          (show ? row.password : std::string(row.password.size(), '*')) + "\"";
 }
 
-void ExpectNetworks(const CtlResult& r, const wux::NetworkRows& rows, bool show) {
+void ExpectNetworks(const CtlResult& r, const Rows& rows, bool show) {
   for (std::size_t n = 0; n < rows.size(); ++n) {
     EXPECT_TRUE(Contains(r.out, NetworkLine(n, rows[n], show) + "\n"))
         << NetworkLine(n, rows[n], show) << "\nin:\n"
@@ -214,8 +224,8 @@ void ExpectNetworks(const CtlResult& r, const wux::NetworkRows& rows, bool show)
   }
 }
 
-void ExpectNoPasswords(const CtlResult& r, const wux::NetworkRows& rows) {
-  for (const wux::NetworkRow& row : rows) {
+void ExpectNoPasswords(const CtlResult& r, const Rows& rows) {
+  for (const Row& row : rows) {
     if (row.password.size() < 3) continue;
     EXPECT_FALSE(Contains(r.out, row.password)) << "password in the clear on stdout";
     EXPECT_FALSE(Contains(r.err, row.password)) << "password in the clear on stderr";
@@ -240,7 +250,7 @@ const std::vector<std::string> kOpening = {
 
 TEST(Cycle, IdentifyReadWriteAndReadAgain) {
   Sim sim;
-  const wux::NetworkRows before = DefaultRows();
+  const Rows before = DefaultRows();
 
   CtlResult r = RunCtl({"--port", sim.port(), "read"});
   ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
@@ -264,7 +274,7 @@ TEST(Cycle, IdentifyReadWriteAndReadAgain) {
   const QJsonArray networks = json["networks"].toArray();
   ASSERT_EQ(networks.size(), 3);
   for (int n = 0; n < 3; ++n) {
-    const wux::NetworkRow& row = before[static_cast<std::size_t>(n)];
+    const Row& row = before[static_cast<std::size_t>(n)];
     EXPECT_EQ(networks[n]["ssid"].toString().toStdString(), row.ssid);
     EXPECT_EQ(networks[n]["ssidHex"].toString().toStdString(),
               HexText(Bytes(row.ssid.begin(), row.ssid.end())));
@@ -278,16 +288,16 @@ TEST(Cycle, IdentifyReadWriteAndReadAgain) {
   EXPECT_TRUE(PrintableAscii(r.out)) << r.out;
   EXPECT_TRUE(Contains(r.err, "Current settings available"));  // the log moved to stderr
   ExpectNoPasswords(r, before);
-  for (const wux::NetworkRow& row : before) {
+  for (const Row& row : before) {
     const std::string hex = HexText(Bytes(row.password.begin(), row.password.end()));
     if (!hex.empty()) {
       EXPECT_FALSE(Contains(r.out, hex)) << "a masked password's hex on stdout";
     }
   }
 
-  const wux::NetworkRows rows = {{{"Office LAN", "correct horse"},
-                                  {"Van-7 hotspot", "battery staple"},
-                                  {"Yard", "p4ssw0rd-yard"}}};
+  const Rows rows = {{{"Office LAN", "correct horse"},
+                      {"Van-7 hotspot", "battery staple"},
+                      {"Yard", "p4ssw0rd-yard"}}};
   r = RunCtl({"--port", sim.port(), "write", "--ssid1", "Office LAN", "--pass1", "correct horse",
               "--ssid2", "Van-7 hotspot", "--pass2", "battery staple", "--ssid3", "Yard",
               "--pass3=p4ssw0rd-yard"});
@@ -301,7 +311,7 @@ TEST(Cycle, IdentifyReadWriteAndReadAgain) {
   EXPECT_EQ(Lines(r.out).back(), "COM Port closed");
   ExpectNoPasswords(r, rows);
   ExpectNoPasswords(r, before);
-  const Bytes written = Expected(DefaultSector(), rows);
+  const Bytes written = Expected(wuxsim::DefaultSector(), rows);
   EXPECT_EQ(sim.sector(), written);
 
   r = RunCtl({"--port", sim.port(), "read", "--show-passwords"});
@@ -311,9 +321,9 @@ TEST(Cycle, IdentifyReadWriteAndReadAgain) {
   // Rows keep what the device holds unless given; an empty value clears a row.
   r = RunCtl({"--port", sim.port(), "write", "--ssid2", "", "--ssid3", ""});
   ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-  wux::SectorImage now{};
+  wuxsim::Sector now{};
   std::copy(written.begin(), written.end(), now.begin());
-  const wux::NetworkRows cleared = {{rows[0], {"", rows[1].password}, {"", rows[2].password}}};
+  const Rows cleared = {{rows[0], {"", rows[1].password}, {"", rows[2].password}}};
   EXPECT_EQ(sim.sector(), Expected(now, cleared));
   r = RunCtl({"--port", sim.port(), "read"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -385,8 +395,8 @@ TEST(ByteExact, NamesWrittenAsHexComeBackByteForByte) {
        std::u16string(28, u'A') + u"\u00e9\u00e9", std::string(28, 'A') + "\\xE9\xC3\xA9"},
   };
   Sim sim;
-  wux::SectorImage device = DefaultSector();
-  const wux::NetworkRows held = DefaultRows();
+  wuxsim::Sector device = wuxsim::DefaultSector();
+  const Rows held = DefaultRows();
 
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,7 +407,7 @@ TEST(ByteExact, NamesWrittenAsHexComeBackByteForByte) {
                 "--pass1-hex", QString::fromStdString(c.passHex)});
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     EXPECT_FALSE(Contains(r.out + r.err, UpperHex(c.passHex))) << "a password's bytes shown";
-    const wux::NetworkRows rows = {{{ssid, pass}, held[1], held[2]}};
+    const Rows rows = {{{ssid, pass}, held[1], held[2]}};
     const Bytes expected = Expected(device, rows);
     ASSERT_EQ(sim.sector(), expected) << "the device holds other bytes than were given";
     std::copy(expected.begin(), expected.end(), device.begin());
@@ -509,7 +519,7 @@ class Recoverable : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Recoverable, TheSettingsArriveIntact) {
   Sim sim(GetParam().faults);
-  const wux::NetworkRows rows = {{{"Depot", "0123456789"}, {"Field", "abcdefghij"}, {}}};
+  const Rows rows = {{{"Depot", "0123456789"}, {"Field", "abcdefghij"}, {}}};
   const CtlResult r =
       RunCtl({"--port", sim.port(), "write", "--ssid1", "Depot", "--pass1", "0123456789", "--ssid2",
               "Field", "--pass2", "abcdefghij", "--ssid3", "", "--pass3", ""});
@@ -518,7 +528,7 @@ TEST_P(Recoverable, TheSettingsArriveIntact) {
   ExpectInOrder(r.out, {"Current settings available", "Starting update...",
                         "Update completed successfully!", "COM Port closed"});
   ExpectNoPasswords(r, rows);
-  EXPECT_EQ(sim.sector(), Expected(DefaultSector(), rows));
+  EXPECT_EQ(sim.sector(), Expected(wuxsim::DefaultSector(), rows));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -554,7 +564,7 @@ TEST_P(Storm, TheJobCompletesOrFailsHonestly) {
   const StormCase& c = GetParam();
   const Bytes image = ReadFirmwareFile("v5.bin");
   Sim sim(c.faults);
-  const wux::NetworkRows rows = {{{"Storm-Net", "s3cret-storm"}, {}, {}}};
+  const Rows rows = {{{"Storm-Net", "s3cret-storm"}, {}, {}}};
   QStringList args = {"--port", sim.port(), QString::fromStdString(c.command)};
   if (c.command == "write") {
     args += QStringList{"--ssid1", "Storm-Net", "--pass1", "s3cret-storm", "--ssid2", ""};
@@ -578,7 +588,7 @@ TEST_P(Storm, TheJobCompletesOrFailsHonestly) {
       ASSERT_TRUE(sector.has_value()) << sim.log();
     }
     if (sector) {
-      EXPECT_EQ(*sector, Expected(DefaultSector(), rows));
+      EXPECT_EQ(*sector, Expected(wuxsim::DefaultSector(), rows));
     }
   }
   if (c.command == "flash") {
@@ -1001,12 +1011,15 @@ TEST(Ports, APortThatWillNotOpenIsNamedWithTheReasonAndWhatToTry) {
 // --- usage -------------------------------------------------------------------------------------
 
 struct UsageCase {
-  QStringList args;
+  std::vector<std::string> args;
   std::string error;
 };
 
+// Every wrong command line, run in-process through the same entry point as the program: the
+// parser's message on standard error with the hint, nothing on standard output, exit status 2,
+// and never a secret repeated.
 TEST(Usage, WrongArgumentsSayWhatIsWrongAndExit2) {
-  const QString secret = "hunter2-secret";
+  const std::string secret = "hunter2-secret";
   const std::vector<UsageCase> cases = {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
@@ -1019,8 +1032,9 @@ TEST(Usage, WrongArgumentsSayWhatIsWrongAndExit2) {
       {{"--port", "x", "write", "--json"}, "--show-passwords and --json belong to read"},
       {{"--port", "x", "flash", "--ssid1", "a"}, "flash takes no options"},
       {{"--port", "x", "ports"}, "ports takes no options"},
-      {{"--port", "x", "write", "--ssid1", QString(32, 'a')}, "--ssid1 is 32 bytes long"},
-      {{"--port", "x", "write", "--pass2", secret + QString(50, 'p')}, "--pass2 is 64 bytes long"},
+      {{"--port", "x", "write", "--ssid1", std::string(32, 'a')}, "--ssid1 is 32 bytes long"},
+      {{"--port", "x", "write", "--pass2", secret + std::string(50, 'p')},
+       "--pass2 is 64 bytes long"},
       {{"--port", "x", "write", "--pass1", secret, secret}, "unexpected argument 6"},
       {{"--port", "x", "write", "--pass1=" + secret, "--pass1", "y"}, "--pass1 is given twice"},
       {{"--port", "x", "write", "--ssid1-hex", "4G"}, "--ssid1-hex takes the bytes as hexadecimal"},
@@ -1030,8 +1044,10 @@ TEST(Usage, WrongArgumentsSayWhatIsWrongAndExit2) {
        "--pass1-hex takes the bytes as hexadecimal"},
       {{"--port", "x", "write", "--ssid2-hex", "410042"}, "--ssid2-hex holds a zero byte (byte 2)"},
       {{"--port", "x", "write", "--pass3-hex", "7000"}, "--pass3-hex holds a zero byte"},
-      {{"--port", "x", "write", "--ssid3-hex", QString(64, 'a')}, "--ssid3-hex is 32 bytes long"},
-      {{"--port", "x", "write", "--pass2-hex", QString(128, 'F')}, "--pass2-hex is 64 bytes long"},
+      {{"--port", "x", "write", "--ssid3-hex", std::string(64, 'a')},
+       "--ssid3-hex is 32 bytes long"},
+      {{"--port", "x", "write", "--pass2-hex", std::string(128, 'F')},
+       "--pass2-hex is 64 bytes long"},
       {{"--port", "x", "write", "--ssid1", "a", "--ssid1-hex", "41"},
        "--ssid1 and --ssid1-hex both give the same field"},
       {{"--port", "x", "write", "--pass2-hex=41", "--pass2", secret},
@@ -1039,14 +1055,32 @@ TEST(Usage, WrongArgumentsSayWhatIsWrongAndExit2) {
       {{"--port", "x", "read", "--ssid1-hex", "41"}, "--ssidN and --passN belong to write"},
   };
   for (const UsageCase& c : cases) {
-    SCOPED_TRACE(c.args.join(' ').toStdString());
-    const CtlResult r = RunCtl(c.args);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(Contains(r.err, "wuxctl: " + c.error)) << r.err;
-    EXPECT_TRUE(Contains(r.err, "wuxctl --help")) << r.err;
-    EXPECT_FALSE(Contains(r.err, secret.toStdString())) << r.err;
+    std::string shown;
+    for (const std::string& arg : c.args) shown += "[" + arg + "]";
+    SCOPED_TRACE(shown);
+    Capture out, err;
+    const int code = wux::cli::Run(c.args, out.file(), err.file());
+    EXPECT_EQ(code, wux::cli::kExitUsage);
+    EXPECT_EQ(out.text(), "");
+    const std::string text = err.text();
+    EXPECT_TRUE(Contains(text, "wuxctl: " + c.error)) << text;
+    EXPECT_TRUE(Contains(text, "wuxctl --help")) << text;
+    EXPECT_EQ(Lines(text).size(), 2u) << text;
+    EXPECT_FALSE(Contains(text, secret)) << text;
   }
+}
+
+// The same path through the real program: what it prints, where, and its exit status.
+TEST(Usage, TheProgramRefusesAWrongArgumentWithExit2) {
+  const QString secret = "hunter2-secret";
+  const CtlResult r = RunCtl({"--port", "x", "write", "--pass1", secret, secret});
+  EXPECT_FALSE(r.crashed);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "wuxctl: unexpected argument 6 after the command\nRun 'wuxctl --help' for the "
+            "usage.\n");
+  EXPECT_FALSE(Contains(r.err, secret.toStdString())) << r.err;
 }
 
 TEST(Usage, HelpPrintsTheContract) {
@@ -1097,6 +1131,11 @@ TEST(Text, JsonTextIsPrintableAsciiAndDecodesToTheCodePoints) {
       {"\xE2\x80\xAE\xE2\x81\xA6", u"\u202e\u2066"},      // bidi controls
       {"\xF0\x9F\x98\x80", u"\U0001F600"},                // beyond the BMP: a surrogate pair
       {"\xF4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"},  // beyond U+10FFFF
+      {"\xC0\xAF", u"\u00c0\u00af"},                      // an overlong '/'
+      {"\xC0\x80", u"\u00c0\u0080"},                      // an overlong NUL
+      {"\xF0\x80\x80\xAF", u"\u00f0\u0080\u0080\u00af"},  // a four-byte overlong form
+      {"\x85\xC2\x85", u"\u0085\u0085"},                  // C1 raw and encoded
+      {std::string("a\0\x1F", 3), std::u16string(u"a\0\x1f", 3)},  // NUL and C0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(HexText(Bytes(c.bytes.begin(), c.bytes.end())));
@@ -1117,8 +1156,37 @@ TEST(Text, TerminalLinesEscapeControlsButNeverDoubleABackslash) {
       {"a\x1B[2Jb\r\n", "a\\x1B[2Jb\\x0D\\x0A"},
       {"\x7F\xC2\x9B\xE9", "\\x7F\\u009B\\xE9"},
       {"\xE2\x80\xAEx\xE2\x80\xA8", "\\u202Ex\\u2028"},
+      // C0 controls, DEL and NUL, each as its byte
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x01\x08\x09\x1F", "\\x01\\x08\\x09\\x1F"},
+      // C1 controls: a raw byte is not UTF-8, an encoded one is a code point
+      {"\x85\x9B", "\\x85\\x9B"},
+      {"\xC2\x80\xC2\x85\xC2\x9F", "\\u0080\\u0085\\u009F"},
+      {"\xC2\xA0", "\xC2\xA0"},  // U+00A0 is printable: it stays
+      // overlong forms are not UTF-8: every byte escaped, nothing decoded to '/' or NUL
+      {"\xC0\xAF", "\\xC0\\xAF"},
+      {"\xC0\x80", "\\xC0\\x80"},
+      {"\xC1\x9B", "\\xC1\\x9B"},
+      {"\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+      {"\xE0\x82\x9B", "\\xE0\\x82\\x9B"},
+      {"\xF0\x80\x80\xAF", "\\xF0\\x80\\x80\\xAF"},
+      {"\xF0\x82\x80\xAE", "\\xF0\\x82\\x80\\xAE"},
+      // surrogates, beyond U+10FFFF, sequences cut short, bytes that never start one
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"\xE2\x82x", "\\xE2\\x82x"},
+      {"\xF0\x9F\x98", "\\xF0\\x9F\\x98"},
+      {"\xF5\xFE\xFF", "\\xF5\\xFE\\xFF"},
+      // the shortest forms at each length boundary are text
+      {"\xDF\xBF\xE0\xA0\x80\xF0\x90\x80\x80", "\xDF\xBF\xE0\xA0\x80\xF0\x90\x80\x80"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      // the other controls that reorder or hide text
+      {"\xE2\x80\xA9\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C",
+       "\\u2029\\u2066\\u2069\\u200E\\u200F\\u061C"},
   };
-  for (const auto& [line, shown] : cases) EXPECT_EQ(wux::cli::TerminalLine(line), shown);
+  for (const auto& [line, shown] : cases) {
+    EXPECT_EQ(wux::cli::TerminalLine(line), shown) << HexText(Bytes(line.begin(), line.end()));
+  }
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ void FakePlatform::Receive(Bytes bytes) {
   }
   input_ = std::move(bytes);
   ++receiveDepth;
-  maxReceiveDepth = std::max(maxReceiveDepth, receiveDepth);
   engine_->VCPRxChar(static_cast<std::int32_t>(input_.size()));
   --receiveDepth;
   if (closeAfterReceive_) {

@@ -101,7 +101,6 @@ class FakePlatform : public Platform {
   int loads = 0;   // LoadEditor calls
   int closes = 0;  // PortClose calls that closed an open port
   int receiveDepth = 0;
-  int maxReceiveDepth = 0;
   bool clock[3] = {false, false, false};
   std::int64_t clockDueMs[3] = {0, 0, 0};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,12 @@ namespace wux::test {
 
 struct Rig {
   FakePlatform fake;
-  Engine engine{fake};
-  Rig() { fake.Attach(&engine); }
+  Engine engine;
+  // `firmware`: the catalog the engine uploads from; it must outlive the rig.
+  explicit Rig(std::span<const FirmwareImage> firmware = BuiltInFirmware())
+      : engine(fake, firmware) {
+    fake.Attach(&engine);
+  }
 
   // The device announces itself; a supported one gets its first read request at once.
   void Identify(std::uint8_t major, std::uint8_t minor) {
@@ -60,6 +65,35 @@ inline ::testing::AssertionResult WellFormedHostPackage(const Bytes& b) {
     return ::testing::AssertionFailure() << "bad checksum";
   }
   return ::testing::AssertionSuccess();
+}
+
+// Whether the transfer record `now` is still `before`, field by field; a failure names every
+// field that changed.
+inline ::testing::AssertionResult TransferUnchanged(const TransferState& before,
+                                                    const TransferState& now) {
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  bool same = true;
+  auto field = [&](const char* name, auto was, auto is) {
+    if (was == is) return;
+    if (same) result = ::testing::AssertionFailure();
+    same = false;
+    result << name << " changed; ";
+  };
+  field("Mode", before.Mode, now.Mode);
+  field("Data", before.Data, now.Data);
+  field("DataSize", before.DataSize, now.DataSize);
+  field("TargetAddress", before.TargetAddress, now.TargetAddress);
+  field("TotalBlocks", before.TotalBlocks, now.TotalBlocks);
+  field("CurrentBlock", before.CurrentBlock, now.CurrentBlock);
+  field("Token", before.Token, now.Token);
+  field("RetryTicks", before.RetryTicks, now.RetryTicks);
+  field("AckedBlock", before.AckedBlock, now.AckedBlock);
+  field("AckFlag", before.AckFlag, now.AckFlag);
+  field("ReadBlockSize", before.ReadBlockSize, now.ReadBlockSize);
+  field("ReadLastSize", before.ReadLastSize, now.ReadLastSize);
+  field("Trailer", before.Trailer, now.Trailer);
+  field("StaleResent", before.StaleResent, now.StaleResent);
+  return result;
 }
 
 // The upload block number of a command 1 or 6 package.

@@ -23,6 +23,7 @@ using wux::test::LogLines;
 using wux::test::LogWatch;
 using wux::test::SelectPort;
 using wux::test::Type;
+using wux::ui::ByteEdit;
 
 namespace {
 
@@ -58,13 +59,13 @@ void EndToEndTest::readEditAndWriteBack() {
   wuxsim::SimProcess sim({"--sector-out", sectorOut.toStdString()});
 
   BoxRecorder boxes;
-  TForm1 form;
+  TForm1 form(boxes);
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
   SelectPort(form, QString::fromStdString(sim.port()));
 
   // One press: the device announces itself and its settings are read back.
-  QTest::mouseClick(form.ButtonVCP, Qt::LeftButton);
+  QTest::mouseClick(form.ButtonVCP(), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(QStringLiteral("Current settings available")),
                            kTransferTimeoutMs);
   const QStringList lines = LogLines(form);
@@ -75,15 +76,15 @@ void EndToEndTest::readEditAndWriteBack() {
   QCOMPARE(lines[3], QStringLiteral("IMEI: 356938035643809 "));
   QCOMPARE(lines[4], QStringLiteral("Checking current settings..."));
   QCOMPARE(lines[5], QStringLiteral("Current settings available"));
-  QVERIFY(form.GB_WiFi->isEnabled());
-  QVERIFY(form.B_SetConfig->isEnabled());
-  QCOMPARE(form.ProgressBar1->value(), 0);
+  QVERIFY(form.GB_WiFi()->isEnabled());
+  QVERIFY(form.B_SetConfig()->isEnabled());
+  QCOMPARE(form.ProgressBar1()->value(), 0);
 
   // The editor shows the device's first three slots (the third is free).
   const wuxsim::Sector before = wuxsim::DefaultSector();
-  ByteEdit* ssids[] = {form.Ed_SSID_1, form.Ed_SSID_2, form.Ed_SSID_3};
-  ByteEdit* passwords[] = {form.Ed_PASS_1, form.Ed_PASS_2, form.Ed_PASS_3};
-  QLabel* ssidCounters[] = {form.L_SSID_1, form.L_SSID_2, form.L_SSID_3};
+  ByteEdit* ssids[] = {form.Ed_SSID_1(), form.Ed_SSID_2(), form.Ed_SSID_3()};
+  ByteEdit* passwords[] = {form.Ed_PASS_1(), form.Ed_PASS_2(), form.Ed_PASS_3()};
+  QLabel* ssidCounters[] = {form.L_SSID_1(), form.L_SSID_2(), form.L_SSID_3()};
   for (std::size_t slot = 0; slot < 3; ++slot) {
     const wuxsim::NetworkEntry entry = wuxsim::ReadNetwork(before, slot);
     const std::string ssid = entry.inUse() ? entry.ssid : std::string();
@@ -92,24 +93,24 @@ void EndToEndTest::readEditAndWriteBack() {
     QCOMPARE(passwords[slot]->bytes(), password);
     QCOMPARE(ssidCounters[slot]->text(), QString::number(ssid.size()));
   }
-  QVERIFY(!form.Ed_SSID_1->text().isEmpty());
-  QVERIFY(form.Ed_SSID_3->text().isEmpty());
+  QVERIFY(!form.Ed_SSID_1()->text().isEmpty());
+  QVERIFY(form.Ed_SSID_3()->text().isEmpty());
 
   // Edit the networks as an operator would and write them back.
   const QString ssid1 = QString::fromUtf8("Werkstatt Süd");
   const QString password2 = QStringLiteral("n3w-pass word");
   const QString ssid3 = QStringLiteral("Lager");
   const QString password3 = QString::fromUtf8("grün&blau");
-  const std::string keptPassword1 = form.Ed_PASS_1->bytes();
-  const std::string keptSsid2 = form.Ed_SSID_2->bytes();
-  Retype(form.Ed_SSID_1, ssid1);
-  Retype(form.Ed_PASS_2, password2);
-  Retype(form.Ed_SSID_3, ssid3);
-  Retype(form.Ed_PASS_3, password3);
-  QCOMPARE(form.L_SSID_1->text(), QString::number(Bytes(ssid1).size()));
-  QCOMPARE(form.L_PASS_3->text(), QString::number(Bytes(password3).size()));
+  const std::string keptPassword1 = form.Ed_PASS_1()->bytes();
+  const std::string keptSsid2 = form.Ed_SSID_2()->bytes();
+  Retype(form.Ed_SSID_1(), ssid1);
+  Retype(form.Ed_PASS_2(), password2);
+  Retype(form.Ed_SSID_3(), ssid3);
+  Retype(form.Ed_PASS_3(), password3);
+  QCOMPARE(form.L_SSID_1()->text(), QString::number(Bytes(ssid1).size()));
+  QCOMPARE(form.L_PASS_3()->text(), QString::number(Bytes(password3).size()));
 
-  QTest::mouseClick(form.B_SetConfig, Qt::LeftButton);
+  QTest::mouseClick(form.B_SetConfig(), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(
       LogLines(form).contains(QStringLiteral("Update completed successfully!")),
       kTransferTimeoutMs);
@@ -146,10 +147,10 @@ void EndToEndTest::readEditAndWriteBack() {
           QStringLiteral("sector differs at offset %1").arg(mismatch.first - expected.begin())));
 
   // Closing by the toggle ends the session as the operator sees it.
-  QTest::mouseClick(form.ButtonVCP, Qt::LeftButton);
+  QTest::mouseClick(form.ButtonVCP(), Qt::LeftButton);
   QCOMPARE(LogLines(form).last(), QStringLiteral("COM Port closed"));
-  QVERIFY(!form.GB_WiFi->isEnabled());
-  QVERIFY(form.ComboBox1->isEnabled());
+  QVERIFY(!form.GB_WiFi()->isEnabled());
+  QVERIFY(form.ComboBox1()->isEnabled());
 }
 
 namespace {
@@ -216,27 +217,27 @@ void EndToEndTest::textRoundTrip() {
       {"--sector-in", sectorIn.toStdString(), "--sector-out", sectorOut.toStdString()});
 
   BoxRecorder boxes;
-  TForm1 form;
+  TForm1 form(boxes);
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
   SelectPort(form, QString::fromStdString(sim.port()));
   LogWatch watch(form);
-  QTest::mouseClick(form.ButtonVCP, Qt::LeftButton);
+  QTest::mouseClick(form.ButtonVCP(), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(QStringLiteral("Current settings available")),
                            kTransferTimeoutMs);
-  QCOMPARE(form.Ed_SSID_1->bytes(), c.ssid.text());
-  QCOMPARE(form.Ed_PASS_1->bytes(), c.password.text());
-  QCOMPARE(form.L_SSID_1->text(), QString::number(c.ssid.text().size()));
-  QCOMPARE(form.L_PASS_1->text(), QString::number(c.password.text().size()));
+  QCOMPARE(form.Ed_SSID_1()->bytes(), c.ssid.text());
+  QCOMPARE(form.Ed_PASS_1()->bytes(), c.password.text());
+  QCOMPARE(form.L_SSID_1()->text(), QString::number(c.ssid.text().size()));
+  QCOMPARE(form.L_PASS_1()->text(), QString::number(c.password.text().size()));
 
   // Each "UPDATE SETTINGS" builds from the sector as read, so every round stands on its own.
   // A round ends when its upload has completed and no transfer runs any more.
   const auto writeBack = [&](const std::string& ssid, const std::string& password) {
-    QCOMPARE(form.Ed_SSID_1->bytes(), ssid);
-    QCOMPARE(form.Ed_PASS_1->bytes(), password);
+    QCOMPARE(form.Ed_SSID_1()->bytes(), ssid);
+    QCOMPARE(form.Ed_PASS_1()->bytes(), password);
     const QString completed = QStringLiteral("Update completed successfully!");
     const int before = Count(form, completed);
-    QTest::mouseClick(form.B_SetConfig, Qt::LeftButton);
+    QTest::mouseClick(form.B_SetConfig(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(
         Count(form, completed) > before && form.engine().Running() == wux::TransferKind::None,
         kTransferTimeoutMs);
@@ -244,7 +245,7 @@ void EndToEndTest::textRoundTrip() {
                               kTransferTimeoutMs);
   };
   const auto key = [&](Qt::Key k) {
-    for (ByteEdit* e : {form.Ed_SSID_1, form.Ed_PASS_1}) {
+    for (ByteEdit* e : {form.Ed_SSID_1(), form.Ed_PASS_1()}) {
       e->setFocus();
       QTest::keyClick(e, Qt::Key_End);
       QTest::keyClick(e, k);
@@ -257,23 +258,23 @@ void EndToEndTest::textRoundTrip() {
   const std::optional<Controls> uploading = watch.At(QStringLiteral("Starting update..."));
   QVERIFY(uploading.has_value());
   QVERIFY(uploading->update && !uploading->firmware && !uploading->getConfig);
-  QVERIFY(form.B_SetConfig->isEnabled() && form.B_FwTx->isEnabled() &&
-          form.B_GetConfig->isEnabled());
+  QVERIFY(form.B_SetConfig()->isEnabled() && form.B_FwTx()->isEnabled() &&
+          form.B_GetConfig()->isEnabled());
 
   key(Qt::Key_X);
   writeBack(c.ssid.appended, c.password.appended);
   if (QTest::currentTestFailed()) return;
 
   // Back to the text as read (the typed "x" taken away again), then its last character.
-  for (ByteEdit* e : {form.Ed_SSID_1, form.Ed_PASS_1}) {
-    if (e->bytes() != (e == form.Ed_SSID_1 ? c.ssid.text() : c.password.text())) {
+  for (ByteEdit* e : {form.Ed_SSID_1(), form.Ed_PASS_1()}) {
+    if (e->bytes() != (e == form.Ed_SSID_1() ? c.ssid.text() : c.password.text())) {
       e->setFocus();
       QTest::keyClick(e, Qt::Key_End);
       QTest::keyClick(e, Qt::Key_Backspace);
     }
   }
-  QCOMPARE(form.Ed_SSID_1->bytes(), c.ssid.text());
-  QCOMPARE(form.Ed_PASS_1->bytes(), c.password.text());
+  QCOMPARE(form.Ed_SSID_1()->bytes(), c.ssid.text());
+  QCOMPARE(form.Ed_PASS_1()->bytes(), c.password.text());
   key(Qt::Key_Backspace);
   writeBack(c.ssid.deleted, c.password.deleted);
   QVERIFY(boxes.boxes.empty());
@@ -289,22 +290,22 @@ void EndToEndTest::firmwareUploadAsksFirst() {
   wuxsim::SimProcess sim({"--verbose", "--firmware-out", firmwareOut.toStdString()}, options);
 
   BoxRecorder boxes;
-  TForm1 form;
+  TForm1 form(boxes);
   form.show();
   QVERIFY(QTest::qWaitForWindowActive(&form));
   SelectPort(form, QString::fromStdString(sim.port()));
   LogWatch watch(form);
-  QCOMPARE(form.focusWidget(), form.B_FwTx);
+  QCOMPARE(form.focusWidget(), form.B_FwTx());
 
   // Opened with the mouse: while the settings are read, FwUpload is disabled and the focus
   // waits on the log; then it is back on FwUpload.
-  QTest::mouseClick(form.ButtonVCP, Qt::LeftButton);
+  QTest::mouseClick(form.ButtonVCP(), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(QStringLiteral("Current settings available")),
                            kTransferTimeoutMs);
   const std::optional<Controls> reading = watch.At(QStringLiteral("Checking current settings..."));
   QVERIFY(reading.has_value());
-  QCOMPARE(*reading, (Controls{false, false, true, form.Log}));
-  QCOMPARE(ControlsOf(form), (Controls{true, true, true, form.B_FwTx}));
+  QCOMPARE(*reading, (Controls{false, false, true, form.Log()}));
+  QCOMPARE(ControlsOf(form), (Controls{true, true, true, form.B_FwTx()}));
 
   // Enter asks first; Enter again, on the box's default, cancels.
   boxes.whileUp = [](QMessageBox& box) {
@@ -320,7 +321,7 @@ void EndToEndTest::firmwareUploadAsksFirst() {
   // Nothing went to the device: a read-back after it (Tab, Enter on GetConfig) passes the same
   // line, and the device's trace shows no firmware block before its answers.
   QTest::keyClick(form.focusWidget(), Qt::Key_Tab);
-  QCOMPARE(form.focusWidget(), form.B_GetConfig);
+  QCOMPARE(form.focusWidget(), form.B_GetConfig());
   QTest::keyClick(form.focusWidget(), Qt::Key_Return);
   QTRY_COMPARE_WITH_TIMEOUT(Count(form, QStringLiteral("Current settings available")), 2,
                             kTransferTimeoutMs);
@@ -334,7 +335,7 @@ void EndToEndTest::firmwareUploadAsksFirst() {
     }
   };
   QTest::keyClick(form.focusWidget(), Qt::Key_Backtab);
-  QCOMPARE(form.focusWidget(), form.B_FwTx);
+  QCOMPARE(form.focusWidget(), form.B_FwTx());
   QTest::keyClick(form.focusWidget(), Qt::Key_Return);
   QTRY_VERIFY_WITH_TIMEOUT(
       LogLines(form).contains(QStringLiteral("Update completed successfully!")),
@@ -348,8 +349,8 @@ void EndToEndTest::firmwareUploadAsksFirst() {
   // the port closed after it, both service buttons are back.
   const std::optional<Controls> flashing = watch.At(QStringLiteral("Starting update..."));
   QVERIFY(flashing.has_value());
-  QCOMPARE(*flashing, (Controls{false, true, false, form.B_FwTx}));
-  QCOMPARE(ControlsOf(form), (Controls{false, true, true, form.B_FwTx}));
+  QCOMPARE(*flashing, (Controls{false, true, false, form.B_FwTx()}));
+  QCOMPARE(ControlsOf(form), (Controls{false, true, true, form.B_FwTx()}));
 
   const wux::FirmwareImage* image = wux::FindFirmware(5);
   QVERIFY(image != nullptr);

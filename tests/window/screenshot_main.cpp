@@ -18,14 +18,14 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   try {
-    QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
+    QApplication::setApplicationName(QString::fromUtf8(wux::ui::kApplicationTitle));
     wuxsim::SimProcess sim;
     wux::test::BoxRecorder boxes;
-    TForm1 form;
+    TForm1 form(boxes);
     form.show();
     if (!QTest::qWaitForWindowExposed(&form)) throw std::runtime_error("the window never showed");
     wux::test::SelectPort(form, QString::fromStdString(sim.port()));
-    form.ButtonVCP->click();
+    form.ButtonVCP()->click();
 
     QDeadlineTimer deadline(30000);
     while (!wux::test::LogLines(form).contains(QStringLiteral("Current settings available"))) {
@@ -36,7 +36,7 @@ int main(int argc, char* argv[]) {
     if (!form.grab().save(QString::fromLocal8Bit(argv[1]))) {
       throw std::runtime_error("cannot write the picture");
     }
-    form.ButtonVCP->click();
+    form.ButtonVCP()->click();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "window_screenshot: %s\n", e.what());

@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QGroupBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -23,6 +26,7 @@
 
 #include "tests/support/test_packages.hpp"
 #include "ui/Unit1.hpp"
+#include "ui/message_boxes.hpp"
 
 namespace wux::test {
 
@@ -35,29 +39,13 @@ struct SeenBox {
   QString escapeButton;
 };
 
-// Records every box the window shows. By default each box is closed at once: with its OK
-// button, or, for a question, with its Escape button. A test can set `whileUp` to act while the
-// box is up (inside its event loop); the box is closed that way afterwards if still open.
-class BoxRecorder {
+// The window's own boxes, shown as on the screen, recorded as each comes up. By default each box
+// is closed at once: with its OK button, or, for a question, with its Escape button. A test can
+// set `whileUp` to act while the box is up (inside its event loop); the box is closed that way
+// afterwards if still open. Give it to the window: TForm1 form(boxes).
+class BoxRecorder : public wux::ui::ScreenBoxes {
  public:
-  BoxRecorder() {
-    TForm1::SetMessageBoxHook([this](QMessageBox& box) {
-      boxes.push_back(Seen(box));
-      if (whileUp) {
-        auto action = whileUp;
-        QMetaObject::invokeMethod(
-            &box,
-            [&box, action] {
-              action(box);
-              if (box.isVisible()) Close(box);
-            },
-            Qt::QueuedConnection);
-        return;
-      }
-      Close(box);
-    });
-  }
-  ~BoxRecorder() { TForm1::SetMessageBoxHook({}); }
+  BoxRecorder() = default;
   BoxRecorder(const BoxRecorder&) = delete;
   BoxRecorder& operator=(const BoxRecorder&) = delete;
 
@@ -69,6 +57,23 @@ class BoxRecorder {
 
   std::vector<SeenBox> boxes;
   std::function<void(QMessageBox&)> whileUp;
+
+ protected:
+  void Shown(QMessageBox& box) override {
+    boxes.push_back(Seen(box));
+    if (whileUp) {
+      auto action = whileUp;
+      QMetaObject::invokeMethod(
+          &box,
+          [&box, action] {
+            action(box);
+            if (box.isVisible()) Close(box);
+          },
+          Qt::QueuedConnection);
+      return;
+    }
+    Close(box);
+  }
 
  private:
   static QString TextOf(const QAbstractButton* button) {
@@ -108,8 +113,8 @@ struct Controls {
 };
 
 inline Controls ControlsOf(const TForm1& form) {
-  return {form.B_SetConfig->isEnabled(), form.B_FwTx->isEnabled(), form.B_GetConfig->isEnabled(),
-          form.focusWidget()};
+  return {form.B_SetConfig()->isEnabled(), form.B_FwTx()->isEnabled(),
+          form.B_GetConfig()->isEnabled(), form.focusWidget()};
 }
 
 inline QString Describe(const Controls& c) {
@@ -130,9 +135,9 @@ class LogWatch {
   };
 
   explicit LogWatch(TForm1& form) : form_(form) {
-    QObject::connect(form.Log, &QPlainTextEdit::textChanged, &context_, [this] {
-      const int count = form_.Log->blockCount();
-      const QString last = form_.Log->document()->lastBlock().text();
+    QObject::connect(form.Log(), &QPlainTextEdit::textChanged, &context_, [this] {
+      const int count = form_.Log()->blockCount();
+      const QString last = form_.Log()->document()->lastBlock().text();
       if (last.isEmpty() || (count == count_ && last == last_)) return;
       count_ = count;
       last_ = last;
@@ -201,7 +206,7 @@ class Pty {
 };
 
 inline QStringList LogLines(const TForm1& form) {
-  const QString text = form.Log->toPlainText();
+  const QString text = form.Log()->toPlainText();
   return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
 }
 
@@ -284,8 +289,8 @@ inline std::vector<TextCase> TextCases() {
 
 // Makes `port` the selected entry of the port list.
 inline void SelectPort(TForm1& form, const QString& port) {
-  form.ComboBox1->insertItem(0, port);
-  form.ComboBox1->setCurrentIndex(0);
+  form.ComboBox1()->insertItem(0, port);
+  form.ComboBox1()->setCurrentIndex(0);
 }
 
 }  // namespace wux::test

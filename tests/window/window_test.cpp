@@ -32,6 +32,7 @@ using wux::test::LogWatch;
 using wux::test::Pty;
 using wux::test::SelectPort;
 using wux::test::Type;
+using wux::ui::ByteEdit;
 
 namespace {
 
@@ -44,8 +45,8 @@ QWidget* Control(TForm1& form, const char* name) {
 }
 
 QStringList Counters(const TForm1& form) {
-  return {form.L_SSID_1->text(), form.L_PASS_1->text(), form.L_SSID_2->text(),
-          form.L_PASS_2->text(), form.L_SSID_3->text(), form.L_PASS_3->text()};
+  return {form.L_SSID_1()->text(), form.L_PASS_1()->text(), form.L_SSID_2()->text(),
+          form.L_PASS_2()->text(), form.L_SSID_3()->text(), form.L_PASS_3()->text()};
 }
 
 QImage Picture(QWidget* w) {
@@ -60,7 +61,7 @@ class WindowTest : public QObject {
  private slots:
   void init() {
     boxes_ = std::make_unique<BoxRecorder>();
-    form_ = std::make_unique<TForm1>();
+    form_ = std::make_unique<TForm1>(*boxes_);
   }
   void cleanup() {
     form_.reset();
@@ -177,92 +178,92 @@ void WindowTest::startsClosed() {
 
   // Closed state, no log line, all three clocks off, pictures present.
   QVERIFY(LogLines(f).isEmpty());
-  QVERIFY(!f.ButtonVCP->isChecked());
-  QVERIFY(!f.ButtonVCP->icon().isNull());
-  QVERIFY(!f.SpeedButton1->icon().isNull());
+  QVERIFY(!f.ButtonVCP()->isChecked());
+  QVERIFY(!f.ButtonVCP()->icon().isNull());
+  QVERIFY(!f.SpeedButton1()->icon().isNull());
   QVERIFY(!f.windowIcon().isNull());
-  QVERIFY(f.ComboBox1->isEnabled());
-  QCOMPARE(f.ComboBox1->currentIndex(), f.ComboBox1->count() > 0 ? 0 : -1);
-  QVERIFY(f.L_Status->text().isEmpty());
-  QVERIFY(f.L_Msg->text().isEmpty());
+  QVERIFY(f.ComboBox1()->isEnabled());
+  QCOMPARE(f.ComboBox1()->currentIndex(), f.ComboBox1()->count() > 0 ? 0 : -1);
+  QVERIFY(f.L_Status()->text().isEmpty());
+  QVERIFY(f.L_Msg()->text().isEmpty());
   QCOMPARE(Counters(f), QStringList(6, QStringLiteral("0")));
-  QCOMPARE(f.ProgressBar1->value(), 0);
-  QCOMPARE(f.ProgressBar1->maximum(), 100);
-  QVERIFY(f.Log->isReadOnly());
-  QCOMPARE(f.Log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  QVERIFY(f.Ed_PASS_1->byteMask() && f.Ed_PASS_2->byteMask() && f.Ed_PASS_3->byteMask());
-  QVERIFY(!f.Ed_SSID_1->byteMask());
+  QCOMPARE(f.ProgressBar1()->value(), 0);
+  QCOMPARE(f.ProgressBar1()->maximum(), 100);
+  QVERIFY(f.Log()->isReadOnly());
+  QCOMPARE(f.Log()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  QVERIFY(f.Ed_PASS_1()->byteMask() && f.Ed_PASS_2()->byteMask() && f.Ed_PASS_3()->byteMask());
+  QVERIFY(!f.Ed_SSID_1()->byteMask());
 
   // Fonts keep the pixel heights of the design: 11 px text, a 12 px bold log, 9 px counters.
   QCOMPARE(f.font().pixelSize(), 11);
-  QCOMPARE(f.Ed_SSID_2->font().pixelSize(), 11);
-  QCOMPARE(f.Log->font().pixelSize(), 12);
-  QVERIFY(f.Log->font().bold());
-  QCOMPARE(f.L_PASS_3->font().pixelSize(), 9);
-  QCOMPARE(f.L_PASS_3->font().styleHint(), QFont::Serif);
-  QVERIFY(f.L_Site->font().underline());
-  QCOMPARE(f.L_Site->palette().color(QPalette::Active, QPalette::WindowText),
+  QCOMPARE(f.Ed_SSID_2()->font().pixelSize(), 11);
+  QCOMPARE(f.Log()->font().pixelSize(), 12);
+  QVERIFY(f.Log()->font().bold());
+  QCOMPARE(f.L_PASS_3()->font().pixelSize(), 9);
+  QCOMPARE(f.L_PASS_3()->font().styleHint(), QFont::Serif);
+  QVERIFY(f.L_Site()->font().underline());
+  QCOMPARE(f.L_Site()->palette().color(QPalette::Active, QPalette::WindowText),
            QColor(128, 128, 128));
-  QCOMPARE(f.L_Net_2->palette().color(QPalette::Active, QPalette::WindowText), QColor(0, 0, 0));
-  QCOMPARE(f.L_SSID->palette().color(QPalette::Active, QPalette::WindowText),
+  QCOMPARE(f.L_Net_2()->palette().color(QPalette::Active, QPalette::WindowText), QColor(0, 0, 0));
+  QCOMPARE(f.L_SSID()->palette().color(QPalette::Active, QPalette::WindowText),
            QColor(128, 128, 128));
 
   // Nothing that is meant to stay out of the keyboard's way takes focus.
-  for (QWidget* w : {static_cast<QWidget*>(f.ButtonVCP), static_cast<QWidget*>(f.SpeedButton1),
-                     static_cast<QWidget*>(f.B_SetConfig), static_cast<QWidget*>(f.ProgressBar1),
-                     static_cast<QWidget*>(f.GB_WiFi)}) {
+  for (QWidget* w : {static_cast<QWidget*>(f.ButtonVCP()), static_cast<QWidget*>(f.SpeedButton1()),
+                     static_cast<QWidget*>(f.B_SetConfig()),
+                     static_cast<QWidget*>(f.ProgressBar1()), static_cast<QWidget*>(f.GB_WiFi())}) {
     QCOMPARE(w->focusPolicy(), Qt::NoFocus);
   }
 }
 
 void WindowTest::portListRelistsOnDropDown() {
   TForm1& f = *form_;
-  f.ComboBox1->addItem(QStringLiteral("zz-stale-entry"));
-  f.ComboBox1->setCurrentIndex(f.ComboBox1->count() - 1);
-  f.ComboBox1->showPopup();
-  f.ComboBox1->hidePopup();
+  f.ComboBox1()->addItem(QStringLiteral("zz-stale-entry"));
+  f.ComboBox1()->setCurrentIndex(f.ComboBox1()->count() - 1);
+  f.ComboBox1()->showPopup();
+  f.ComboBox1()->hidePopup();
   QStringList shown;
-  for (int i = 0; i < f.ComboBox1->count(); ++i) shown << f.ComboBox1->itemText(i);
+  for (int i = 0; i < f.ComboBox1()->count(); ++i) shown << f.ComboBox1()->itemText(i);
   QCOMPARE(shown, wux::serial::ListPorts());
-  QCOMPARE(f.ComboBox1->currentIndex(), shown.isEmpty() ? -1 : 0);
+  QCOMPARE(f.ComboBox1()->currentIndex(), shown.isEmpty() ? -1 : 0);
 }
 
 void WindowTest::openAndCloseByToggle() {
   TForm1& f = *form_;
   Pty pty;
   SelectPort(f, pty.slave());
-  f.Ed_SSID_2->setBytes("left over");
-  f.Ed_PASS_3->setBytes("secret");
+  f.Ed_SSID_2()->setBytes("left over");
+  f.Ed_PASS_3()->setBytes("secret");
 
-  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
   QCOMPARE(LogLines(f), QStringList{QStringLiteral("COM Port opened")});
-  QVERIFY(f.ButtonVCP->isChecked());
-  QVERIFY(!f.ComboBox1->isEnabled());
-  QVERIFY(!f.GB_WiFi->isEnabled());
-  QVERIFY(!f.B_SetConfig->isEnabled());
-  QVERIFY(f.Ed_SSID_2->text().isEmpty() && f.Ed_PASS_3->text().isEmpty());
+  QVERIFY(f.ButtonVCP()->isChecked());
+  QVERIFY(!f.ComboBox1()->isEnabled());
+  QVERIFY(!f.GB_WiFi()->isEnabled());
+  QVERIFY(!f.B_SetConfig()->isEnabled());
+  QVERIFY(f.Ed_SSID_2()->text().isEmpty() && f.Ed_PASS_3()->text().isEmpty());
   QCOMPARE(Counters(f), QStringList(6, QStringLiteral("0")));
 
   // While held down, a press does not raise the toggle by itself: the close does.
-  f.GB_WiFi->setEnabled(true);
-  f.B_SetConfig->setEnabled(true);
-  f.Ed_SSID_1->setBytes("kept");
-  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  f.GB_WiFi()->setEnabled(true);
+  f.B_SetConfig()->setEnabled(true);
+  f.Ed_SSID_1()->setBytes("kept");
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
   QCOMPARE(LogLines(f),
            (QStringList{QStringLiteral("COM Port opened"), QStringLiteral("COM Port closed")}));
-  QVERIFY(!f.ButtonVCP->isChecked());
-  QVERIFY(f.ComboBox1->isEnabled());
-  QVERIFY(!f.GB_WiFi->isEnabled());
-  QVERIFY(!f.B_SetConfig->isEnabled());
-  QCOMPARE(f.Ed_SSID_1->text(), QStringLiteral("kept"));
-  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("4"));
+  QVERIFY(!f.ButtonVCP()->isChecked());
+  QVERIFY(f.ComboBox1()->isEnabled());
+  QVERIFY(!f.GB_WiFi()->isEnabled());
+  QVERIFY(!f.B_SetConfig()->isEnabled());
+  QCOMPARE(f.Ed_SSID_1()->text(), QStringLiteral("kept"));
+  QCOMPARE(f.L_SSID_1()->text(), QStringLiteral("4"));
   QVERIFY(boxes_->boxes.empty());
 
   // Opening again starts a fresh log and an empty editor.
-  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
   QCOMPARE(LogLines(f), QStringList{QStringLiteral("COM Port opened")});
-  QVERIFY(f.Ed_SSID_1->text().isEmpty());
-  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("0"));
+  QVERIFY(f.Ed_SSID_1()->text().isEmpty());
+  QCOMPARE(f.L_SSID_1()->text(), QStringLiteral("0"));
 }
 
 void WindowTest::failedOpenLeavesWindowClosed_data() {
@@ -275,12 +276,12 @@ void WindowTest::failedOpenLeavesWindowClosed_data() {
 void WindowTest::failedOpenLeavesWindowClosed() {
   QFETCH(QString, port);
   TForm1& f = *form_;
-  f.ComboBox1->clear();
+  f.ComboBox1()->clear();
   if (!port.isEmpty()) SelectPort(f, port);
 
-  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
-  QVERIFY(!f.ButtonVCP->isChecked());
-  QVERIFY(f.ComboBox1->isEnabled());
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
+  QVERIFY(!f.ButtonVCP()->isChecked());
+  QVERIFY(f.ComboBox1()->isEnabled());
   QVERIFY(LogLines(f).isEmpty());
   QVERIFY(boxes_->boxes.empty());
   QVERIFY(!f.engine().Device().Identified);
@@ -301,8 +302,8 @@ void WindowTest::deferredDisconnect() {
   TForm1& f = *form_;
   Pty pty;
   SelectPort(f, pty.slave());
-  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
-  QVERIFY(f.ButtonVCP->isChecked());
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
+  QVERIFY(f.ButtonVCP()->isChecked());
 
   pty.Send(DevicePackage(4, payload));
   QTRY_VERIFY_WITH_TIMEOUT(LogLines(f).endsWith(QStringLiteral("COM Port closed")), 10000);
@@ -310,10 +311,10 @@ void WindowTest::deferredDisconnect() {
   QVERIFY2(lines.contains(reason), qPrintable(lines.join(QLatin1Char('|'))));
   QCOMPARE(lines.count(QStringLiteral("COM Port closed")), 1);
   // The window is left exactly as a close by the toggle leaves it.
-  QVERIFY(!f.ButtonVCP->isChecked());
-  QVERIFY(f.ComboBox1->isEnabled());
-  QVERIFY(!f.GB_WiFi->isEnabled());
-  QVERIFY(!f.B_SetConfig->isEnabled());
+  QVERIFY(!f.ButtonVCP()->isChecked());
+  QVERIFY(f.ComboBox1()->isEnabled());
+  QVERIFY(!f.GB_WiFi()->isEnabled());
+  QVERIFY(!f.B_SetConfig()->isEnabled());
   QVERIFY(boxes_->boxes.empty());
 }
 
@@ -340,7 +341,7 @@ void WindowTest::countersCountBytes() {
   QFETCH(QString, typed);
   QFETCH(QString, counter);
   TForm1& f = *form_;
-  f.GB_WiFi->setEnabled(true);
+  f.GB_WiFi()->setEnabled(true);
   f.show();
   QVERIFY(QTest::qWaitForWindowExposed(&f));
   auto* e = static_cast<ByteEdit*>(Control(f, edit.toLatin1().constData()));
@@ -376,7 +377,7 @@ void WindowTest::byteLimitsRefuseInput() {
   QFETCH(QString, typed);
   QFETCH(QString, kept);
   TForm1& f = *form_;
-  f.GB_WiFi->setEnabled(true);
+  f.GB_WiFi()->setEnabled(true);
   auto* e = static_cast<ByteEdit*>(Control(f, edit.toLatin1().constData()));
   Type(e, typed);
   QCOMPARE(e->text(), kept);
@@ -387,40 +388,40 @@ void WindowTest::byteLimitsRefuseInput() {
 
 void WindowTest::deviceTextShownWholeCanOnlyShrink() {
   TForm1& f = *form_;
-  f.GB_WiFi->setEnabled(true);
+  f.GB_WiFi()->setEnabled(true);
   const std::string ssid(32, 'S');
   const std::string password(67, 'P');
-  f.Ed_SSID_1->setBytes(ssid);
-  f.Ed_PASS_1->setBytes(password);
-  QCOMPARE(f.Ed_SSID_1->bytes(), ssid);
-  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("32"));
-  QCOMPARE(f.L_PASS_1->text(), QStringLiteral("67"));
+  f.Ed_SSID_1()->setBytes(ssid);
+  f.Ed_PASS_1()->setBytes(password);
+  QCOMPARE(f.Ed_SSID_1()->bytes(), ssid);
+  QCOMPARE(f.L_SSID_1()->text(), QStringLiteral("32"));
+  QCOMPARE(f.L_PASS_1()->text(), QStringLiteral("67"));
 
-  QTest::keyClick(f.Ed_SSID_1, Qt::Key_X);
-  QCOMPARE(f.Ed_SSID_1->bytes(), ssid);
-  QTest::keyClick(f.Ed_SSID_1, Qt::Key_Backspace);
-  QTest::keyClick(f.Ed_SSID_1, Qt::Key_X);
-  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("31"));
-  QTest::keyClick(f.Ed_SSID_1, Qt::Key_Backspace);
-  QTest::keyClick(f.Ed_SSID_1, Qt::Key_X);
-  QCOMPARE(f.Ed_SSID_1->bytes(), std::string(30, 'S') + "x");
+  QTest::keyClick(f.Ed_SSID_1(), Qt::Key_X);
+  QCOMPARE(f.Ed_SSID_1()->bytes(), ssid);
+  QTest::keyClick(f.Ed_SSID_1(), Qt::Key_Backspace);
+  QTest::keyClick(f.Ed_SSID_1(), Qt::Key_X);
+  QCOMPARE(f.L_SSID_1()->text(), QStringLiteral("31"));
+  QTest::keyClick(f.Ed_SSID_1(), Qt::Key_Backspace);
+  QTest::keyClick(f.Ed_SSID_1(), Qt::Key_X);
+  QCOMPARE(f.Ed_SSID_1()->bytes(), std::string(30, 'S') + "x");
 
   // Bytes the system encoding cannot show go back unchanged while the edit still shows them.
   const std::string raw{'\xE9', 't', '\xE9'};
-  f.Ed_SSID_2->setBytes(raw);
-  QCOMPARE(f.Ed_SSID_2->bytes(), raw);
-  QCOMPARE(f.L_SSID_2->text(), QStringLiteral("3"));
+  f.Ed_SSID_2()->setBytes(raw);
+  QCOMPARE(f.Ed_SSID_2()->bytes(), raw);
+  QCOMPARE(f.L_SSID_2()->text(), QStringLiteral("3"));
 }
 
 void WindowTest::passwordsMaskOneCharacterPerByte() {
   TForm1& f = *form_;
-  f.GB_WiFi->setEnabled(true);
+  f.GB_WiFi()->setEnabled(true);
   f.show();
   QVERIFY(QTest::qWaitForWindowExposed(&f));
   const auto shown = [&](const QString& text) {
-    f.Ed_PASS_2->setText(text);
-    f.Ed_PASS_2->setCursorPosition(0);
-    return Picture(f.Ed_PASS_2);
+    f.Ed_PASS_2()->setText(text);
+    f.Ed_PASS_2()->setCursorPosition(0);
+    return Picture(f.Ed_PASS_2());
   };
   const QImage fourAscii = shown(QStringLiteral("abcd"));
   QCOMPARE(shown(QStringLiteral("wxyz")), fourAscii);   // the text itself never shows
@@ -476,14 +477,14 @@ void WindowTest::sequentialFillRule() {
   QFETCH(QString, password3);
   QFETCH(bool, accepted);
   TForm1& f = *form_;
-  f.GB_WiFi->setEnabled(true);
-  f.B_SetConfig->setEnabled(true);
-  f.Ed_SSID_1->setText(ssid1);
-  f.Ed_SSID_2->setText(ssid2);
-  f.Ed_SSID_3->setText(ssid3);
-  f.Ed_PASS_3->setText(password3);
+  f.GB_WiFi()->setEnabled(true);
+  f.B_SetConfig()->setEnabled(true);
+  f.Ed_SSID_1()->setText(ssid1);
+  f.Ed_SSID_2()->setText(ssid2);
+  f.Ed_SSID_3()->setText(ssid3);
+  f.Ed_PASS_3()->setText(password3);
 
-  QTest::mouseClick(f.B_SetConfig, Qt::LeftButton);
+  QTest::mouseClick(f.B_SetConfig(), Qt::LeftButton);
   QCOMPARE(boxes_->boxes.size(), std::size_t{1});
   const wux::test::SeenBox& box = boxes_->boxes.front();
   if (accepted) {
@@ -500,26 +501,26 @@ void WindowTest::sequentialFillRule() {
     QCOMPARE(f.engine().OutgoingImage(), wux::SectorImage{});
   }
   QVERIFY(LogLines(f).isEmpty());
-  QVERIFY(f.B_SetConfig->isEnabled());
-  QCOMPARE(f.Ed_SSID_3->text(), ssid3);
+  QVERIFY(f.B_SetConfig()->isEnabled());
+  QCOMPARE(f.Ed_SSID_3()->text(), ssid3);
 }
 
 void WindowTest::windowStaysUsableWhileBoxIsUp() {
   TForm1& f = *form_;
   f.show();
   QVERIFY(QTest::qWaitForWindowExposed(&f));
-  f.GB_WiFi->setEnabled(true);
-  f.B_SetConfig->setEnabled(true);
+  f.GB_WiFi()->setEnabled(true);
+  f.B_SetConfig()->setEnabled(true);
   QStringList seenWhileUp;
   boxes_->whileUp = [&](QMessageBox& box) {
     QVERIFY(box.isVisible());
     QVERIFY(!box.isModal());
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     // The window takes input while the box is up, and the edit's handler runs.
-    Type(f.Ed_SSID_2, QStringLiteral("net"));
-    seenWhileUp << f.Ed_SSID_2->text() << f.L_SSID_2->text();
+    Type(f.Ed_SSID_2(), QStringLiteral("net"));
+    seenWhileUp << f.Ed_SSID_2()->text() << f.L_SSID_2()->text();
   };
-  QTest::mouseClick(f.B_SetConfig, Qt::LeftButton);  // all SSIDs empty: ERROR #0x05
+  QTest::mouseClick(f.B_SetConfig(), Qt::LeftButton);  // all SSIDs empty: ERROR #0x05
   QCOMPARE(boxes_->captions(), QStringList{QStringLiteral("ERROR #0x05")});
   QCOMPARE(seenWhileUp, (QStringList{QStringLiteral("net"), QStringLiteral("3")}));
 }
@@ -528,7 +529,7 @@ void WindowTest::focusOrder() {
   TForm1& f = *form_;
   f.show();
   QVERIFY(QTest::qWaitForWindowActive(&f));
-  QCOMPARE(QApplication::focusWidget(), f.B_FwTx);
+  QCOMPARE(QApplication::focusWidget(), f.B_FwTx());
 
   const auto walk = [&](int steps) {
     QList<QWidget*> seen;
@@ -538,20 +539,20 @@ void WindowTest::focusOrder() {
     }
     return seen;
   };
-  QCOMPARE(walk(4), (QList<QWidget*>{f.B_GetConfig, f.ComboBox1, f.Log, f.B_FwTx}));
+  QCOMPARE(walk(4), (QList<QWidget*>{f.B_GetConfig(), f.ComboBox1(), f.Log(), f.B_FwTx()}));
 
-  f.GB_WiFi->setEnabled(true);
-  QCOMPARE(walk(10),
-           (QList<QWidget*>{f.B_GetConfig, f.ComboBox1, f.Log, f.Ed_SSID_1, f.Ed_PASS_1,
-                            f.Ed_SSID_2, f.Ed_PASS_2, f.Ed_SSID_3, f.Ed_PASS_3, f.B_FwTx}));
+  f.GB_WiFi()->setEnabled(true);
+  QCOMPARE(walk(10), (QList<QWidget*>{f.B_GetConfig(), f.ComboBox1(), f.Log(), f.Ed_SSID_1(),
+                                      f.Ed_PASS_1(), f.Ed_SSID_2(), f.Ed_PASS_2(), f.Ed_SSID_3(),
+                                      f.Ed_PASS_3(), f.B_FwTx()}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-  QCOMPARE(QApplication::focusWidget(), f.Ed_PASS_3);
+  QCOMPARE(QApplication::focusWidget(), f.Ed_PASS_3());
 
   // With the port open the disabled port list drops out of the order.
-  f.GB_WiFi->setEnabled(false);
-  f.ComboBox1->setEnabled(false);
-  f.B_GetConfig->setFocus();
-  QCOMPARE(walk(2), (QList<QWidget*>{f.Log, f.B_FwTx}));
+  f.GB_WiFi()->setEnabled(false);
+  f.ComboBox1()->setEnabled(false);
+  f.B_GetConfig()->setFocus();
+  QCOMPARE(walk(2), (QList<QWidget*>{f.Log(), f.B_FwTx()}));
 }
 
 void WindowTest::serviceButtonsByKeyboard_data() {
@@ -599,13 +600,13 @@ void WindowTest::cursorRules() {
   // Real pointer moves, dispatched by the window system layer.
   QTest::mouseMove(&f, QPoint(417, 60));  // between the log and the port list
   QVERIFY(none());
-  QTest::mouseMove(f.SpeedButton1, QPoint(0, 20));  // first column of the logo button
+  QTest::mouseMove(f.SpeedButton1(), QPoint(0, 20));  // first column of the logo button
   QVERIFY(none());
-  QTest::mouseMove(f.SpeedButton1, QPoint(20, 0));  // first row
+  QTest::mouseMove(f.SpeedButton1(), QPoint(20, 0));  // first row
   QVERIFY(none());
-  QTest::mouseMove(f.SpeedButton1, QPoint(20, 20));
+  QTest::mouseMove(f.SpeedButton1(), QPoint(20, 20));
   QVERIFY(hand());
-  QTest::mouseMove(f.Log, QPoint(30, 30));  // straight onto another control: hand stays
+  QTest::mouseMove(f.Log(), QPoint(30, 30));  // straight onto another control: hand stays
   QVERIFY(hand());
   QTest::mouseMove(&f, QPoint(309, 150));  // bare window between the group and the button
   QVERIFY(none());
@@ -626,15 +627,15 @@ void WindowTest::cursorRules() {
 
   // The disabled "UPDATE SETTINGS" button leaves its pointer moves to the window.
   f.SpeedButton1MouseMove({}, 5, 5);
-  QTest::mouseMove(f.B_SetConfig, QPoint(20, 20));
+  QTest::mouseMove(f.B_SetConfig(), QPoint(20, 20));
   QVERIFY(none());
 
   // The maker link: hand on entering, default on leaving.
   QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
-  QApplication::sendEvent(f.L_Site, &enter);
+  QApplication::sendEvent(f.L_Site(), &enter);
   QVERIFY(hand());
   QEvent leave(QEvent::Leave);
-  QApplication::sendEvent(f.L_Site, &leave);
+  QApplication::sendEvent(f.L_Site(), &leave);
   QVERIFY(none());
 }
 
@@ -653,23 +654,23 @@ void WindowTest::makerLinkOpensCaption() {
   f.show();
   QVERIFY(QTest::qWaitForWindowExposed(&f));
 
-  QTest::mouseClick(f.SpeedButton1, Qt::LeftButton);
+  QTest::mouseClick(f.SpeedButton1(), Qt::LeftButton);
   QCOMPARE(catcher.opened, QList<QUrl>{QUrl(QStringLiteral(WUX_MAKER_URL))});
 
   // The address is read from the label at each click.
-  f.L_Site->setText(QStringLiteral("https://example.org/service"));
+  f.L_Site()->setText(QStringLiteral("https://example.org/service"));
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 3), QPointF(3, 3), Qt::LeftButton,
                     Qt::LeftButton, Qt::NoModifier);
   QMouseEvent release(QEvent::MouseButtonRelease, QPointF(3, 3), QPointF(3, 3), Qt::LeftButton,
                       Qt::NoButton, Qt::NoModifier);
-  QApplication::sendEvent(f.L_Site, &press);
-  QApplication::sendEvent(f.L_Site, &release);
+  QApplication::sendEvent(f.L_Site(), &press);
+  QApplication::sendEvent(f.L_Site(), &release);
   QCOMPARE(catcher.opened.size(), 2);
   QCOMPARE(catcher.opened.last(), QUrl(QStringLiteral("https://example.org/service")));
   QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 
   // An address nothing can open fails silently.
-  f.L_Site->setText(QStringLiteral("wux-unknown-scheme:nowhere"));
+  f.L_Site()->setText(QStringLiteral("wux-unknown-scheme:nowhere"));
   f.SpeedButton1Click();
   QVERIFY(boxes_->boxes.empty());
   QVERIFY(LogLines(f).isEmpty());
@@ -690,10 +691,10 @@ void WindowTest::exceptionDisplay() {
   QVERIFY(boxes_->boxes[1].text.isEmpty());
 
   // The window goes on: the toggle still works after the failures.
-  f.ComboBox1->clear();
+  f.ComboBox1()->clear();
   SelectPort(f, QStringLiteral("/dev/wux-no-such-port"));
-  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
-  QVERIFY(!f.ButtonVCP->isChecked());
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
+  QVERIFY(!f.ButtonVCP()->isChecked());
 }
 
 // --- 8-bit text, byte for byte ---
@@ -750,18 +751,18 @@ void WindowTest::textRoundTrip() {
   QFETCH(int, edit);
   const wux::test::TextCase c = wux::test::TextCases()[static_cast<std::size_t>(index)];
   TForm1& f = *form_;
-  f.GB_WiFi->setEnabled(true);
-  f.B_SetConfig->setEnabled(true);
+  f.GB_WiFi()->setEnabled(true);
+  f.B_SetConfig()->setEnabled(true);
 
   // Loaded as the editor loads a network: the text up to the zero byte, counted in bytes.
-  f.Ed_SSID_1->setBytes(c.ssid.field);
-  f.Ed_PASS_1->setBytes(c.password.field);
-  QCOMPARE(f.Ed_SSID_1->bytes(), c.ssid.text());
-  QCOMPARE(f.Ed_PASS_1->bytes(), c.password.text());
-  QCOMPARE(f.L_SSID_1->text(), QString::number(c.ssid.text().size()));
-  QCOMPARE(f.L_PASS_1->text(), QString::number(c.password.text().size()));
+  f.Ed_SSID_1()->setBytes(c.ssid.field);
+  f.Ed_PASS_1()->setBytes(c.password.field);
+  QCOMPARE(f.Ed_SSID_1()->bytes(), c.ssid.text());
+  QCOMPARE(f.Ed_PASS_1()->bytes(), c.password.text());
+  QCOMPARE(f.L_SSID_1()->text(), QString::number(c.ssid.text().size()));
+  QCOMPARE(f.L_PASS_1()->text(), QString::number(c.password.text().size()));
 
-  for (ByteEdit* e : {f.Ed_SSID_1, f.Ed_PASS_1}) {
+  for (ByteEdit* e : {f.Ed_SSID_1(), f.Ed_PASS_1()}) {
     e->setFocus();
     QTest::keyClick(e, Qt::Key_End);
     if (edit == kAppend) QTest::keyClick(e, Qt::Key_X);
@@ -772,13 +773,13 @@ void WindowTest::textRoundTrip() {
   };
   const std::string ssid = expected(c.ssid);
   const std::string password = expected(c.password);
-  QCOMPARE(f.Ed_SSID_1->bytes(), ssid);
-  QCOMPARE(f.Ed_PASS_1->bytes(), password);
-  QCOMPARE(f.L_SSID_1->text(), QString::number(ssid.size()));
-  QCOMPARE(f.L_PASS_1->text(), QString::number(password.size()));
+  QCOMPARE(f.Ed_SSID_1()->bytes(), ssid);
+  QCOMPARE(f.Ed_PASS_1()->bytes(), password);
+  QCOMPARE(f.L_SSID_1()->text(), QString::number(ssid.size()));
+  QCOMPARE(f.L_PASS_1()->text(), QString::number(password.size()));
 
   // The outgoing image carries exactly these bytes (no port: the upload's first tick says so).
-  QTest::mouseClick(f.B_SetConfig, Qt::LeftButton);
+  QTest::mouseClick(f.B_SetConfig(), Qt::LeftButton);
   QCOMPARE(boxes_->captions(), QStringList{QStringLiteral("ERROR #0x01")});
   const wux::SectorImage& image = f.engine().OutgoingImage();
   QCOMPARE(image[1027], std::uint8_t{1});
@@ -824,28 +825,28 @@ void WindowTest::markersShowRawBytes() {
   f.show();
   QVERIFY(QTest::qWaitForWindowExposed(&f));
   const std::string raw = bytes.toStdString();
-  f.Ed_SSID_1->setBytes(raw);
-  QCOMPARE(f.Ed_SSID_1->text(), shown);
-  QCOMPARE(f.Ed_SSID_1->bytes(), raw);
-  QCOMPARE(f.L_SSID_1->text(), QString::number(raw.size()));
-  QCOMPARE(ToolTipsAcross(f.Ed_SSID_1), tips);
+  f.Ed_SSID_1()->setBytes(raw);
+  QCOMPARE(f.Ed_SSID_1()->text(), shown);
+  QCOMPARE(f.Ed_SSID_1()->bytes(), raw);
+  QCOMPARE(f.L_SSID_1()->text(), QString::number(raw.size()));
+  QCOMPARE(ToolTipsAcross(f.Ed_SSID_1()), tips);
 
   // The window system's tool tip event shows the same text.
   if (!tips.isEmpty()) {
     int x = 0;
-    while (f.Ed_SSID_1->ToolTipAt(QPoint(x, 10)) != tips.first()) ++x;
+    while (f.Ed_SSID_1()->ToolTipAt(QPoint(x, 10)) != tips.first()) ++x;
     const QPoint at(x, 10);
-    QHelpEvent help(QEvent::ToolTip, at, f.Ed_SSID_1->mapToGlobal(at));
-    QApplication::sendEvent(f.Ed_SSID_1, &help);
+    QHelpEvent help(QEvent::ToolTip, at, f.Ed_SSID_1()->mapToGlobal(at));
+    QApplication::sendEvent(f.Ed_SSID_1(), &help);
     QTRY_COMPARE(QToolTip::text(), tips.first());
     QToolTip::hideText();
   }
 
   // A password's bytes stay hidden: one mask each, and no tool tip tells them.
-  f.Ed_PASS_1->setBytes(raw);
-  QCOMPARE(f.Ed_PASS_1->bytes(), raw);
-  QCOMPARE(f.L_PASS_1->text(), QString::number(raw.size()));
-  QCOMPARE(ToolTipsAcross(f.Ed_PASS_1), QStringList{});
+  f.Ed_PASS_1()->setBytes(raw);
+  QCOMPARE(f.Ed_PASS_1()->bytes(), raw);
+  QCOMPARE(f.L_PASS_1()->text(), QString::number(raw.size()));
+  QCOMPARE(ToolTipsAcross(f.Ed_PASS_1()), QStringList{});
 }
 
 void WindowTest::markersCannotBeForged_data() {
@@ -872,8 +873,8 @@ void WindowTest::markersCannotBeForged() {
   QFETCH(bool, paste);
   QFETCH(QByteArray, stored);
   TForm1& f = *form_;
-  f.GB_WiFi->setEnabled(true);
-  ByteEdit* e = f.Ed_SSID_2;
+  f.GB_WiFi()->setEnabled(true);
+  ByteEdit* e = f.Ed_SSID_2();
   e->setBytes(loaded.toStdString());
   e->setFocus();
   QTest::keyClick(e, Qt::Key_End);
@@ -886,13 +887,13 @@ void WindowTest::markersCannotBeForged() {
   // What the operator brought in is UTF-8, and is shown as exactly those bytes.
   QCOMPARE(e->bytes(), stored.toStdString());
   QCOMPARE(e->text(), ByteEdit::Shown(stored.toStdString()));
-  QCOMPARE(f.L_SSID_2->text(), QString::number(stored.size()));
+  QCOMPARE(f.L_SSID_2()->text(), QString::number(stored.size()));
 }
 
 void WindowTest::undoBringsBackBytes() {
   TForm1& f = *form_;
-  f.GB_WiFi->setEnabled(true);
-  ByteEdit* e = f.Ed_SSID_1;
+  f.GB_WiFi()->setEnabled(true);
+  ByteEdit* e = f.Ed_SSID_1();
   const std::string loaded = "Caf\xE9";
   e->setBytes(loaded);
   e->setFocus();
@@ -902,7 +903,7 @@ void WindowTest::undoBringsBackBytes() {
 
   QTest::keySequence(e, QKeySequence::Undo);
   QCOMPARE(e->bytes(), loaded);
-  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("4"));
+  QCOMPARE(f.L_SSID_1()->text(), QStringLiteral("4"));
   QTest::keySequence(e, QKeySequence::Redo);
   QCOMPARE(e->bytes(), std::string("Caf"));
 
@@ -924,8 +925,8 @@ void WindowTest::undoBringsBackBytes() {
 
 void WindowTest::deletionJoinsBytesIntoCharacter() {
   TForm1& f = *form_;
-  f.GB_WiFi->setEnabled(true);
-  ByteEdit* e = f.Ed_SSID_1;
+  f.GB_WiFi()->setEnabled(true);
+  ByteEdit* e = f.Ed_SSID_1();
   e->setBytes("\xC3x\xA9");
   QCOMPARE(e->text(), Markers({0xC3}) + QStringLiteral("x") + Markers({0xA9}));
   e->setFocus();
@@ -935,7 +936,7 @@ void WindowTest::deletionJoinsBytesIntoCharacter() {
   QCOMPARE(e->bytes(), std::string("\xC3\xA9"));
   QCOMPARE(e->text(), QString::fromUtf8("é"));
   QCOMPARE(e->cursorPosition(), 1);
-  QCOMPARE(f.L_SSID_1->text(), QStringLiteral("2"));
+  QCOMPARE(f.L_SSID_1()->text(), QStringLiteral("2"));
 }
 
 void WindowTest::maskedBytesShowOneMaskEach() {
@@ -943,9 +944,9 @@ void WindowTest::maskedBytesShowOneMaskEach() {
   f.show();
   QVERIFY(QTest::qWaitForWindowExposed(&f));
   const auto shown = [&](const std::string& bytes) {
-    f.Ed_PASS_2->setBytes(bytes);
-    f.Ed_PASS_2->setCursorPosition(0);
-    return Picture(f.Ed_PASS_2);
+    f.Ed_PASS_2()->setBytes(bytes);
+    f.Ed_PASS_2()->setCursorPosition(0);
+    return Picture(f.Ed_PASS_2());
   };
   const QImage two = shown("ab");
   QCOMPARE(shown("\xE9\xC4"), two);
@@ -973,7 +974,7 @@ void WindowTest::logShowsDeviceTextEscaped() {
   TForm1& f = *form_;
   Pty pty;
   SelectPort(f, pty.slave());
-  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
   pty.Send(DevicePackage(4, Identification(4, 1, nameA.toStdString(), nameB.toStdString())));
   QTRY_VERIFY_WITH_TIMEOUT(LogLines(f).endsWith(QStringLiteral("COM Port closed")), 10000);
 
@@ -981,7 +982,7 @@ void WindowTest::logShowsDeviceTextEscaped() {
   const QStringList lines = LogLines(f);
   QCOMPARE(lines.size(), 6);
   QCOMPARE(lines[1], line);
-  QVERIFY(!f.Log->toPlainText().contains(QChar::ReplacementCharacter));
+  QVERIFY(!f.Log()->toPlainText().contains(QChar::ReplacementCharacter));
 }
 
 // --- transfers ---
@@ -995,7 +996,7 @@ enum End { kGivesUp, kPortClosed };
 // follows gets no answer and gives up.
 void OpenAndIdentify(TForm1& f, const Pty& pty) {
   SelectPort(f, pty.slave());
-  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
   pty.Send(DevicePackage(4, Identification(5, 2)));
 }
 
@@ -1062,16 +1063,16 @@ void WindowTest::startButtonsWaitForRunningTransfer() {
       break;
     case kSettingsUpload:
       SelectPort(f, pty.slave());
-      QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
-      f.GB_WiFi->setEnabled(true);
-      f.B_SetConfig->setEnabled(true);
-      f.Ed_SSID_1->setBytes("net");
-      QTest::mouseClick(f.B_SetConfig, Qt::LeftButton);
+      QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
+      f.GB_WiFi()->setEnabled(true);
+      f.B_SetConfig()->setEnabled(true);
+      f.Ed_SSID_1()->setBytes("net");
+      QTest::mouseClick(f.B_SetConfig(), Qt::LeftButton);
       break;
     case kFirmwareUpload:
       OpenAndIdentify(f, pty);
       QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 10000);
-      QTest::keyClick(f.B_FwTx, Qt::Key_Space);
+      QTest::keyClick(f.B_FwTx(), Qt::Key_Space);
       break;
   }
   QTRY_VERIFY_WITH_TIMEOUT(watch.At(startLine).has_value(), 10000);
@@ -1080,14 +1081,14 @@ void WindowTest::startButtonsWaitForRunningTransfer() {
   QCOMPARE(during.firmware, firmware);
   QCOMPARE(during.getConfig, getConfig);
 
-  if (end == kPortClosed) QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  if (end == kPortClosed) QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, endBox.toLatin1().constData()), 15000);
   QCOMPARE(f.engine().Running(), wux::TransferKind::None);
   QVERIFY(whileBoxUp.has_value());
   QVERIFY(whileBoxUp->firmware && whileBoxUp->getConfig);
-  QVERIFY(f.B_FwTx->isEnabled());
-  QVERIFY(f.B_GetConfig->isEnabled());
-  QCOMPARE(f.B_SetConfig->isEnabled(), updateAfter);
+  QVERIFY(f.B_FwTx()->isEnabled());
+  QVERIFY(f.B_GetConfig()->isEnabled());
+  QCOMPARE(f.B_SetConfig()->isEnabled(), updateAfter);
 }
 
 void WindowTest::updateButtonKeepsEngineState_data() {
@@ -1107,17 +1108,17 @@ void WindowTest::updateButtonKeepsEngineState() {
   Pty pty;
   LogWatch watch(f);
   SelectPort(f, pty.slave());
-  QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
-  f.B_SetConfig->setEnabled(before);
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
+  f.B_SetConfig()->setEnabled(before);
 
   // "GetConfig" by keyboard: a read-back, which the silent device lets give up.
-  QTest::keyClick(f.B_GetConfig, Qt::Key_Space);
+  QTest::keyClick(f.B_GetConfig(), Qt::Key_Space);
   const std::optional<Controls> during = watch.At(QStringLiteral("Checking current settings..."));
   QVERIFY(during.has_value());
   QVERIFY(!during->update);
-  if (closePort) QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+  if (closePort) QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, closePort ? "ERROR #0x03" : "ERROR #0x04"), 10000);
-  QCOMPARE(f.B_SetConfig->isEnabled(), after);
+  QCOMPARE(f.B_SetConfig()->isEnabled(), after);
 }
 
 void WindowTest::focusWaitsOnLogWhileTransferRuns_data() {
@@ -1131,7 +1132,7 @@ void WindowTest::focusWaitsOnLogWhileTransferRuns() {
   TForm1& f = *form_;
   f.show();
   QVERIFY(QTest::qWaitForWindowActive(&f));
-  QCOMPARE(f.focusWidget(), f.B_FwTx);
+  QCOMPARE(f.focusWidget(), f.B_FwTx());
   Pty pty;
   LogWatch watch(f);
   const QString started = QStringLiteral("Checking current settings...");
@@ -1141,8 +1142,8 @@ void WindowTest::focusWaitsOnLogWhileTransferRuns() {
   };
   OpenAndIdentify(f, pty);
   QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 10000);
-  QCOMPARE(watch.At(started)->focus, f.Log);
-  QCOMPARE(f.focusWidget(), tab ? static_cast<QWidget*>(f.B_GetConfig) : f.B_FwTx);
+  QCOMPARE(watch.At(started)->focus, f.Log());
+  QCOMPARE(f.focusWidget(), tab ? static_cast<QWidget*>(f.B_GetConfig()) : f.B_FwTx());
 }
 
 void WindowTest::firmwareUploadAsksFirst_data() {
@@ -1164,7 +1165,7 @@ void WindowTest::firmwareUploadAsksFirst() {
   Pty pty;
   OpenAndIdentify(f, pty);
   QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 10000);
-  QCOMPARE(f.focusWidget(), f.B_FwTx);
+  QCOMPARE(f.focusWidget(), f.B_FwTx());
   pty.Take();  // the read requests
   boxes_->boxes.clear();
 
@@ -1201,7 +1202,7 @@ void WindowTest::firmwareUploadAsksFirst() {
     QCOMPARE(f.engine().Running(), wux::TransferKind::Firmware);
     QVERIFY(!sent.empty());
     QVERIFY(std::all_of(sent.begin(), sent.end(), [](std::uint8_t c) { return c == 1; }));
-    QTest::mouseClick(f.ButtonVCP, Qt::LeftButton);
+    QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x01"), 10000);
   } else {
     QVERIFY(!LogLines(f).contains(QStringLiteral("Starting update...")));

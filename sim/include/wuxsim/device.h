@@ -116,7 +116,6 @@ class Device {
   const std::optional<FirmwareRecord>& firmware() const { return firmware_; }
   size_t firmwareCount() const { return firmware_count_; }
   const Counters& counters() const { return counters_; }
-  const PackageReader& reader() const { return reader_; }
 
  private:
   struct Answer {

@@ -1,11 +1,11 @@
 // Block upload: settings and firmware go to the device in numbered blocks, each acknowledged
 // before the next, closed by one block that carries the data's 5-byte trailer.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "engine/engine.hpp"
 #include "protocol/package.hpp"
+#include "transfer/blocks.hpp"
 
 namespace wux {
 
@@ -49,7 +49,7 @@ void Engine::StartUpload(std::uint32_t blockSize) {
   p_.SetClock(Clock::ReadBack, false);
   p_.Report({Outcome::Started, kind});
 
-  t.TotalBlocks = (t.DataSize + blockSize - 1) / blockSize + 1;
+  t.TotalBlocks = UploadBlockCount(t.DataSize, blockSize);
   p_.SetProgressMax(t.TotalBlocks);
   t.AckedBlock = kNoBlock;
   t.CurrentBlock = 0;
@@ -75,13 +75,8 @@ void Engine::SendPackage() {
   if (t.Mode == cmd::kSettingsBlock) pkg.Put24(t.TargetAddress);
   if (k == t.TotalBlocks) {
     pkg.PutBytes(t.Trailer);
-  } else if (k >= 1) {
-    // A data block carries at most one block's worth: the last one carries the rest.
-    const std::uint64_t offset = std::uint64_t{k - 1} * size;
-    if (t.Data != nullptr && offset < t.DataSize) {
-      const std::size_t n = std::min<std::uint64_t>(size, t.DataSize - offset);
-      pkg.PutBytes({t.Data + offset, n});
-    }
+  } else if (t.Data != nullptr) {
+    pkg.PutBytes(UploadBlockData({t.Data, t.DataSize}, k, size));
   }
   p_.PortWrite(pkg.Finish());
   p_.SetProgress(k);
@@ -150,7 +145,7 @@ void Engine::HandleReject() {
 }
 
 void Engine::B_FwTxClick() {
-  const FirmwareImage* image = FindFirmware(device_.Version[0]);
+  const FirmwareImage* image = FindFirmware(firmware_, device_.Version[0]);
   if (image == nullptr) {
     p_.Log("No firmware for this device version!");
     p_.Report({Outcome::NoFirmware, TransferKind::Firmware});
@@ -168,7 +163,7 @@ void Engine::B_FwTxClick() {
                   image->major, image->size, v[0], v[1], v[2], v[3]);
     if (!p_.Confirm("Firmware upload", text, "Upload")) return;
     // The box let other events run: the device or the running transfer may have changed.
-    if (FindFirmware(device_.Version[0]) != image) {
+    if (FindFirmware(firmware_, device_.Version[0]) != image) {
       p_.Log("Firmware upload not started: the device changed while the question was shown.");
       p_.Report({Outcome::StartRefused, TransferKind::Firmware, "the device changed"});
       return;
