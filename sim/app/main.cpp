@@ -20,20 +20,20 @@
 #include <string>
 #include <vector>
 
-#include "pty_line.h"
-#include "wuxsim/device.h"
-#include "wuxsim/options.h"
-#include "wuxsim/storage.h"
+#include "pty_line.hpp"
+#include "wuxsim/device.hpp"
+#include "wuxsim/options.hpp"
+#include "wuxsim/storage.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t stopRequested = 0;
 
 void OnStopSignal(int) {
-  g_stop = 1;
+  stopRequested = 1;
 }
 
 // How long to sleep while no host holds the port (the master reports POLLHUP at once then),
@@ -63,7 +63,7 @@ class Simulator {
   }
   static void Error(const std::string& line) { std::fprintf(stderr, "wuxsim: %s\n", line.c_str()); }
 
-  bool Setup(int* exit_code);
+  bool Setup(int* exitCode);
   bool OpenLine();
   void Schedule(const wuxsim::Output& out);
   // Writes what is due; returns false when the line was hung up.
@@ -78,27 +78,27 @@ class Simulator {
   wuxsim::Device device_;
   wuxsim::PtyLine line_;
   wuxsim::HostWatch watch_;
-  std::string linked_target_;
+  std::string linkedTarget_;
   bool connected_ = false;
   std::deque<Pending> queue_;
-  Clock::time_point queue_tail_{};
+  Clock::time_point queueTail_{};
   wuxsim::Bytes writing_;  // bytes of the current chunk not yet taken by the master
-  Clock::time_point reopen_at_{};
+  Clock::time_point reopenAt_{};
 };
 
-bool Simulator::Setup(int* exit_code) {
+bool Simulator::Setup(int* exitCode) {
   if (!opts_.sectorIn.empty()) {
     std::string error;
     auto bytes = wuxsim::ReadWholeFile(opts_.sectorIn, &error);
     if (!bytes) {
       Error("--sector-in: " + error);
-      *exit_code = 2;
+      *exitCode = 2;
       return false;
     }
     if (bytes->size() != wuxsim::kSectorSize) {
       Error("--sector-in: " + opts_.sectorIn + " holds " + std::to_string(bytes->size()) +
             " bytes, a sector is 4096");
-      *exit_code = 2;
+      *exitCode = 2;
       return false;
     }
     wuxsim::Sector sector{};
@@ -129,7 +129,7 @@ bool Simulator::Setup(int* exit_code) {
     });
   }
   if (!OpenLine()) {
-    *exit_code = 1;
+    *exitCode = 1;
     return false;
   }
   return true;
@@ -153,7 +153,7 @@ bool Simulator::OpenLine() {
       Error("--link: " + error);
       return false;
     }
-    linked_target_ = line_.slavePath();
+    linkedTarget_ = line_.slavePath();
   }
   std::printf("PORT %s\n", line_.slavePath().c_str());
   std::fflush(stdout);
@@ -162,7 +162,7 @@ bool Simulator::OpenLine() {
 }
 
 void Simulator::Schedule(const wuxsim::Output& out) {
-  auto t = std::max(Clock::now(), queue_.empty() ? Clock::time_point{} : queue_tail_);
+  auto t = std::max(Clock::now(), queue_.empty() ? Clock::time_point{} : queueTail_);
   for (const wuxsim::Chunk& c : out.chunks) {
     t += milliseconds(c.delayMs);
     queue_.push_back(Pending{t, c.bytes, false});
@@ -171,7 +171,7 @@ void Simulator::Schedule(const wuxsim::Output& out) {
     t += kHangUpGrace;
     queue_.push_back(Pending{t, {}, true});
   }
-  queue_tail_ = t;
+  queueTail_ = t;
 }
 
 milliseconds Simulator::NextTimeout() const {
@@ -203,7 +203,7 @@ bool Simulator::WriteDue() {
       watch_.Stop();
       line_.Close();
       HostClosed();
-      reopen_at_ = Clock::now() + kReplugDelay;
+      reopenAt_ = Clock::now() + kReplugDelay;
       return false;
     }
     writing_ = std::move(next.bytes);
@@ -211,12 +211,12 @@ bool Simulator::WriteDue() {
 }
 
 void Simulator::ReadInput() {
-  uint8_t buf[4096];
+  std::uint8_t buf[4096];
   for (;;) {
     const ssize_t n = ::read(line_.fd(), buf, sizeof buf);
     if (n <= 0) return;  // EAGAIN, or EIO while nobody holds the slave
     if (connected_) {
-      Schedule(device_.Receive(std::span<const uint8_t>(buf, static_cast<size_t>(n))));
+      Schedule(device_.Receive(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n))));
     }
   }
 }
@@ -244,20 +244,20 @@ bool Simulator::MasterHungUp() const {
 }
 
 int Simulator::Run() {
-  int exit_code = 0;
-  if (!Setup(&exit_code)) {
-    if (!linked_target_.empty()) wuxsim::RemoveLink(opts_.link, linked_target_);
-    return exit_code;
+  int exitCode = 0;
+  if (!Setup(&exitCode)) {
+    if (!linkedTarget_.empty()) wuxsim::RemoveLink(opts_.link, linkedTarget_);
+    return exitCode;
   }
 
-  while (!g_stop) {
+  while (!stopRequested) {
     if (!line_.isOpen()) {
-      if (Clock::now() < reopen_at_) {
+      if (Clock::now() < reopenAt_) {
         ::poll(nullptr, 0, static_cast<int>(kIdlePoll.count()));
         continue;
       }
       if (!OpenLine()) {
-        exit_code = 1;
+        exitCode = 1;
         break;
       }
       continue;
@@ -267,10 +267,10 @@ int Simulator::Run() {
     // While no host holds the slave the master reports a hang-up at once; with the host
     // watch running there is no need to poll it then.
     const bool watching = watch_.active();
-    const bool poll_master = !watching || connected_;
+    const bool pollMaster = !watching || connected_;
     pollfd fds[2];
     nfds_t count = 0;
-    if (poll_master) {
+    if (pollMaster) {
       fds[count++] = {line_.fd(), static_cast<short>(POLLIN | (writing_.empty() ? 0 : POLLOUT)), 0};
     }
     if (watching) fds[count++] = {watch_.fd(), POLLIN, 0};
@@ -278,11 +278,11 @@ int Simulator::Run() {
     if (r < 0) {
       if (errno == EINTR) continue;
       Error(std::string("poll: ") + std::strerror(errno));
-      exit_code = 1;
+      exitCode = 1;
       break;
     }
 
-    if (poll_master) {
+    if (pollMaster) {
       const short revents = fds[0].revents;
       if (revents & POLLIN) ReadInput();
       if (!watching) {
@@ -320,11 +320,11 @@ int Simulator::Run() {
   }
 
   line_.Close();
-  if (!linked_target_.empty()) wuxsim::RemoveLink(opts_.link, linked_target_);
+  if (!linkedTarget_.empty()) wuxsim::RemoveLink(opts_.link, linkedTarget_);
   Log("stopped");
   std::fflush(stdout);
   std::fflush(stderr);
-  return exit_code;
+  return exitCode;
 }
 
 }  // namespace

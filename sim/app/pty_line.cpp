@@ -1,4 +1,4 @@
-#include "pty_line.h"
+#include "pty_line.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,7 +36,7 @@ bool PtyLine::Open(std::string* error) {
     ::close(fd);
     return false;
   }
-  slave_path_ = name;
+  slavePath_ = name;
 
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
@@ -53,9 +53,9 @@ bool PtyLine::Open(std::string* error) {
 
   // A master whose slave was never opened reports no hang-up; open and close the slave
   // once so that "no host" reads as POLLHUP from the start.
-  const int slave = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int slave = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) {
-    *error = Errno(("open " + slave_path_).c_str());
+    *error = Errno(("open " + slavePath_).c_str());
     ::close(fd);
     return false;
   }
@@ -78,15 +78,15 @@ void PtyLine::Close() {
 
 #ifdef __linux__
 
-bool HostWatch::Start(const std::string& slave_path) {
+bool HostWatch::Start(const std::string& slavePath) {
   Stop();
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return false;
-  if (inotify_add_watch(fd_, slave_path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+  if (inotify_add_watch(fd_, slavePath.c_str(), IN_OPEN | IN_CLOSE) < 0) {
     Stop();
     return false;
   }
-  open_count_ = 0;
+  openCount_ = 0;
   return true;
 }
 
@@ -104,10 +104,10 @@ std::vector<HostWatch::Event> HostWatch::Read() {
         continue;
       }
       if (e->mask & IN_OPEN) {
-        if (open_count_++ == 0) events.push_back(Event::kOpened);
+        if (openCount_++ == 0) events.push_back(Event::kOpened);
       }
       if (e->mask & IN_CLOSE) {
-        if (open_count_ > 0 && --open_count_ == 0) events.push_back(Event::kClosed);
+        if (openCount_ > 0 && --openCount_ == 0) events.push_back(Event::kClosed);
       }
     }
   }

@@ -1,4 +1,4 @@
-#include "wuxsim/device.h"
+#include "wuxsim/device.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +10,8 @@ namespace {
 
 // The trace shows a package's header and addressing fields only: settings blocks and read data
 // carry the sector, Wi-Fi passwords included, which never go to a log in the clear.
-std::string TraceDump(std::span<const uint8_t> bytes) {
-  const uint8_t command = bytes.size() > 2 ? bytes[2] : 0;
+std::string TraceDump(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t command = bytes.size() > 2 ? bytes[2] : 0;
   if (command == 6) return HexDump(bytes, 14);  // header, token, block, total, device address
   if (command == 7) return HexDump(bytes, 10);  // header, device address, count
   return HexDump(bytes);
@@ -24,8 +24,8 @@ std::string Format(const char* fmt, auto... args) {
 }
 
 void AppendName(Bytes& out, const std::string& name) {
-  for (size_t i = 0; i < 12; ++i) {
-    out.push_back(i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+  for (std::size_t i = 0; i < 12; ++i) {
+    out.push_back(i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
   }
 }
 
@@ -34,7 +34,7 @@ void AppendName(Bytes& out, const std::string& name) {
 Bytes EncodeIdentification(const Identity& identity) {
   Bytes payload;
   payload.reserve(48);
-  for (uint32_t w : identity.words) AppendBe32(payload, w);
+  for (std::uint32_t w : identity.words) AppendBe32(payload, w);
   AppendName(payload, identity.nameA);
   AppendName(payload, identity.nameB);
   payload.insert(payload.end(), identity.version.begin(), identity.version.end());
@@ -59,13 +59,13 @@ void Device::Log(const std::string& line) const {
   if (log_) log_(line);
 }
 
-void Device::AppendChunks(Output& out, Bytes bytes, uint32_t firstDelayMs) const {
+void Device::AppendChunks(Output& out, Bytes bytes, std::uint32_t firstDelayMs) const {
   if (faults_.splitBytes == 0 || bytes.size() <= faults_.splitBytes) {
     out.chunks.push_back(Chunk{firstDelayMs, std::move(bytes)});
     return;
   }
-  for (size_t at = 0; at < bytes.size(); at += faults_.splitBytes) {
-    const size_t end = std::min(bytes.size(), at + faults_.splitBytes);
+  for (std::size_t at = 0; at < bytes.size(); at += faults_.splitBytes) {
+    const std::size_t end = std::min(bytes.size(), at + faults_.splitBytes);
     out.chunks.push_back(Chunk{at == 0 ? firstDelayMs : faults_.splitGapMs,
                                Bytes(bytes.begin() + at, bytes.begin() + end)});
   }
@@ -73,9 +73,9 @@ void Device::AppendChunks(Output& out, Bytes bytes, uint32_t firstDelayMs) const
 
 Output Device::Connect() {
   connected_ = true;
-  hung_up_ = false;
+  hungUp_ = false;
   reader_.Clear();
-  packages_this_connection_ = 0;
+  packagesThisConnection_ = 0;
   settings_ = SettingsUpload{};
   fw_ = FirmwareUpload{};
 
@@ -89,7 +89,7 @@ Output Device::Connect() {
   ++counters_.identifications;
   if (faults_.hangupAfter == 0) {
     out.hangUp = true;
-    hung_up_ = true;
+    hungUp_ = true;
     ++counters_.hangUps;
     Log("fault: hang up after the identification");
   }
@@ -101,9 +101,9 @@ void Device::Disconnect() {
   reader_.Clear();
 }
 
-Output Device::Receive(std::span<const uint8_t> bytes) {
+Output Device::Receive(std::span<const std::uint8_t> bytes) {
   Output out;
-  if (hung_up_) return out;
+  if (hungUp_) return out;
   reader_.Feed(bytes);
   while (auto pkg = reader_.Next()) {
     const std::string rx =
@@ -114,10 +114,10 @@ Output Device::Receive(std::span<const uint8_t> bytes) {
       continue;
     }
     ++counters_.packagesReceived;
-    ++packages_this_connection_;
-    const uint64_t index = fault_index_++;
+    ++packagesThisConnection_;
+    const std::uint64_t index = faultIndex_++;
     if (faults_.silentAfter >= 0 &&
-        packages_this_connection_ > static_cast<uint64_t>(faults_.silentAfter)) {
+        packagesThisConnection_ > static_cast<std::uint64_t>(faults_.silentAfter)) {
       ++counters_.ignoredWhileSilent;
       Log(rx + " | silent, no answer");
       continue;
@@ -126,9 +126,9 @@ Output Device::Receive(std::span<const uint8_t> bytes) {
     // Every draw is taken whether or not its fault is enabled, so that one seed gives the
     // same decisions for a package whatever the other settings are.
     Rng rng(MixSeed(faults_.seed, index));
-    const bool inject_reject = rng.Chance(faults_.reject);
+    const bool injectReject = rng.Chance(faults_.reject);
     Answer answer;
-    if (inject_reject) {
+    if (injectReject) {
       ++counters_.injectedRejects;
       answer = Reject("package refused on purpose", kRejectInjected);
     } else {
@@ -136,13 +136,13 @@ Output Device::Receive(std::span<const uint8_t> bytes) {
     }
     const bool drop = rng.Chance(faults_.drop);
     const bool corrupt = rng.Chance(faults_.corrupt);
-    const uint32_t corrupt_pos = rng.Below(static_cast<uint32_t>(answer.bytes.size()));
-    const uint8_t corrupt_xor = static_cast<uint8_t>(1 + rng.Below(255));
-    const bool wrong_sender = rng.Chance(faults_.wrongSender);
+    const std::uint32_t corruptPos = rng.Below(static_cast<std::uint32_t>(answer.bytes.size()));
+    const std::uint8_t corruptXor = static_cast<std::uint8_t>(1 + rng.Below(255));
+    const bool wrongSender = rng.Chance(faults_.wrongSender);
     const bool garbage = rng.Chance(faults_.garbage);
-    const bool garbage_instead = rng.Chance(0.5);
-    const uint32_t garbage_len = 1 + rng.Below(8);
-    uint64_t garbage_bits = rng.Next();
+    const bool garbageInstead = rng.Chance(0.5);
+    const std::uint32_t garbageLen = 1 + rng.Below(8);
+    std::uint64_t garbageBits = rng.Next();
     const bool dup = rng.Chance(faults_.dupAck);
 
     Log(rx + " | " + answer.note);
@@ -151,35 +151,35 @@ Output Device::Receive(std::span<const uint8_t> bytes) {
       Log("fault: answer dropped");
     } else {
       Bytes bytes = std::move(answer.bytes);
-      if (wrong_sender) {
+      if (wrongSender) {
         // A well-formed package from another node: the checksum is made anew over the new
         // address byte, so only the sender check can tell it apart.
         bytes[1] = 0x11;
-        const size_t body = bytes.size() - kChecksumSize;
-        const uint32_t sum = Checksum24(std::span<const uint8_t>(bytes.data(), body));
-        bytes[body] = static_cast<uint8_t>(sum >> 16);
-        bytes[body + 1] = static_cast<uint8_t>(sum >> 8);
-        bytes[body + 2] = static_cast<uint8_t>(sum);
+        const std::size_t body = bytes.size() - kChecksumSize;
+        const std::uint32_t sum = Checksum24(std::span<const std::uint8_t>(bytes.data(), body));
+        bytes[body] = static_cast<std::uint8_t>(sum >> 16);
+        bytes[body + 1] = static_cast<std::uint8_t>(sum >> 8);
+        bytes[body + 2] = static_cast<std::uint8_t>(sum);
         ++counters_.wrongSenderAnswers;
         Log("fault: answer sent with address byte 0x11");
       }
       if (corrupt) {
-        bytes[corrupt_pos] ^= corrupt_xor;
+        bytes[corruptPos] ^= corruptXor;
         ++counters_.corruptedAnswers;
-        Log(Format("fault: answer byte %u corrupted", corrupt_pos));
+        Log(Format("fault: answer byte %u corrupted", corruptPos));
       }
       if (garbage) {
         Bytes noise;
-        for (uint32_t i = 0; i < garbage_len; ++i, garbage_bits >>= 8) {
-          noise.push_back(static_cast<uint8_t>(garbage_bits));
+        for (std::uint32_t i = 0; i < garbageLen; ++i, garbageBits >>= 8) {
+          noise.push_back(static_cast<std::uint8_t>(garbageBits));
         }
         if (noise[0] == kStartByte) noise[0] ^= 0x01;
         ++counters_.garbageBursts;
-        if (garbage_instead) {
-          Log(Format("fault: %u garbage bytes instead of the answer", garbage_len));
+        if (garbageInstead) {
+          Log(Format("fault: %u garbage bytes instead of the answer", garbageLen));
           bytes = std::move(noise);
         } else {
-          Log(Format("fault: %u garbage bytes before the answer", garbage_len));
+          Log(Format("fault: %u garbage bytes before the answer", garbageLen));
           bytes.insert(bytes.begin(), noise.begin(), noise.end());
         }
       }
@@ -194,20 +194,20 @@ Output Device::Receive(std::span<const uint8_t> bytes) {
     }
 
     if (faults_.hangupAfter >= 0 &&
-        packages_this_connection_ >= static_cast<uint64_t>(faults_.hangupAfter)) {
+        packagesThisConnection_ >= static_cast<std::uint64_t>(faults_.hangupAfter)) {
       out.hangUp = true;
-      hung_up_ = true;
+      hungUp_ = true;
       ++counters_.hangUps;
       reader_.Clear();
       Log(Format("fault: hang up after %llu packages",
-                 static_cast<unsigned long long>(packages_this_connection_)));
+                 static_cast<unsigned long long>(packagesThisConnection_)));
       break;
     }
   }
   return out;
 }
 
-Device::Answer Device::Ack(std::string note, uint16_t block, bool repeat) {
+Device::Answer Device::Ack(std::string note, std::uint16_t block, bool repeat) {
   ++counters_.acks;
   if (repeat) ++counters_.repeatedAcks;
   Answer a;
@@ -217,7 +217,7 @@ Device::Answer Device::Ack(std::string note, uint16_t block, bool repeat) {
   return a;
 }
 
-Device::Answer Device::Reject(std::string note, uint8_t reason) {
+Device::Answer Device::Reject(std::string note, std::uint8_t reason) {
   ++counters_.rejects;
   Answer a;
   a.bytes = EncodeReject(reason);
@@ -238,10 +238,10 @@ Device::Answer Device::Handle(const HostPackage& pkg) {
   }
 }
 
-Device::Answer Device::HandleRead(std::span<const uint8_t> p) {
+Device::Answer Device::HandleRead(std::span<const std::uint8_t> p) {
   if (p.size() != 5) return Reject(Format("read request, N=%zu", p.size()), kRejectLength);
-  const uint32_t address = ReadBe24(p, 0);
-  const uint32_t count = ReadBe16(p, 3);
+  const std::uint32_t address = ReadBe24(p, 0);
+  const std::uint32_t count = ReadBe16(p, 3);
   const std::string note = Format("read 0x%06X count %u", address, count);
   if (count == 0 || address < base_ || address - base_ >= kSectorSize ||
       address - base_ + count > kSectorSize) {
@@ -255,13 +255,13 @@ Device::Answer Device::HandleRead(std::span<const uint8_t> p) {
   return a;
 }
 
-Device::Answer Device::HandleSettingsBlock(std::span<const uint8_t> p) {
+Device::Answer Device::HandleSettingsBlock(std::span<const std::uint8_t> p) {
   if (p.size() < 9) return Reject(Format("settings block, N=%zu", p.size()), kRejectLength);
-  const uint16_t token = ReadBe16(p, 0);
-  const uint16_t block = ReadBe16(p, 2);
-  const uint16_t total = ReadBe16(p, 4);
-  const uint32_t address = ReadBe24(p, 6);
-  const std::span<const uint8_t> data = p.subspan(9);
+  const std::uint16_t token = ReadBe16(p, 0);
+  const std::uint16_t block = ReadBe16(p, 2);
+  const std::uint16_t total = ReadBe16(p, 4);
+  const std::uint32_t address = ReadBe24(p, 6);
+  const std::span<const std::uint8_t> data = p.subspan(9);
   const std::string note = Format("settings block %u/%u token 0x%04X address 0x%06X, %zu bytes",
                                   block, total, token, address, data.size());
   if (address != base_) return Reject(note, kRejectAddress);
@@ -277,8 +277,8 @@ Device::Answer Device::HandleSettingsBlock(std::span<const uint8_t> p) {
   }
 
   const bool closing = block == total;
-  const size_t offset = static_cast<size_t>(block - 1) * kSettingsBlockData;
-  const size_t expected = closing ? 5 : std::min(kSettingsBlockData, kSectorSize - offset);
+  const std::size_t offset = static_cast<std::size_t>(block - 1) * kSettingsBlockData;
+  const std::size_t expected = closing ? 5 : std::min(kSettingsBlockData, kSectorSize - offset);
   if (data.size() != expected) return Reject(note, kRejectLength);
 
   if (block == 1) {
@@ -302,19 +302,19 @@ Device::Answer Device::HandleSettingsBlock(std::span<const uint8_t> p) {
     return Reject(note + ", trailer " + HexDump(data) + " but the data give " + HexDump(computed),
                   kRejectTrailer);
   }
-  if (on_commit_ && !on_commit_(settings_.data)) return Reject(note, kRejectStorage);
+  if (onCommit_ && !onCommit_(settings_.data)) return Reject(note, kRejectStorage);
   sector_ = settings_.data;
-  ++commit_count_;
+  ++commitCount_;
   settings_.lastAcked = block;
   return Ack(note + ", sector committed", block);
 }
 
-Device::Answer Device::HandleFirmwareBlock(std::span<const uint8_t> p) {
+Device::Answer Device::HandleFirmwareBlock(std::span<const std::uint8_t> p) {
   if (p.size() < 6) return Reject(Format("firmware block, N=%zu", p.size()), kRejectLength);
-  const uint16_t token = ReadBe16(p, 0);
-  const uint16_t block = ReadBe16(p, 2);
-  const uint16_t total = ReadBe16(p, 4);
-  const std::span<const uint8_t> data = p.subspan(6);
+  const std::uint16_t token = ReadBe16(p, 0);
+  const std::uint16_t block = ReadBe16(p, 2);
+  const std::uint16_t total = ReadBe16(p, 4);
+  const std::span<const std::uint8_t> data = p.subspan(6);
   const std::string note =
       Format("firmware block %u/%u token 0x%04X, %zu bytes", block, total, token, data.size());
   if (block == 0 || block > total) return Reject(note, kRejectOrder);
@@ -328,11 +328,11 @@ Device::Answer Device::HandleFirmwareBlock(std::span<const uint8_t> p) {
   }
 
   const bool closing = block == total;
-  const bool last_data = block + 1 == total;
-  const bool length_ok = closing     ? data.size() == 5
-                         : last_data ? !data.empty() && data.size() <= kFirmwareBlockData
-                                     : data.size() == kFirmwareBlockData;
-  if (!length_ok) return Reject(note, kRejectLength);
+  const bool lastData = block + 1 == total;
+  const bool lengthOk = closing    ? data.size() == 5
+                        : lastData ? !data.empty() && data.size() <= kFirmwareBlockData
+                                   : data.size() == kFirmwareBlockData;
+  if (!lengthOk) return Reject(note, kRejectLength);
 
   if (block == 1) {
     fw_ = FirmwareUpload{};
@@ -352,14 +352,14 @@ Device::Answer Device::HandleFirmwareBlock(std::span<const uint8_t> p) {
   std::copy(data.begin(), data.end(), record.trailer.begin());
   record.token = fw_.token;
   record.totalBlocks = fw_.total;
-  if (expected_fw_trailer_ && *expected_fw_trailer_ != record.trailer) {
-    return Reject(note + ", trailer " + HexDump(record.trailer) + " expected " +
-                      HexDump(*expected_fw_trailer_),
-                  kRejectTrailer);
+  if (expectedFwTrailer_ && *expectedFwTrailer_ != record.trailer) {
+    return Reject(
+        note + ", trailer " + HexDump(record.trailer) + " expected " + HexDump(*expectedFwTrailer_),
+        kRejectTrailer);
   }
-  if (on_firmware_ && !on_firmware_(record)) return Reject(note, kRejectStorage);
+  if (onFirmware_ && !onFirmware_(record)) return Reject(note, kRejectStorage);
   firmware_ = std::move(record);
-  ++firmware_count_;
+  ++firmwareCount_;
   fw_.lastAcked = block;
   return Ack(note + Format(", image of %zu bytes recorded", firmware_->image.size()), block);
 }

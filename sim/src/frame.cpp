@@ -1,11 +1,11 @@
-#include "wuxsim/frame.h"
+#include "wuxsim/frame.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace wuxsim {
 
-const char* RejectReasonName(uint8_t reason) {
+const char* RejectReasonName(std::uint8_t reason) {
   switch (reason) {
     case kRejectLength:
       return "bad length";
@@ -32,98 +32,100 @@ const char* RejectReasonName(uint8_t reason) {
   }
 }
 
-uint16_t ReadBe16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+std::uint16_t ReadBe16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
-uint32_t ReadBe24(std::span<const uint8_t> b, size_t at) {
-  return (static_cast<uint32_t>(b[at]) << 16) | (static_cast<uint32_t>(b[at + 1]) << 8) | b[at + 2];
+std::uint32_t ReadBe24(std::span<const std::uint8_t> b, std::size_t at) {
+  return (static_cast<std::uint32_t>(b[at]) << 16) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         b[at + 2];
 }
 
-void AppendBe16(Bytes& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+void AppendBe16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void AppendBe24(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+void AppendBe24(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void AppendBe32(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
+void AppendBe32(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
   AppendBe24(out, v & 0xFFFFFFu);
 }
 
-void AppendBe64(Bytes& out, uint64_t v) {
-  AppendBe32(out, static_cast<uint32_t>(v >> 32));
-  AppendBe32(out, static_cast<uint32_t>(v));
+void AppendBe64(Bytes& out, std::uint64_t v) {
+  AppendBe32(out, static_cast<std::uint32_t>(v >> 32));
+  AppendBe32(out, static_cast<std::uint32_t>(v));
 }
 
-uint32_t Checksum24(std::span<const uint8_t> bytes) {
-  uint32_t sum = 0;
-  for (uint8_t b : bytes) sum += b;
+std::uint32_t Checksum24(std::span<const std::uint8_t> bytes) {
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : bytes) sum += b;
   return sum & 0xFFFFFFu;
 }
 
-Bytes EncodePackage(uint8_t command, std::span<const uint8_t> payload, uint8_t address) {
+Bytes EncodePackage(std::uint8_t command, std::span<const std::uint8_t> payload,
+                    std::uint8_t address) {
   Bytes out;
   out.reserve(payload.size() + kFrameOverhead);
   out.push_back(kStartByte);
   out.push_back(address);
   out.push_back(command);
-  AppendBe16(out, static_cast<uint16_t>(payload.size()));
+  AppendBe16(out, static_cast<std::uint16_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   AppendBe24(out, Checksum24(out));
   return out;
 }
 
-Bytes EncodeAck(uint16_t block) {
+Bytes EncodeAck(std::uint16_t block) {
   Bytes payload;
   AppendBe16(payload, block);
   return EncodePackage(kCmdAck, payload);
 }
 
-Bytes EncodeReject(uint8_t reason) {
-  const uint8_t payload[1] = {reason};
+Bytes EncodeReject(std::uint8_t reason) {
+  const std::uint8_t payload[1] = {reason};
   return EncodePackage(kCmdReject, payload);
 }
 
-Bytes EncodeReadData(uint32_t address, std::span<const uint8_t> data) {
+Bytes EncodeReadData(std::uint32_t address, std::span<const std::uint8_t> data) {
   Bytes payload;
   payload.reserve(5 + data.size());
   AppendBe24(payload, address);
-  AppendBe16(payload, static_cast<uint16_t>(data.size()));
+  AppendBe16(payload, static_cast<std::uint16_t>(data.size()));
   payload.insert(payload.end(), data.begin(), data.end());
   return EncodePackage(kCmdRead, payload);
 }
 
-void PackageReader::Feed(std::span<const uint8_t> bytes) {
+void PackageReader::Feed(std::span<const std::uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
 std::optional<HostPackage> PackageReader::Next() {
   for (;;) {
     auto start = std::find(buffer_.begin(), buffer_.end(), kStartByte);
-    skipped_ += static_cast<size_t>(start - buffer_.begin());
+    skipped_ += static_cast<std::size_t>(start - buffer_.begin());
     buffer_.erase(buffer_.begin(), start);
     if (buffer_.size() < kHeaderSize) return std::nullopt;
 
-    const size_t n = ReadBe16(buffer_, 3);
+    const std::size_t n = ReadBe16(buffer_, 3);
     if (n > kMaxHostPayload) {
       // Not a host package header: a stray start byte.
       ++skipped_;
       buffer_.erase(buffer_.begin());
       continue;
     }
-    const size_t total = n + kFrameOverhead;
+    const std::size_t total = n + kFrameOverhead;
     if (buffer_.size() < total) return std::nullopt;
 
-    const uint32_t stored = ReadBe24(buffer_, kHeaderSize + n);
-    const uint32_t computed = Checksum24(std::span(buffer_).first(kHeaderSize + n));
+    const std::uint32_t stored = ReadBe24(buffer_, kHeaderSize + n);
+    const std::uint32_t computed = Checksum24(std::span(buffer_).first(kHeaderSize + n));
     if (stored != computed) {
-      ++bad_frames_;
+      ++badFrames_;
       ++skipped_;
       buffer_.erase(buffer_.begin());
       continue;
@@ -137,12 +139,12 @@ std::optional<HostPackage> PackageReader::Next() {
   }
 }
 
-std::string HexDump(std::span<const uint8_t> bytes, size_t max_bytes) {
+std::string HexDump(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {
   std::string out;
-  const size_t shown = std::min(bytes.size(), max_bytes);
+  const std::size_t shown = std::min(bytes.size(), maxBytes);
   out.reserve(shown * 3 + 8);
   char buf[4];
-  for (size_t i = 0; i < shown; ++i) {
+  for (std::size_t i = 0; i < shown; ++i) {
     std::snprintf(buf, sizeof buf, "%02X", bytes[i]);
     if (i) out += ' ';
     out += buf;

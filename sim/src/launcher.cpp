@@ -1,4 +1,4 @@
-#include "wuxsim/launcher.h"
+#include "wuxsim/launcher.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,44 +48,44 @@ SimProcess::SimProcess(std::vector<std::string> args, Options options)
 
   // Everything the child needs is prepared before fork(): after it, only
   // async-signal-safe calls.
-  std::vector<std::string> argv_text;
-  argv_text.push_back(exe);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> argvText;
+  argvText.push_back(exe);
+  argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
+  for (std::string& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out_pipe[2];
-  int err_pipe[2];  // reports a failed exec to the parent
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error(Errno("pipe"));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
+  int outPipe[2];
+  int errPipe[2];  // reports a failed exec to the parent
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error(Errno("pipe"));
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
     throw std::runtime_error(Errno("pipe"));
   }
-  int err_fd = -1;
+  int errFd = -1;
   if (!options_.stderrPath.empty()) {
-    err_fd = ::open(options_.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (err_fd < 0) {
-      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    errFd = ::open(options_.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (errFd < 0) {
+      for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
       throw std::runtime_error(Errno("open " + options_.stderrPath));
     }
   }
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const long open_max = ::sysconf(_SC_OPEN_MAX);
-  const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
 
   pid_ = ::fork();
   if (pid_ == 0) {
     // Child. Standard input from /dev/null, standard output into the pipe, and nothing
     // else inherited: a stray descriptor of a pseudo-terminal slave held open here would
     // hide a host's close from another simulator.
-    if (null_fd >= 0) ::dup2(null_fd, 0);
-    ::dup2(out_pipe[1], 1);
-    if (err_fd >= 0) ::dup2(err_fd, 2);
+    if (nullFd >= 0) ::dup2(nullFd, 0);
+    ::dup2(outPipe[1], 1);
+    if (errFd >= 0) ::dup2(errFd, 2);
     // The exec-failure pipe moves to descriptor 3 (closed by a successful exec), and
     // everything above it is closed.
-    int report = err_pipe[1];
+    int report = errPipe[1];
     if (report != 3) {
       ::dup2(report, 3);
       ::fcntl(3, F_SETFD, FD_CLOEXEC);
@@ -95,48 +95,48 @@ SimProcess::SimProcess(std::vector<std::string> args, Options options)
     if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
 #endif
     {
-      for (int fd = 4; fd < max_fd; ++fd) ::close(fd);
+      for (int fd = 4; fd < maxFd; ++fd) ::close(fd);
     }
     ::execv(exe.c_str(), argv.data());
     const int e = errno;
     [[maybe_unused]] ssize_t ignored = ::write(report, &e, sizeof e);
     ::_exit(127);
   }
-  const int fork_errno = errno;
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (err_fd >= 0) ::close(err_fd);
-  if (null_fd >= 0) ::close(null_fd);
+  const int forkErrno = errno;
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (errFd >= 0) ::close(errFd);
+  if (nullFd >= 0) ::close(nullFd);
   if (pid_ < 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    errno = fork_errno;
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    errno = forkErrno;
     throw std::runtime_error(Errno("fork"));
   }
-  stdout_fd_ = out_pipe[0];
+  stdoutFd_ = outPipe[0];
 
-  int exec_errno = 0;
+  int execErrno = 0;
   ssize_t n;
   do {
-    n = ::read(err_pipe[0], &exec_errno, sizeof exec_errno);
+    n = ::read(errPipe[0], &execErrno, sizeof execErrno);
   } while (n < 0 && errno == EINTR);
-  ::close(err_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof execErrno)) {
     Stop();
-    CloseFd(stdout_fd_);
-    throw std::runtime_error("cannot run " + exe + ": " + std::strerror(exec_errno));
+    CloseFd(stdoutFd_);
+    throw std::runtime_error("cannot run " + exe + ": " + std::strerror(execErrno));
   }
 
   auto line = ReadLine(options_.startTimeout);
   if (!line || line->rfind("PORT ", 0) != 0) {
     // Its output closed: the program is ending by itself; let it finish before asking.
-    const bool exited = stdout_fd_ < 0;
+    const bool exited = stdoutFd_ < 0;
     const auto deadline = Clock::now() + options_.stopGrace;
     while (exited && running() && Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(5));
     }
     const int code = Stop();
-    CloseFd(stdout_fd_);
+    CloseFd(stdoutFd_);
     std::string why = !line ? (exited ? "exited with status " + std::to_string(code)
                                       : "printed no PORT line in time")
                             : "printed '" + *line + "' instead of a PORT line";
@@ -147,32 +147,32 @@ SimProcess::SimProcess(std::vector<std::string> args, Options options)
 
 SimProcess::~SimProcess() {
   Stop();
-  CloseFd(stdout_fd_);
+  CloseFd(stdoutFd_);
 }
 
 std::optional<std::string> SimProcess::ReadLine(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (const size_t nl = buffered_.find('\n'); nl != std::string::npos) {
+    if (const std::size_t nl = buffered_.find('\n'); nl != std::string::npos) {
       std::string line = buffered_.substr(0, nl);
       buffered_.erase(0, nl + 1);
       return line;
     }
-    if (stdout_fd_ < 0) return std::nullopt;
+    if (stdoutFd_ < 0) return std::nullopt;
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{stdout_fd_, POLLIN, 0};
+    pollfd p{stdoutFd_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
     char buf[512];
-    const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+    const ssize_t n = ::read(stdoutFd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      CloseFd(stdout_fd_);  // the program closed its output: it has ended
+      CloseFd(stdoutFd_);  // the program closed its output: it has ended
       return std::nullopt;
     }
-    buffered_.append(buf, static_cast<size_t>(n));
+    buffered_.append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -192,27 +192,27 @@ std::optional<std::string> SimProcess::WaitForNextPort(milliseconds timeout) {
 
 void SimProcess::Reap(int status) {
   if (WIFEXITED(status)) {
-    exit_code_ = WEXITSTATUS(status);
+    exitCode_ = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    exit_code_ = 128 + WTERMSIG(status);
+    exitCode_ = 128 + WTERMSIG(status);
   } else {
     return;
   }
 }
 
 bool SimProcess::running() {
-  if (pid_ <= 0 || exit_code_) return false;
+  if (pid_ <= 0 || exitCode_) return false;
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
     Reap(status);
-    return !exit_code_;
+    return !exitCode_;
   }
   return r == 0;
 }
 
 int SimProcess::Stop() {
-  if (exit_code_) return *exit_code_;
+  if (exitCode_) return *exitCode_;
   if (pid_ <= 0) return -1;
   if (running()) {
     ::kill(pid_, SIGTERM);
@@ -228,7 +228,7 @@ int SimProcess::Stop() {
       Reap(status);
     }
   }
-  return exit_code_ ? *exit_code_ : -1;
+  return exitCode_ ? *exitCode_ : -1;
 }
 
 }  // namespace wuxsim

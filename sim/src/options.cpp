@@ -1,4 +1,4 @@
-#include "wuxsim/options.h"
+#include "wuxsim/options.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -36,9 +36,9 @@ bool ParseProbability(const std::string& text, double& out) {
 
 std::vector<std::string> SplitOn(const std::string& text, char sep) {
   std::vector<std::string> parts;
-  size_t start = 0;
+  std::size_t start = 0;
   for (;;) {
-    const size_t at = text.find(sep, start);
+    const std::size_t at = text.find(sep, start);
     parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
     if (at == std::string::npos) return parts;
     start = at + 1;
@@ -107,16 +107,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       return false;
     };
   };
-  auto milliseconds = [](uint32_t& field) -> Handler {
+  auto milliseconds = [](std::uint32_t& field) -> Handler {
     return [&field](const std::string& v, std::string& why) {
       if (ParseUnsigned(v, field) && field <= 600000) return true;
       why = "expected milliseconds (0 to 600000), got '" + v + "'";
       return false;
     };
   };
-  auto count = [](int64_t& field) -> Handler {
+  auto count = [](std::int64_t& field) -> Handler {
     return [&field](const std::string& v, std::string& why) {
-      uint32_t n = 0;
+      std::uint32_t n = 0;
       if (ParseUnsigned(v, n)) {
         field = n;
         return true;
@@ -125,7 +125,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       return false;
     };
   };
-  auto text = [](std::string& field, size_t max) -> Handler {
+  auto text = [](std::string& field, std::size_t max) -> Handler {
     return [&field, max](const std::string& v, std::string& why) {
       if (max == 0 ? !v.empty() : v.size() <= max) {
         field = v;
@@ -136,7 +136,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     };
   };
 
-  const std::map<std::string, Handler> with_value = {
+  const std::map<std::string, Handler> withValue = {
       {"--link", text(o.link, 0)},
       {"--sector-in", text(o.sectorIn, 0)},
       {"--sector-out", text(o.sectorOut, 0)},
@@ -148,10 +148,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
          const auto parts = SplitOn(v, '.');
          if (parts.size() == 4) {
            bool ok = true;
-           for (size_t i = 0; i < 4 && ok; ++i) {
+           for (std::size_t i = 0; i < 4 && ok; ++i) {
              unsigned n = 0;
              ok = ParseUnsigned(parts[i], n) && n <= 255;
-             o.identity.version[i] = static_cast<uint8_t>(n);
+             o.identity.version[i] = static_cast<std::uint8_t>(n);
            }
            if (ok) return true;
          }
@@ -163,7 +163,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
          const auto parts = SplitOn(v, ',');
          if (parts.size() == 3) {
            bool ok = true;
-           for (size_t i = 0; i < 3 && ok; ++i)
+           for (std::size_t i = 0; i < 3 && ok; ++i)
              ok = ParseUnsigned(parts[i], o.identity.words[i], 16);
            if (ok) return true;
          }
@@ -178,7 +178,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
        }},
       {"--ident-size",
        [&](const std::string& v, std::string& why) {
-         size_t n = 0;
+         std::size_t n = 0;
          if (ParseUnsigned(v, n) && n >= 47 && n <= 49) {
            o.identity.payloadSize = n;
            return true;
@@ -194,7 +194,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
          }
          Trailer t{};
          bool ok = hex.size() == 10;
-         for (size_t i = 0; i < 5 && ok; ++i) ok = ParseUnsigned(hex.substr(2 * i, 2), t[i], 16);
+         for (std::size_t i = 0; i < 5 && ok; ++i)
+           ok = ParseUnsigned(hex.substr(2 * i, 2), t[i], 16);
          if (ok) {
            o.firmwareTrailer = t;
            return true;
@@ -232,10 +233,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       {"--hangup-after", count(f.hangupAfter)},
   };
 
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> value;
-    if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+    if (const std::size_t eq = name.find('=');
+        name.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
@@ -244,8 +246,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       (name == "--verbose" ? o.verbose : name == "--help" ? o.help : o.hupOnly) = true;
       continue;
     }
-    auto it = with_value.find(name);
-    if (it == with_value.end()) return fail(name, "unknown option");
+    auto it = withValue.find(name);
+    if (it == withValue.end()) return fail(name, "unknown option");
     if (!value) {
       if (i + 1 >= args.size()) return fail(name, "needs a value");
       value = args[++i];

@@ -1,53 +1,53 @@
-#include "wuxsim/sector.h"
+#include "wuxsim/sector.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 namespace wuxsim {
 
-uint32_t SettingsBaseFor(uint8_t major) {
+std::uint32_t SettingsBaseFor(std::uint8_t major) {
   return major == 3 ? kSettingsBaseMajor3 : kSettingsBaseMajor5;
 }
 
-Trailer XorSumTrailer(std::span<const uint8_t> bytes) {
-  uint8_t x = 0;
-  uint32_t sum = 0;
-  for (uint8_t b : bytes) {
+Trailer XorSumTrailer(std::span<const std::uint8_t> bytes) {
+  std::uint8_t x = 0;
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : bytes) {
     x ^= b;
     sum += b;
   }
-  return Trailer{x, static_cast<uint8_t>(sum >> 24), static_cast<uint8_t>(sum >> 16),
-                 static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
+  return Trailer{x, static_cast<std::uint8_t>(sum >> 24), static_cast<std::uint8_t>(sum >> 16),
+                 static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum)};
 }
 
 namespace {
 
-std::string ReadText(const Sector& sector, size_t at, size_t width) {
-  const uint8_t* begin = sector.data() + at;
-  const uint8_t* end = std::find(begin, begin + width, uint8_t{0});
+std::string ReadText(const Sector& sector, std::size_t at, std::size_t width) {
+  const std::uint8_t* begin = sector.data() + at;
+  const std::uint8_t* end = std::find(begin, begin + width, std::uint8_t{0});
   return std::string(begin, end);
 }
 
-void WriteText(Sector& sector, size_t at, size_t width, const std::string& text) {
-  const size_t n = std::min(text.size(), width);
+void WriteText(Sector& sector, std::size_t at, std::size_t width, const std::string& text) {
+  const std::size_t n = std::min(text.size(), width);
   std::memcpy(sector.data() + at, text.data(), n);
   if (n < width) sector[at + n] = 0;
 }
 
-void PutText(Sector& sector, size_t at, const char* text) {
-  const size_t n = std::strlen(text) + 1;  // with its terminator
+void PutText(Sector& sector, std::size_t at, const char* text) {
+  const std::size_t n = std::strlen(text) + 1;  // with its terminator
   std::memcpy(sector.data() + at, text, n);
 }
 
-void PutBe16(Sector& sector, size_t at, uint16_t v) {
-  sector[at] = static_cast<uint8_t>(v >> 8);
-  sector[at + 1] = static_cast<uint8_t>(v);
+void PutBe16(Sector& sector, std::size_t at, std::uint16_t v) {
+  sector[at] = static_cast<std::uint8_t>(v >> 8);
+  sector[at + 1] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace
 
-NetworkEntry ReadNetwork(const Sector& sector, size_t slot) {
-  const size_t at = SlotOffset(slot);
+NetworkEntry ReadNetwork(const Sector& sector, std::size_t slot) {
+  const std::size_t at = SlotOffset(slot);
   NetworkEntry e;
   e.flag = sector[at + kSlotFlagOffset];
   e.ssid = ReadText(sector, at + kSlotSsidOffset, kSlotSsidSize);
@@ -55,9 +55,9 @@ NetworkEntry ReadNetwork(const Sector& sector, size_t slot) {
   return e;
 }
 
-void WriteNetwork(Sector& sector, size_t slot, uint8_t flag, const std::string& ssid,
+void WriteNetwork(Sector& sector, std::size_t slot, std::uint8_t flag, const std::string& ssid,
                   const std::string& password) {
-  const size_t at = SlotOffset(slot);
+  const std::size_t at = SlotOffset(slot);
   sector[at + kSlotFlagOffset] = flag;
   WriteText(sector, at + kSlotSsidOffset, kSlotSsidSize, ssid);
   WriteText(sector, at + kSlotPasswordOffset, kSlotPasswordSize, password);
@@ -67,8 +67,8 @@ Sector DefaultSector() {
   Sector s{};
   // Background: a fixed non-zero pattern (1..255), as flash full of calibration tables,
   // counters and reserved words would look to a tool that must not touch it.
-  for (size_t k = 0; k < kSectorSize; ++k) {
-    s[k] = static_cast<uint8_t>((k * 167 + 29) % 255 + 1);
+  for (std::size_t k = 0; k < kSectorSize; ++k) {
+    s[k] = static_cast<std::uint8_t>((k * 167 + 29) % 255 + 1);
   }
 
   // A configuration header in front of the network table.
@@ -88,7 +88,7 @@ Sector DefaultSector() {
   WriteNetwork(s, 1, 1, "Depot WiFi", "d3p0t-2019!");
   WriteNetwork(s, 2, 0, "Old-Office", "retired-key");
   WriteNetwork(s, 3, 1, "Backup-AP", "backup-key-7");
-  for (size_t slot = 4; slot < kNetworkSlotCount; ++slot) {
+  for (std::size_t slot = 4; slot < kNetworkSlotCount; ++slot) {
     // Free slots; slot 6 carries 0xFF as an erased flash cell would.
     s[SlotOffset(slot) + kSlotFlagOffset] = slot == 6 ? 0xFF : 0x00;
   }

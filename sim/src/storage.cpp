@@ -1,4 +1,4 @@
-#include "wuxsim/storage.h"
+#include "wuxsim/storage.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +17,7 @@ void SetError(std::string* error, std::string text) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
+bool WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
                          std::string* error) {
   static std::atomic<unsigned> serial{0};
   const std::string temp = path + ".tmp-" + std::to_string(serial++);

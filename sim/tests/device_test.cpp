@@ -4,8 +4,8 @@
 
 #include <numeric>
 
-#include "host_side.h"
-#include "wuxsim/device.h"
+#include "host_side.hpp"
+#include "wuxsim/device.hpp"
 
 namespace wuxsim {
 namespace {
@@ -23,7 +23,7 @@ DevicePackage Exchange(Device& dev, const Bytes& pkg) {
   return answers.empty() ? DevicePackage{} : answers.front();
 }
 
-bool IsAckOf(const DevicePackage& p, uint32_t block) {
+bool IsAckOf(const DevicePackage& p, std::uint32_t block) {
   return p.address == 0x12 && p.command == 2 && p.payload.size() == 2 && p.U16(0) == block;
 }
 
@@ -38,17 +38,17 @@ Sector EditedSector() {
   WriteNetwork(s, 0, 1, "Field-Van-7", "s3cret-van");
   WriteNetwork(s, 1, 1, "Yard", "");
   WriteNetwork(s, 2, 0, "", "");
-  for (size_t slot = 3; slot < kNetworkSlotCount; ++slot) s[SlotOffset(slot)] = 0;
+  for (std::size_t slot = 3; slot < kNetworkSlotCount; ++slot) s[SlotOffset(slot)] = 0;
   return s;
 }
 
 // Firmware-like filler, deterministic.
-Bytes FirmwareImage(size_t size) {
+Bytes FirmwareImage(std::size_t size) {
   Bytes image(size);
-  uint32_t x = 0x1234567;
+  std::uint32_t x = 0x1234567;
   for (auto& b : image) {
     x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
+    b = static_cast<std::uint8_t>(x >> 16);
   }
   return image;
 }
@@ -79,8 +79,8 @@ TEST(SimDevice, AnnouncesItselfAfterTheAnnounceDelay) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p.payload[12])), "WUX");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p.payload[24])), "TRK-5");
   EXPECT_EQ(Bytes(p.payload.begin() + 36, p.payload.begin() + 40), (Bytes{3, 2, 7, 1}));
-  uint64_t imei = 0;
-  for (size_t i = 40; i < 48; ++i) imei = imei << 8 | p.payload[i];
+  std::uint64_t imei = 0;
+  for (std::size_t i = 40; i < 48; ++i) imei = imei << 8 | p.payload[i];
   EXPECT_EQ(imei, 356938035643809ull);
   EXPECT_EQ(dev.settingsBase(), 0xF1000u);
 
@@ -91,15 +91,15 @@ TEST(SimDevice, AnnouncesItselfAfterTheAnnounceDelay) {
 }
 
 TEST(SimDevice, ReadBackAnswersAllNineBlocks) {
-  for (uint8_t major : {5, 3}) {
+  for (std::uint8_t major : {5, 3}) {
     Identity id;
     id.version = {major, 2, 0, 17};
     Device dev(id);
-    const uint32_t base = major == 5 ? 0x81000 : 0xF1000;
+    const std::uint32_t base = major == 5 ? 0x81000 : 0xF1000;
     ASSERT_EQ(dev.settingsBase(), base);
-    for (uint32_t block = 1; block <= 9; ++block) {
-      const uint32_t offset = (block - 1) * 500;
-      const uint16_t count = block == 9 ? 96 : 500;
+    for (std::uint32_t block = 1; block <= 9; ++block) {
+      const std::uint32_t offset = (block - 1) * 500;
+      const std::uint16_t count = block == 9 ? 96 : 500;
       const DevicePackage p = Exchange(dev, hostside::ReadRequest(base + offset, count));
       ASSERT_EQ(p.command, 7) << "block " << block;
       EXPECT_EQ(p.address, 0x12);
@@ -155,7 +155,7 @@ TEST(SimDevice, RejectsReadsOutsideTheSector) {
 TEST(SimDevice, ReassemblesSplitInputAndIgnoresOtherAddresses) {
   Device dev;
   const Bytes req = hostside::ReadRequest(0x81000, 500);
-  for (size_t i = 0; i + 1 < req.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < req.size(); ++i) {
     EXPECT_TRUE(dev.Receive(std::span(req).subspan(i, 1)).chunks.empty());
   }
   EXPECT_EQ(Answers(dev.Receive(std::span(req).last(1))).size(), 1u);
@@ -181,22 +181,22 @@ TEST(SimDevice, SettingsUploadIsCommittedOnlyWithTheClosingBlock) {
   const Sector image = EditedSector();
   const auto pkgs = hostside::SettingsUpload(image, 0xC0DE, 0x81000);
   ASSERT_EQ(pkgs.size(), 93u);
-  for (size_t i = 0; i < 91; ++i) ASSERT_EQ(pkgs[i].size(), 62u);
+  for (std::size_t i = 0; i < 91; ++i) ASSERT_EQ(pkgs[i].size(), 62u);
   EXPECT_EQ(pkgs[91].size(), 18u);  // the single last byte
   EXPECT_EQ(pkgs[92].size(), 22u);  // the trailer
 
-  size_t commits_seen_by_hook = 99;
-  int hook_calls = 0;
+  std::size_t commitsSeenByHook = 99;
+  int hookCalls = 0;
   dev.OnCommit([&](const Sector& s) {
-    ++hook_calls;
-    commits_seen_by_hook = dev.commitCount();
+    ++hookCalls;
+    commitsSeenByHook = dev.commitCount();
     EXPECT_EQ(s, image);
     return true;
   });
 
-  for (size_t i = 0; i < pkgs.size(); ++i) {
+  for (std::size_t i = 0; i < pkgs.size(); ++i) {
     const DevicePackage ack = Exchange(dev, pkgs[i]);
-    ASSERT_TRUE(IsAckOf(ack, static_cast<uint32_t>(i + 1))) << "block " << i + 1;
+    ASSERT_TRUE(IsAckOf(ack, static_cast<std::uint32_t>(i + 1))) << "block " << i + 1;
     if (i + 1 < pkgs.size()) {
       ASSERT_FALSE(dev.committed());
       ASSERT_EQ(dev.sector(), before);
@@ -205,8 +205,8 @@ TEST(SimDevice, SettingsUploadIsCommittedOnlyWithTheClosingBlock) {
   EXPECT_TRUE(dev.committed());
   EXPECT_EQ(dev.commitCount(), 1u);
   EXPECT_EQ(dev.sector(), image);
-  EXPECT_EQ(hook_calls, 1);
-  EXPECT_EQ(commits_seen_by_hook, 0u) << "the file must be written before the commit and ack";
+  EXPECT_EQ(hookCalls, 1);
+  EXPECT_EQ(commitsSeenByHook, 0u) << "the file must be written before the commit and ack";
 
   // The read-back now returns the new networks.
   const DevicePackage p = Exchange(dev, hostside::ReadRequest(0x81000 + 1000, 500));
@@ -215,33 +215,33 @@ TEST(SimDevice, SettingsUploadIsCommittedOnlyWithTheClosingBlock) {
   // The closing block again (its ack was lost): acknowledged again, not committed twice.
   EXPECT_TRUE(IsAckOf(Exchange(dev, pkgs[92]), 93));
   EXPECT_EQ(dev.commitCount(), 1u);
-  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(hookCalls, 1);
 }
 
 TEST(SimDevice, RepeatedBlockIsAcknowledgedAgainAndBlockOneRestarts) {
   Device dev;
   const Sector image = EditedSector();
-  const auto old_upload = hostside::SettingsUpload(DefaultSector(), 0x1111, 0x81000);
-  for (size_t i = 0; i < 40; ++i) ASSERT_TRUE(IsAckOf(Exchange(dev, old_upload[i]), i + 1));
-  EXPECT_TRUE(IsAckOf(Exchange(dev, old_upload[39]), 40));  // repeat of the last acked
+  const auto oldUpload = hostside::SettingsUpload(DefaultSector(), 0x1111, 0x81000);
+  for (std::size_t i = 0; i < 40; ++i) ASSERT_TRUE(IsAckOf(Exchange(dev, oldUpload[i]), i + 1));
+  EXPECT_TRUE(IsAckOf(Exchange(dev, oldUpload[39]), 40));  // repeat of the last acked
   EXPECT_EQ(dev.counters().repeatedAcks, 1u);
-  EXPECT_TRUE(IsReject(Exchange(dev, old_upload[38])));  // an older block is out of order
+  EXPECT_TRUE(IsReject(Exchange(dev, oldUpload[38])));  // an older block is out of order
 
   // A new upload with a new token starts over from block 1.
   const auto upload = hostside::SettingsUpload(image, 0x2222, 0x81000);
-  for (size_t i = 0; i < upload.size(); ++i) {
+  for (std::size_t i = 0; i < upload.size(); ++i) {
     ASSERT_TRUE(IsAckOf(Exchange(dev, upload[i]), i + 1)) << "block " << i + 1;
   }
   EXPECT_EQ(dev.sector(), image);
   // The old token is no longer accepted.
-  EXPECT_TRUE(IsReject(Exchange(dev, old_upload[40])));
+  EXPECT_TRUE(IsReject(Exchange(dev, oldUpload[40])));
 }
 
 // Each case breaks one package of an otherwise good upload; the device must refuse that
 // package and never commit, whatever follows.
 struct BrokenUpload {
   const char* name;
-  size_t block;  // 1-based block to replace
+  std::size_t block;  // 1-based block to replace
   std::function<Bytes(const std::vector<Bytes>&)> replacement;
 };
 
@@ -251,10 +251,10 @@ TEST_P(SimDeviceBrokenUpload, IsRejectedAndNotCommitted) {
   const BrokenUpload& c = GetParam();
   Device dev;
   const Sector before = dev.sector();
-  bool hook_called = false;
-  dev.OnCommit([&](const Sector&) { return hook_called = true; });
+  bool hookCalled = false;
+  dev.OnCommit([&](const Sector&) { return hookCalled = true; });
   const auto pkgs = hostside::SettingsUpload(EditedSector(), 0xBEEF, 0x81000);
-  for (size_t b = 1; b <= pkgs.size(); ++b) {
+  for (std::size_t b = 1; b <= pkgs.size(); ++b) {
     if (b == c.block) {
       EXPECT_TRUE(IsReject(Exchange(dev, c.replacement(pkgs)))) << c.name;
     } else {
@@ -262,13 +262,13 @@ TEST_P(SimDeviceBrokenUpload, IsRejectedAndNotCommitted) {
     }
   }
   EXPECT_FALSE(dev.committed());
-  EXPECT_FALSE(hook_called);
+  EXPECT_FALSE(hookCalled);
   EXPECT_EQ(dev.sector(), before);
 }
 
-Bytes Rebuild(const Bytes& pkg, size_t payload_at, uint8_t value) {
+Bytes Rebuild(const Bytes& pkg, std::size_t payloadAt, std::uint8_t value) {
   Bytes payload(pkg.begin() + 5, pkg.end() - 3);
-  payload[payload_at] = value;
+  payload[payloadAt] = value;
   return hostside::HostPackage(pkg[2], payload);
 }
 
@@ -308,7 +308,7 @@ TEST(SimDevice, StorageFailureRefusesTheClosingBlock) {
   Device dev;
   dev.OnCommit([](const Sector&) { return false; });
   const auto pkgs = hostside::SettingsUpload(EditedSector(), 7, 0x81000);
-  for (size_t i = 0; i + 1 < pkgs.size(); ++i) dev.Receive(pkgs[i]);
+  for (std::size_t i = 0; i + 1 < pkgs.size(); ++i) dev.Receive(pkgs[i]);
   EXPECT_TRUE(IsReject(Exchange(dev, pkgs.back())));
   EXPECT_FALSE(dev.committed());
   EXPECT_EQ(dev.sector(), DefaultSector());
@@ -316,10 +316,10 @@ TEST(SimDevice, StorageFailureRefusesTheClosingBlock) {
 
 TEST(SimDevice, FirmwareUploadIsRecordedExactly) {
   struct Case {
-    size_t size;
-    size_t blocks;
-    size_t lastDataBytes;
-    std::array<uint8_t, 5> trailer;
+    std::size_t size;
+    std::size_t blocks;
+    std::size_t lastDataBytes;
+    std::array<std::uint8_t, 5> trailer;
   };
   const Case cases[] = {
       {101456, 2115, 32, {0x29, 0x00, 0x91, 0x8A, 0xD5}},
@@ -334,14 +334,14 @@ TEST(SimDevice, FirmwareUploadIsRecordedExactly) {
     EXPECT_EQ(pkgs[c.blocks - 2].size(), 8u + 6u + c.lastDataBytes);
     EXPECT_EQ(pkgs.back().size(), 19u);
 
-    int hook_calls = 0;
+    int hookCalls = 0;
     dev.OnFirmware([&](const FirmwareRecord& r) {
-      ++hook_calls;
+      ++hookCalls;
       EXPECT_FALSE(dev.firmware().has_value()) << "hook runs before the record is kept";
       EXPECT_EQ(r.image.size(), c.size);
       return true;
     });
-    for (size_t i = 0; i < pkgs.size(); ++i) {
+    for (std::size_t i = 0; i < pkgs.size(); ++i) {
       ASSERT_TRUE(IsAckOf(Exchange(dev, pkgs[i]), i + 1)) << "block " << i + 1;
       if (i + 1 < pkgs.size()) {
         ASSERT_FALSE(dev.firmware().has_value());
@@ -352,14 +352,14 @@ TEST(SimDevice, FirmwareUploadIsRecordedExactly) {
     EXPECT_EQ(dev.firmware()->trailer, (Trailer{c.trailer}));
     EXPECT_EQ(dev.firmware()->totalBlocks, c.blocks);
     EXPECT_EQ(dev.firmware()->token, 0x5A5A);
-    EXPECT_EQ(hook_calls, 1);
+    EXPECT_EQ(hookCalls, 1);
     EXPECT_FALSE(dev.committed()) << "firmware never touches the settings sector";
   }
 }
 
 TEST(SimDevice, FirmwareChecksOrderTokenAndOptionalTrailer) {
   const Bytes image = FirmwareImage(1000);
-  const std::array<uint8_t, 5> trailer{1, 2, 3, 4, 5};
+  const std::array<std::uint8_t, 5> trailer{1, 2, 3, 4, 5};
   {
     Device dev;
     const auto pkgs = hostside::FirmwareUpload(image, 9, trailer);
@@ -373,7 +373,7 @@ TEST(SimDevice, FirmwareChecksOrderTokenAndOptionalTrailer) {
     Device dev;
     dev.SetExpectedFirmwareTrailer(Trailer{1, 2, 3, 4, 6});
     const auto pkgs = hostside::FirmwareUpload(image, 9, trailer);
-    for (size_t i = 0; i + 1 < pkgs.size(); ++i) dev.Receive(pkgs[i]);
+    for (std::size_t i = 0; i + 1 < pkgs.size(); ++i) dev.Receive(pkgs[i]);
     EXPECT_TRUE(IsReject(Exchange(dev, pkgs.back())));
     EXPECT_FALSE(dev.firmware().has_value());
   }
@@ -391,7 +391,7 @@ TEST(SimDevice, ANewConnectionForgetsAPartialUpload) {
   Device dev;
   dev.Connect();
   const auto pkgs = hostside::SettingsUpload(EditedSector(), 4, 0x81000);
-  for (size_t i = 0; i < 10; ++i) dev.Receive(pkgs[i]);
+  for (std::size_t i = 0; i < 10; ++i) dev.Receive(pkgs[i]);
   dev.Disconnect();
   dev.Connect();
   EXPECT_TRUE(IsReject(Exchange(dev, pkgs[10])));

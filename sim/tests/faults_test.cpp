@@ -1,10 +1,10 @@
 // Faults on demand: what each one does to the answers, and that a seed reproduces a run.
 #include <gtest/gtest.h>
 
-#include "host_side.h"
-#include "wuxsim/device.h"
-#include "wuxsim/faults.h"
-#include "wuxsim/frame.h"
+#include "host_side.hpp"
+#include "wuxsim/device.hpp"
+#include "wuxsim/faults.hpp"
+#include "wuxsim/frame.hpp"
 
 namespace wuxsim {
 namespace {
@@ -37,7 +37,7 @@ Session RunSession(const FaultConfig& faults) {
   Device dev(Identity{}, faults);
   Session s;
   s.outputs.push_back(dev.Connect());
-  for (uint32_t block = 1; block <= 9; ++block) {
+  for (std::uint32_t block = 1; block <= 9; ++block) {
     s.outputs.push_back(
         dev.Receive(hostside::ReadRequest(0x81000 + (block - 1) * 500, block == 9 ? 96 : 500)));
   }
@@ -53,11 +53,11 @@ Session RunSession(const FaultConfig& faults) {
 
 bool SameOutputs(const Session& a, const Session& b) {
   if (a.outputs.size() != b.outputs.size()) return false;
-  for (size_t i = 0; i < a.outputs.size(); ++i) {
+  for (std::size_t i = 0; i < a.outputs.size(); ++i) {
     const Output& x = a.outputs[i];
     const Output& y = b.outputs[i];
     if (x.hangUp != y.hangUp || x.chunks.size() != y.chunks.size()) return false;
-    for (size_t j = 0; j < x.chunks.size(); ++j) {
+    for (std::size_t j = 0; j < x.chunks.size(); ++j) {
       if (x.chunks[j].delayMs != y.chunks[j].delayMs || x.chunks[j].bytes != y.chunks[j].bytes) {
         return false;
       }
@@ -66,7 +66,7 @@ bool SameOutputs(const Session& a, const Session& b) {
   return true;
 }
 
-FaultConfig Mixed(uint64_t seed) {
+FaultConfig Mixed(std::uint64_t seed) {
   FaultConfig f;
   f.seed = seed;
   f.drop = 0.1;
@@ -101,15 +101,15 @@ TEST(SimFaults, TheSameSeedGivesTheSameRun) {
 
 TEST(SimFaults, DecisionsForAPackageDoNotDependOnOtherFaultSettings) {
   // Turning one more fault on must not reshuffle which answers another fault hits.
-  FaultConfig only_drop;
-  only_drop.seed = 99;
-  only_drop.drop = 0.3;
-  FaultConfig drop_and_split = only_drop;
-  drop_and_split.splitBytes = 5;
-  const Session a = RunSession(only_drop);
-  const Session b = RunSession(drop_and_split);
+  FaultConfig onlyDrop;
+  onlyDrop.seed = 99;
+  onlyDrop.drop = 0.3;
+  FaultConfig dropAndSplit = onlyDrop;
+  dropAndSplit.splitBytes = 5;
+  const Session a = RunSession(onlyDrop);
+  const Session b = RunSession(dropAndSplit);
   ASSERT_EQ(a.outputs.size(), b.outputs.size());
-  for (size_t i = 0; i < a.outputs.size(); ++i) {
+  for (std::size_t i = 0; i < a.outputs.size(); ++i) {
     EXPECT_EQ(a.outputs[i].Joined(), b.outputs[i].Joined()) << "output " << i;
   }
 }
@@ -119,7 +119,7 @@ TEST(SimFaults, DroppedAnswersStillActOnThePackage) {
   f.drop = 1.0;
   const Session s = RunSession(f);
   EXPECT_FALSE(s.outputs[0].chunks.empty()) << "the identification is never dropped";
-  for (size_t i = 1; i < s.outputs.size(); ++i) EXPECT_TRUE(s.outputs[i].chunks.empty());
+  for (std::size_t i = 1; i < s.outputs.size(); ++i) EXPECT_TRUE(s.outputs[i].chunks.empty());
   EXPECT_TRUE(s.committed);
 }
 
@@ -127,7 +127,7 @@ TEST(SimFaults, InjectedRejectsRefuseEverything) {
   FaultConfig f;
   f.reject = 1.0;
   const Session s = RunSession(f);
-  for (size_t i = 1; i < s.outputs.size(); ++i) {
+  for (std::size_t i = 1; i < s.outputs.size(); ++i) {
     const auto pkgs = hostside::Split(s.outputs[i].Joined());
     ASSERT_EQ(pkgs.size(), 1u);
     EXPECT_EQ(pkgs[0].command, 3);
@@ -145,12 +145,12 @@ TEST(SimFaults, CorruptionAndWrongSenderChangeTheAnswerAsDescribed) {
   sender.wrongSender = 1.0;
   const Session w = RunSession(sender);
   ASSERT_EQ(clean.outputs.size(), c.outputs.size());
-  for (size_t i = 1; i < clean.outputs.size(); ++i) {
+  for (std::size_t i = 1; i < clean.outputs.size(); ++i) {
     const Bytes ok = clean.outputs[i].Joined();
     const Bytes bad = c.outputs[i].Joined();
     ASSERT_EQ(ok.size(), bad.size());
-    size_t differing = 0;
-    for (size_t k = 0; k < ok.size(); ++k) differing += ok[k] != bad[k];
+    std::size_t differing = 0;
+    for (std::size_t k = 0; k < ok.size(); ++k) differing += ok[k] != bad[k];
     EXPECT_EQ(differing, 1u) << "answer " << i;
 
     Bytes wrong = w.outputs[i].Joined();
@@ -158,9 +158,10 @@ TEST(SimFaults, CorruptionAndWrongSenderChangeTheAnswerAsDescribed) {
     EXPECT_EQ(wrong[1], 0x11);
     EXPECT_NE(wrong[1] & 0x0F, 2);
     // The package stays well formed: its checksum covers the new address byte.
-    const size_t body = wrong.size() - 3;
-    EXPECT_EQ(Checksum24(std::span<const uint8_t>(wrong.data(), body)),
-              (uint32_t{wrong[body]} << 16) | (uint32_t{wrong[body + 1]} << 8) | wrong[body + 2]);
+    const std::size_t body = wrong.size() - 3;
+    EXPECT_EQ(Checksum24(std::span<const std::uint8_t>(wrong.data(), body)),
+              (std::uint32_t{wrong[body]} << 16) | (std::uint32_t{wrong[body + 1]} << 8) |
+                  wrong[body + 2]);
     wrong[1] = ok[1];
     wrong.resize(body);
     EXPECT_TRUE(std::equal(wrong.begin(), wrong.end(), ok.begin())) << "only the sender differs";
@@ -173,14 +174,14 @@ TEST(SimFaults, GarbageComesBeforeOrInsteadOfTheAnswer) {
   FaultConfig f;
   f.garbage = 1.0;
   const Session g = RunSession(f);
-  size_t before = 0, instead = 0;
-  for (size_t i = 1; i < clean.outputs.size(); ++i) {
+  std::size_t before = 0, instead = 0;
+  for (std::size_t i = 1; i < clean.outputs.size(); ++i) {
     const Bytes ok = clean.outputs[i].Joined();
     const Bytes out = g.outputs[i].Joined();
     ASSERT_FALSE(out.empty());
     EXPECT_NE(out[0], kStartByte);
     if (out.size() > ok.size()) {
-      const size_t noise = out.size() - ok.size();
+      const std::size_t noise = out.size() - ok.size();
       EXPECT_LE(noise, 8u);
       EXPECT_TRUE(std::equal(ok.begin(), ok.end(), out.begin() + noise));
       ++before;
@@ -222,8 +223,8 @@ TEST(SimFaults, SplitAndLatencyShapeTheChunks) {
   const Output out = dev.Receive(hostside::ReadRequest(0x81000, 20));
   ASSERT_EQ(out.chunks.size(), 5u);  // 33 bytes: four sevens and a five
   EXPECT_EQ(out.chunks[0].delayMs, 250u);
-  for (size_t i = 1; i < out.chunks.size(); ++i) EXPECT_EQ(out.chunks[i].delayMs, 15u);
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(out.chunks[i].bytes.size(), 7u);
+  for (std::size_t i = 1; i < out.chunks.size(); ++i) EXPECT_EQ(out.chunks[i].delayMs, 15u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(out.chunks[i].bytes.size(), 7u);
   EXPECT_EQ(out.chunks[4].bytes.size(), 5u);
   const auto pkgs = hostside::Split(out.Joined());
   ASSERT_EQ(pkgs.size(), 1u);
@@ -231,19 +232,19 @@ TEST(SimFaults, SplitAndLatencyShapeTheChunks) {
 }
 
 TEST(SimFaults, SilenceAfterNPackagesPerConnection) {
-  for (int64_t n : {0, 3}) {
+  for (std::int64_t n : {0, 3}) {
     FaultConfig f;
     f.silentAfter = n;
     Device dev(Identity{}, f);
     for (int round = 0; round < 2; ++round) {
       EXPECT_EQ(hostside::Split(dev.Connect().Joined()).size(), 1u) << "always announces";
-      for (int64_t i = 0; i < 6; ++i) {
+      for (std::int64_t i = 0; i < 6; ++i) {
         const Output out = dev.Receive(hostside::ReadRequest(0x81000, 4));
         EXPECT_EQ(!out.chunks.empty(), i < n) << "n=" << n << " package " << i;
       }
       dev.Disconnect();
     }
-    EXPECT_EQ(dev.counters().ignoredWhileSilent, static_cast<uint64_t>(2 * (6 - n)));
+    EXPECT_EQ(dev.counters().ignoredWhileSilent, static_cast<std::uint64_t>(2 * (6 - n)));
   }
 }
 
@@ -268,9 +269,9 @@ TEST(SimFaults, HangUpAfterNPackages) {
   EXPECT_FALSE(dev.Connect().hangUp) << "a fresh connection counts again";
   EXPECT_FALSE(dev.Receive(req).hangUp);
 
-  FaultConfig at_once;
-  at_once.hangupAfter = 0;
-  Device quick(Identity{}, at_once);
+  FaultConfig atOnce;
+  atOnce.hangupAfter = 0;
+  Device quick(Identity{}, atOnce);
   const Output hello = quick.Connect();
   EXPECT_TRUE(hello.hangUp);
   EXPECT_EQ(hostside::Split(hello.Joined()).size(), 1u) << "identification still goes out";

@@ -1,22 +1,22 @@
 // Exact bytes on the wire, pinned against documented examples and hand-computed sums.
 #include <gtest/gtest.h>
 
-#include "host_side.h"
-#include "wuxsim/device.h"
-#include "wuxsim/frame.h"
+#include "host_side.hpp"
+#include "wuxsim/device.hpp"
+#include "wuxsim/frame.hpp"
 
 namespace wuxsim {
 namespace {
 
-Bytes Parse(std::initializer_list<uint8_t> bytes) {
+Bytes Parse(std::initializer_list<std::uint8_t> bytes) {
   return Bytes(bytes);
 }
 
 TEST(SimFrame, ReadsTheDocumentedFirstAndLastReadRequests) {
   struct Case {
     Bytes wire;
-    uint32_t address;
-    uint16_t count;
+    std::uint32_t address;
+    std::uint16_t count;
   };
   const Case cases[] = {
       {Parse({0xBC, 0x21, 0x07, 0x00, 0x05, 0x08, 0x10, 0x00, 0x01, 0xF4, 0x00, 0x01, 0xF6}),
@@ -47,7 +47,7 @@ TEST(SimFrame, DevicePackagesHaveExactBytes) {
   EXPECT_EQ(EncodeAck(93), Parse({0xBC, 0x12, 0x02, 0x00, 0x02, 0x00, 0x5D, 0x00, 0x01, 0x2F}));
   EXPECT_EQ(EncodeReject(kRejectInjected),
             Parse({0xBC, 0x12, 0x03, 0x00, 0x01, 0x0A, 0x00, 0x00, 0xDC}));
-  const uint8_t data[] = {1, 2, 3};
+  const std::uint8_t data[] = {1, 2, 3};
   EXPECT_EQ(EncodeReadData(0x81FA0, data), Parse({0xBC, 0x12, 0x07, 0x00, 0x08, 0x08, 0x1F, 0xA0,
                                                   0x00, 0x03, 0x01, 0x02, 0x03, 0x00, 0x01, 0xAD}));
 }
@@ -70,7 +70,7 @@ TEST(SimFrame, IdentificationHasExactBytes) {
   EXPECT_EQ(EncodeIdentification(id), expected);
 
   // Malformed sizes keep a consistent length field and checksum.
-  for (size_t size : {47u, 49u}) {
+  for (std::size_t size : {47u, 49u}) {
     id.payloadSize = size;
     const Bytes wire = EncodeIdentification(id);
     ASSERT_EQ(wire.size(), size + 8);
@@ -101,7 +101,7 @@ TEST(SimFrame, ReaderReassemblesPiecesAndResyncsAfterNoise) {
 
   {  // One byte at a time: nothing until the last byte.
     PackageReader r;
-    for (size_t i = 0; i + 1 < req.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < req.size(); ++i) {
       r.Feed(std::span(req).subspan(i, 1));
       EXPECT_FALSE(r.Next().has_value()) << "after byte " << i;
     }

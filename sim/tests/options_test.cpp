@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "printers.h"
-#include "wuxsim/options.h"
+#include "printers.hpp"
+#include "wuxsim/options.hpp"
 
 namespace wuxsim {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 TEST(SimOptions, DefaultsWithoutArguments) {
   const ParseResult r = ParseOptions({});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.options.identity.version, (std::array<uint8_t, 4>{5, 2, 0, 17}));
+  EXPECT_EQ(r.options.identity.version, (std::array<std::uint8_t, 4>{5, 2, 0, 17}));
   EXPECT_EQ(r.options.identity.payloadSize, 48u);
   EXPECT_EQ(r.options.faults.announceDelayMs, 100u);
   EXPECT_EQ(r.options.faults.silentAfter, -1);
@@ -68,8 +68,8 @@ TEST(SimOptions, ParsesEveryOption) {
   ASSERT_TRUE(r.ok) << r.error;
   const SimOptions& o = r.options;
   EXPECT_EQ(o.link, "/tmp/ttyWUX0");
-  EXPECT_EQ(o.identity.version, (std::array<uint8_t, 4>{3, 1, 4, 200}));
-  EXPECT_EQ(o.identity.words, (std::array<uint32_t, 3>{1, 0xAB, 0xCD}));
+  EXPECT_EQ(o.identity.version, (std::array<std::uint8_t, 4>{3, 1, 4, 200}));
+  EXPECT_EQ(o.identity.words, (std::array<std::uint32_t, 3>{1, 0xAB, 0xCD}));
   EXPECT_EQ(o.identity.nameA, "ABCDEFGHIJKL");
   EXPECT_EQ(o.identity.nameB, "");
   EXPECT_EQ(o.identity.imei, 18446744073709551615ull);

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <optional>
 
-#include "host_side.h"
-#include "wuxsim/launcher.h"
-#include "wuxsim/sector.h"
+#include "host_side.hpp"
+#include "wuxsim/launcher.hpp"
+#include "wuxsim/sector.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ class Port {
     for (;;) {
       while (!buffer_.empty() && buffer_[0] != 0xBC) buffer_.erase(buffer_.begin());
       if (buffer_.size() >= 5) {
-        const size_t n = (buffer_[3] << 8) | buffer_[4];
+        const std::size_t n = (buffer_[3] << 8) | buffer_[4];
         if (buffer_.size() >= n + 8) {
           Bytes one(buffer_.begin(), buffer_.begin() + n + 8);
           buffer_.erase(buffer_.begin(), buffer_.begin() + n + 8);
@@ -80,7 +80,7 @@ class Port {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) {
         if (p.revents & (POLLHUP | POLLERR)) return true;
-        uint8_t buf[256];
+        std::uint8_t buf[256];
         const ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n == 0 || (n < 0 && errno == EIO)) return true;
       }
@@ -94,7 +94,7 @@ class Port {
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    uint8_t buf[1024];
+    std::uint8_t buf[1024];
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) return false;
     buffer_.insert(buffer_.end(), buf, buf + n);
@@ -118,7 +118,7 @@ class SimProcessTest : public ::testing::Test {
   fs::path dir_;
 };
 
-void ExpectIdentification(Port& port, uint8_t major = 5) {
+void ExpectIdentification(Port& port, std::uint8_t major = 5) {
   auto ident = port.ReadPackage();
   ASSERT_TRUE(ident.has_value()) << "no identification";
   EXPECT_EQ(ident->address, 0x12);
@@ -156,17 +156,18 @@ std::string ReadText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-size_t CountLines(const std::string& path, const std::string& line) {
+std::size_t CountLines(const std::string& path, const std::string& line) {
   const std::string log = ReadText(path);
-  size_t n = 0;
-  for (size_t at = 0; (at = log.find(line + "\n", at)) != std::string::npos; at += line.size()) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find(line + "\n", at)) != std::string::npos;
+       at += line.size()) {
     ++n;
   }
   return n;
 }
 
 // Waits until the simulator's log holds `line` `count` times.
-bool WaitForLines(const std::string& path, const std::string& line, size_t count) {
+bool WaitForLines(const std::string& path, const std::string& line, std::size_t count) {
   const auto deadline = Clock::now() + kWait;
   while (Clock::now() < deadline) {
     if (CountLines(path, line) >= count) return true;
@@ -278,7 +279,7 @@ TEST_F(SimProcessTest, SettingsUploadIsOnDiskWhenTheClosingBlockIsAcknowledged) 
   wuxsim::Sector image = start;
   wuxsim::WriteNetwork(image, 1, 1, "OverThePty", "secret");
   const auto pkgs = hostside::SettingsUpload(image, 0x4321, 0x81000);
-  for (size_t i = 0; i < pkgs.size(); ++i) {
+  for (std::size_t i = 0; i < pkgs.size(); ++i) {
     ASSERT_TRUE(port.Write(pkgs[i]));
     auto ack = port.ReadPackage();
     ASSERT_TRUE(ack.has_value()) << "block " << i + 1;
@@ -300,8 +301,8 @@ TEST_F(SimProcessTest, FirmwareImageIsSaved) {
   Port port(sim.port());
   ExpectIdentification(port);
   Bytes image(1000);
-  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
-  const std::array<uint8_t, 5> trailer{0x29, 0x00, 0x91, 0x8A, 0xD5};
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+  const std::array<std::uint8_t, 5> trailer{0x29, 0x00, 0x91, 0x8A, 0xD5};
   const auto pkgs = hostside::FirmwareUpload(image, 77, trailer);
   for (const Bytes& pkg : pkgs) {
     ASSERT_TRUE(port.Write(pkg));
@@ -364,7 +365,7 @@ TEST_F(SimProcessTest, LaunchedSimulatorsDoNotInheritOpenPorts) {
   {  // Let that connection's identification arrive, so that it cannot pass for a new one.
     pollfd p{leaky, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, static_cast<int>(kWait.count())), 1);
-    uint8_t buf[64];
+    std::uint8_t buf[64];
     ASSERT_EQ(::read(leaky, buf, sizeof buf), 56);
   }
   {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "printers.h"
-#include "wuxsim/sector.h"
+#include "printers.hpp"
+#include "wuxsim/sector.hpp"
 
 namespace wuxsim {
 namespace {
@@ -12,7 +12,7 @@ TEST(SimSector, TrailerOfDocumentedImages) {
   EXPECT_EQ(XorSumTrailer(ff), (Trailer{0x00, 0x00, 0x0F, 0xF0, 0x00}));
   const Sector zero{};
   EXPECT_EQ(XorSumTrailer(zero), (Trailer{0, 0, 0, 0, 0}));
-  const uint8_t odd[] = {0x01, 0x02, 0xFF};
+  const std::uint8_t odd[] = {0x01, 0x02, 0xFF};
   EXPECT_EQ(XorSumTrailer(odd), (Trailer{0xFC, 0x00, 0x00, 0x01, 0x02}));
 }
 
@@ -44,29 +44,29 @@ TEST(SimSector, DefaultSectorHasNetworksInSlots013AndBusyBytesAround) {
   EXPECT_FALSE(n2.inUse());
   EXPECT_TRUE(n3.inUse());
   EXPECT_EQ(n3.ssid, "Backup-AP");
-  for (size_t slot = 4; slot < kNetworkSlotCount; ++slot)
+  for (std::size_t slot = 4; slot < kNetworkSlotCount; ++slot)
     EXPECT_FALSE(ReadNetwork(s, slot).inUse());
   EXPECT_EQ(s[SlotOffset(6)], 0xFF);
 
   // Behind each text's terminator the field still holds non-zero bytes, and the bytes
   // outside the table are almost all non-zero, so clearing or shifting anything shows.
-  const size_t behind_ssid = SlotOffset(0) + kSlotSsidOffset + n0.ssid.size() + 1;
-  EXPECT_NE(s[behind_ssid], 0);
-  size_t zeros_outside = 0;
-  for (size_t k = 0; k < kSectorSize; ++k) {
-    if ((k < SlotOffset(0) || k >= SlotOffset(kNetworkSlotCount)) && s[k] == 0) ++zeros_outside;
+  const std::size_t behindSsid = SlotOffset(0) + kSlotSsidOffset + n0.ssid.size() + 1;
+  EXPECT_NE(s[behindSsid], 0);
+  std::size_t zerosOutside = 0;
+  for (std::size_t k = 0; k < kSectorSize; ++k) {
+    if ((k < SlotOffset(0) || k >= SlotOffset(kNetworkSlotCount)) && s[k] == 0) ++zerosOutside;
   }
-  EXPECT_LE(zeros_outside, 12u);  // only the terminators of the header texts
+  EXPECT_LE(zerosOutside, 12u);  // only the terminators of the header texts
 }
 
 TEST(SimSector, WriteNetworkKeepsBytesBehindTheTerminator) {
   Sector s = DefaultSector();
-  const size_t ssid_at = SlotOffset(0) + kSlotSsidOffset;
-  const uint8_t tail = s[ssid_at + 5];
+  const std::size_t ssidAt = SlotOffset(0) + kSlotSsidOffset;
+  const std::uint8_t tail = s[ssidAt + 5];
   WriteNetwork(s, 0, 1, "abc", "");
   EXPECT_EQ(ReadNetwork(s, 0).ssid, "abc");
   EXPECT_EQ(ReadNetwork(s, 0).password, "");
-  EXPECT_EQ(s[ssid_at + 5], tail);
+  EXPECT_EQ(s[ssidAt + 5], tail);
 
   WriteNetwork(s, 1, 1, std::string(40, 'x'), "p");  // longer than the field: cut, no zero
   EXPECT_EQ(ReadNetwork(s, 1).ssid, std::string(32, 'x'));

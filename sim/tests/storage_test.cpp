@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "printers.h"
-#include "wuxsim/storage.h"
+#include "printers.hpp"
+#include "wuxsim/storage.hpp"
 
 namespace wuxsim {
 namespace {
@@ -27,13 +27,13 @@ TEST_F(SimStorage, WritesReplacesAndLeavesNoTemporaryFile) {
   const std::string path = (dir_ / "sector.bin").string();
   const Bytes first(4096, 0x5A);
   Bytes second(100);
-  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i);
 
   ASSERT_TRUE(WriteFileAtomically(path, first));
   EXPECT_EQ(ReadWholeFile(path), first);
   ASSERT_TRUE(WriteFileAtomically(path, second));
   EXPECT_EQ(ReadWholeFile(path), second);
-  size_t entries = 0;
+  std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1u);
 }

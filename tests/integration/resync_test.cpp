@@ -18,8 +18,8 @@
 #include "serial/serial_port.hpp"
 #include "tests/integration/spin.hpp"
 #include "tests/support/test_packages.hpp"
-#include "wuxsim/launcher.h"
-#include "wuxsim/sector.h"
+#include "wuxsim/launcher.hpp"
+#include "wuxsim/sector.hpp"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include "cli/text.hpp"
 #include "devicedata/firmware.hpp"
 #include "serial/serial_port.hpp"
-#include "wuxsim/device.h"
-#include "wuxsim/frame.h"
-#include "wuxsim/launcher.h"
-#include "wuxsim/sector.h"
+#include "wuxsim/device.hpp"
+#include "wuxsim/frame.hpp"
+#include "wuxsim/launcher.hpp"
+#include "wuxsim/sector.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "devicedata/firmware.hpp"
 
 #include "tests/window/window_support.hpp"
-#include "wuxsim/launcher.h"
-#include "wuxsim/sector.h"
+#include "wuxsim/launcher.hpp"
+#include "wuxsim/sector.hpp"
 
 using wux::test::BoxRecorder;
 using wux::test::Controls;

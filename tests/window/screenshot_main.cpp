@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "tests/window/window_support.hpp"
-#include "wuxsim/launcher.h"
+#include "wuxsim/launcher.hpp"
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);

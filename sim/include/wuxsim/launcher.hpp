@@ -65,10 +65,10 @@ class SimProcess {
 
   Options options_;
   pid_t pid_ = -1;
-  int stdout_fd_ = -1;
+  int stdoutFd_ = -1;
   std::string buffered_;
   std::string port_;
-  std::optional<int> exit_code_;
+  std::optional<int> exitCode_;
 };
 
 }  // namespace wuxsim

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "wuxsim/device.h"
-#include "wuxsim/faults.h"
-#include "wuxsim/sector.h"
+#include "wuxsim/device.hpp"
+#include "wuxsim/faults.hpp"
+#include "wuxsim/sector.hpp"
 
 namespace wuxsim {
 

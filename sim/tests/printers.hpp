@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "wuxsim/frame.h"
+#include "wuxsim/frame.hpp"
 
 namespace wuxsim::testprint {
 

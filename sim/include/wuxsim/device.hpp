@@ -12,22 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "wuxsim/faults.h"
-#include "wuxsim/frame.h"
-#include "wuxsim/sector.h"
+#include "wuxsim/faults.hpp"
+#include "wuxsim/frame.hpp"
+#include "wuxsim/sector.hpp"
 
 namespace wuxsim {
 
 // What the device tells about itself when a host opens the port.
 struct Identity {
-  std::array<uint32_t, 3> words{0x00010005u, 0x4B3A2918u, 0x000007E8u};
+  std::array<std::uint32_t, 3> words{0x00010005u, 0x4B3A2918u, 0x000007E8u};
   std::string nameA = "WUX";    // at most 12 bytes
   std::string nameB = "TRK-5";  // at most 12 bytes
-  std::array<uint8_t, 4> version{5, 2, 0, 17};
-  uint64_t imei = 356938035643809ull;
+  std::array<std::uint8_t, 4> version{5, 2, 0, 17};
+  std::uint64_t imei = 356938035643809ull;
   // 48 for a well-formed identification; 47 or 49 produce the malformed ones (one byte
   // cut off the end, or one zero byte added).
-  size_t payloadSize = 48;
+  std::size_t payloadSize = 48;
 };
 
 // Identification package: command 4, three identity words, name A and name B (12 bytes
@@ -37,7 +37,7 @@ Bytes EncodeIdentification(const Identity& identity);
 // Bytes to write after a pause of delayMs (counted from the previous chunk, or from the
 // moment the output was produced for the first chunk).
 struct Chunk {
-  uint32_t delayMs = 0;
+  std::uint32_t delayMs = 0;
   Bytes bytes;
 };
 
@@ -52,26 +52,26 @@ struct Output {
 struct FirmwareRecord {
   Bytes image;
   Trailer trailer{};
-  uint16_t token = 0;
-  uint16_t totalBlocks = 0;
+  std::uint16_t token = 0;
+  std::uint16_t totalBlocks = 0;
 };
 
 struct Counters {
-  uint64_t packagesReceived = 0;  // well-formed packages addressed to the device
-  uint64_t foreignPackages = 0;   // well-formed packages not addressed to the device
-  uint64_t ignoredWhileSilent = 0;
-  uint64_t identifications = 0;
-  uint64_t readAnswers = 0;
-  uint64_t acks = 0;
-  uint64_t repeatedAcks = 0;  // a block acknowledged again
-  uint64_t rejects = 0;       // includes injected ones
-  uint64_t droppedAnswers = 0;
-  uint64_t corruptedAnswers = 0;
-  uint64_t wrongSenderAnswers = 0;
-  uint64_t garbageBursts = 0;
-  uint64_t duplicatedAcks = 0;
-  uint64_t injectedRejects = 0;
-  uint64_t hangUps = 0;
+  std::uint64_t packagesReceived = 0;  // well-formed packages addressed to the device
+  std::uint64_t foreignPackages = 0;   // well-formed packages not addressed to the device
+  std::uint64_t ignoredWhileSilent = 0;
+  std::uint64_t identifications = 0;
+  std::uint64_t readAnswers = 0;
+  std::uint64_t acks = 0;
+  std::uint64_t repeatedAcks = 0;  // a block acknowledged again
+  std::uint64_t rejects = 0;       // includes injected ones
+  std::uint64_t droppedAnswers = 0;
+  std::uint64_t corruptedAnswers = 0;
+  std::uint64_t wrongSenderAnswers = 0;
+  std::uint64_t garbageBursts = 0;
+  std::uint64_t duplicatedAcks = 0;
+  std::uint64_t injectedRejects = 0;
+  std::uint64_t hangUps = 0;
 };
 
 class Device {
@@ -80,22 +80,20 @@ class Device {
 
   const Identity& identity() const { return identity_; }
   const FaultConfig& faults() const { return faults_; }
-  uint32_t settingsBase() const { return base_; }
+  std::uint32_t settingsBase() const { return base_; }
 
   const Sector& sector() const { return sector_; }
   void SetSector(const Sector& sector) { sector_ = sector; }
 
   // When set, a firmware upload whose trailer differs is refused at its closing block.
-  void SetExpectedFirmwareTrailer(std::optional<Trailer> trailer) {
-    expected_fw_trailer_ = trailer;
-  }
+  void SetExpectedFirmwareTrailer(std::optional<Trailer> trailer) { expectedFwTrailer_ = trailer; }
 
   // Called with the new sector before it is committed and acknowledged; returning false
   // (storage failed) refuses the closing block and leaves the sector as it was.
-  void OnCommit(std::function<bool(const Sector&)> hook) { on_commit_ = std::move(hook); }
+  void OnCommit(std::function<bool(const Sector&)> hook) { onCommit_ = std::move(hook); }
   // Called with a completed firmware image before its closing block is acknowledged.
   void OnFirmware(std::function<bool(const FirmwareRecord&)> hook) {
-    on_firmware_ = std::move(hook);
+    onFirmware_ = std::move(hook);
   }
   // Receives one line per package and decision (for --verbose).
   void SetLogger(std::function<void(const std::string&)> log) { log_ = std::move(log); }
@@ -109,12 +107,12 @@ class Device {
 
   // Bytes from the host, in whatever pieces they arrived. Returns the answers to every
   // package completed by them.
-  Output Receive(std::span<const uint8_t> bytes);
+  Output Receive(std::span<const std::uint8_t> bytes);
 
-  bool committed() const { return commit_count_ > 0; }
-  size_t commitCount() const { return commit_count_; }
+  bool committed() const { return commitCount_ > 0; }
+  std::size_t commitCount() const { return commitCount_; }
   const std::optional<FirmwareRecord>& firmware() const { return firmware_; }
-  size_t firmwareCount() const { return firmware_count_; }
+  std::size_t firmwareCount() const { return firmwareCount_; }
   const Counters& counters() const { return counters_; }
 
  private:
@@ -125,49 +123,49 @@ class Device {
   };
   struct SettingsUpload {
     bool active = false;
-    uint16_t token = 0;
-    uint16_t total = 0;
-    uint16_t lastAcked = 0;
-    size_t received = 0;
+    std::uint16_t token = 0;
+    std::uint16_t total = 0;
+    std::uint16_t lastAcked = 0;
+    std::size_t received = 0;
     Sector data{};
   };
   struct FirmwareUpload {
     bool active = false;
-    uint16_t token = 0;
-    uint16_t total = 0;
-    uint16_t lastAcked = 0;
+    std::uint16_t token = 0;
+    std::uint16_t total = 0;
+    std::uint16_t lastAcked = 0;
     Bytes image;
   };
 
   Answer Handle(const HostPackage& pkg);
-  Answer HandleRead(std::span<const uint8_t> p);
-  Answer HandleSettingsBlock(std::span<const uint8_t> p);
-  Answer HandleFirmwareBlock(std::span<const uint8_t> p);
-  Answer Ack(std::string note, uint16_t block, bool repeat = false);
-  Answer Reject(std::string note, uint8_t reason);
+  Answer HandleRead(std::span<const std::uint8_t> p);
+  Answer HandleSettingsBlock(std::span<const std::uint8_t> p);
+  Answer HandleFirmwareBlock(std::span<const std::uint8_t> p);
+  Answer Ack(std::string note, std::uint16_t block, bool repeat = false);
+  Answer Reject(std::string note, std::uint8_t reason);
   // Shapes bytes into chunks: split size, gaps, and the given delay before the first.
-  void AppendChunks(Output& out, Bytes bytes, uint32_t firstDelayMs) const;
+  void AppendChunks(Output& out, Bytes bytes, std::uint32_t firstDelayMs) const;
   void Log(const std::string& line) const;
 
   Identity identity_;
   FaultConfig faults_;
-  uint32_t base_;
+  std::uint32_t base_;
   Sector sector_;
-  std::optional<Trailer> expected_fw_trailer_;
-  std::function<bool(const Sector&)> on_commit_;
-  std::function<bool(const FirmwareRecord&)> on_firmware_;
+  std::optional<Trailer> expectedFwTrailer_;
+  std::function<bool(const Sector&)> onCommit_;
+  std::function<bool(const FirmwareRecord&)> onFirmware_;
   std::function<void(const std::string&)> log_;
 
   PackageReader reader_;
   bool connected_ = false;
-  bool hung_up_ = false;
-  uint64_t packages_this_connection_ = 0;
-  uint64_t fault_index_ = 0;  // every package ever received, for the fault generator
+  bool hungUp_ = false;
+  std::uint64_t packagesThisConnection_ = 0;
+  std::uint64_t faultIndex_ = 0;  // every package ever received, for the fault generator
   SettingsUpload settings_;
   FirmwareUpload fw_;
-  size_t commit_count_ = 0;
+  std::size_t commitCount_ = 0;
   std::optional<FirmwareRecord> firmware_;
-  size_t firmware_count_ = 0;
+  std::size_t firmwareCount_ = 0;
   Counters counters_;
 };
 

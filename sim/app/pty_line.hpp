@@ -23,11 +23,11 @@ class PtyLine {
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  const std::string& slavePath() const { return slave_path_; }
+  const std::string& slavePath() const { return slavePath_; }
 
  private:
   int fd_ = -1;
-  std::string slave_path_;
+  std::string slavePath_;
 };
 
 // Follows the host's opens and closes of the slave side.
@@ -46,8 +46,8 @@ class HostWatch {
   HostWatch(const HostWatch&) = delete;
   HostWatch& operator=(const HostWatch&) = delete;
 
-  // Starts counting opens of `slave_path` from now on (the slave must not be open).
-  bool Start(const std::string& slave_path);
+  // Starts counting opens of `slavePath` from now on (the slave must not be open).
+  bool Start(const std::string& slavePath);
   void Stop();
   bool active() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -56,11 +56,11 @@ class HostWatch {
   // descriptor opens, kClosed when the last one closes; kLost when events were lost and the
   // caller must work out the state from the hang-up flag (then call Resync()).
   std::vector<Event> Read();
-  void Resync(bool host_present) { open_count_ = host_present ? 1 : 0; }
+  void Resync(bool hostPresent) { openCount_ = hostPresent ? 1 : 0; }
 
  private:
   int fd_ = -1;
-  int open_count_ = 0;
+  int openCount_ = 0;
 };
 
 // Makes `link` a symlink to `target`, replacing an older symlink atomically. Refuses to
