@@ -120,14 +120,18 @@ printf '  ratio window/wuxctl      %8.2f  (target <= 1.3)\n' "$(awk -v a="$win_b
 frame_of() {
   WUX_BENCH_T0=$EPOCHREALTIME "$@" 2>/dev/null | awk '/^first_frame_s /{print $2}'
 }
-win_frames=(); bare_frames=()
+win_frames=(); bare_frames=(); controls_frames=()
 for _ in $(seq "$rounds"); do
   bare_frames+=("$(frame_of "$build/bench/wux_bare_window")")
+  controls_frames+=("$(frame_of "$build/bench/wux_bare_window" controls)")
   win_frames+=("$(frame_of "$build/bench/wux_window_bench" first-frame)")
 done
 bare_frame=$(printf '%s\n' "${bare_frames[@]}" | best)
+controls_frame=$(printf '%s\n' "${controls_frames[@]}" | best)
 win_frame=$(printf '%s\n' "${win_frames[@]}" | best)
 printf 'first frame from the start of the program, best of %d rounds\n' "$rounds"
-printf '  bare Qt Widgets window   %8.3f s\n' "$bare_frame"
+printf '  empty Qt Widgets window  %8.3f s\n' "$bare_frame"
+printf '  same controls, defaults  %8.3f s\n' "$controls_frame"
 printf '  the window               %8.3f s\n' "$win_frame"
-printf '  ratio window/bare        %8.2f  (target <= 1.3)\n' "$(awk -v a="$win_frame" -v b="$bare_frame" 'BEGIN { print a / b }')"
+printf '  ratio window/empty       %8.2f  (target <= 1.3)\n' "$(awk -v a="$win_frame" -v b="$bare_frame" 'BEGIN { print a / b }')"
+printf '  ratio window/controls    %8.2f\n' "$(awk -v a="$win_frame" -v b="$controls_frame" 'BEGIN { print a / b }')"
