@@ -64,9 +64,11 @@ void Engine::Tick(const ClockRole& role) {
   if (t.CurrentBlock == 0 || (t.AckFlag && t.AckedBlock == t.CurrentBlock)) {
     // The first block, or progress: the next block goes out and the count starts again.
     if (t.CurrentBlock < t.TotalBlocks) ++t.CurrentBlock;
-    // The new block's one early resend is granted before the send: a stale confirmation handled
-    // inside the send's yield uses it up, and it must stay used.
+    // The new block's count and its one early resend start before the send: a reject or a stale
+    // confirmation handled inside the send's yield counts against this block, not the last one
+    // (whose wait steps would otherwise resend the new block at once).
     t.StaleResent = 0;
+    t.RetryTicks = 0;
     (this->*role.send)();
     t.AckFlag = 0;
     t.RetryTicks = 0;

@@ -213,6 +213,26 @@ TEST(TransferClock, EarlyResendUsedInsideTheSendStaysUsed) {
   EXPECT_EQ(blocks, (std::vector<std::uint32_t>{1, 1}));
 }
 
+// The count starts with the block: a reject handled inside the send of a new block counts from
+// zero, not on from the wait steps of the block before (which resent the new block at once).
+TEST(TransferClock, WaitStepsInsideASendCountForTheNewBlock) {
+  Rig rig;
+  rig.fake.editor[0] = {"Net", "pw"};
+  rig.engine.B_SetConfigClick();
+  rig.fake.Advance(1000);  // two wait steps
+  ASSERT_EQ(rig.engine.Transfer().RetryTicks, 2);
+  rig.ClearRecords();
+  rig.fake.OnYield(1, [&] { rig.fake.DeliverNow(Reject()); });  // inside the send of block 1
+  rig.engine.B_SetConfigClick();                                // a restart
+  EXPECT_EQ(rig.fake.writes.size(), 1u);
+  // The send step then starts the count afresh, as always; the third wait step resends.
+  rig.fake.DeliverNow(Reject());
+  rig.fake.DeliverNow(Reject());
+  EXPECT_EQ(rig.fake.writes.size(), 1u);
+  rig.fake.DeliverNow(Reject());
+  EXPECT_EQ(rig.fake.writes.size(), 2u);
+}
+
 // Devices that repeat themselves. With every stale confirmation drawing a request whose answer
 // is stale in turn, traffic grew without bound: requests per block went 2, 5, 11, 25, 54, 122 in
 // a read-back with 400 ms answers, and a settings upload with duplicated acknowledgements sent
