@@ -64,14 +64,17 @@ void Engine::Tick(const ClockRole& role) {
   if (t.CurrentBlock == 0 || (t.AckFlag && t.AckedBlock == t.CurrentBlock)) {
     // The first block, or progress: the next block goes out and the count starts again.
     if (t.CurrentBlock < t.TotalBlocks) ++t.CurrentBlock;
-    // The new block's count and its one early resend start before the send: a reject or a stale
-    // confirmation handled inside the send's yield counts against this block, not the last one
-    // (whose wait steps would otherwise resend the new block at once).
+    // The new block's count and its one early resend start before the send, and the
+    // confirmation that brought it is used up, so that what happens inside the send's yield
+    // counts against this block: a reject or a stale confirmation there neither draws on the
+    // last block's wait steps nor is forgotten, and ticks that pass there (a box shown
+    // meanwhile) bring the give-up no later. A confirmation handled there without a tick of its
+    // own is cleared again.
+    t.AckFlag = 0;
     t.StaleResent = 0;
     t.RetryTicks = 0;
     (this->*role.send)();
     t.AckFlag = 0;
-    t.RetryTicks = 0;
   } else if (t.AckFlag) {
     // A confirmation of another block: the current block once more, at most once until progress.
     if (!t.StaleResent) {

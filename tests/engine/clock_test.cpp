@@ -213,8 +213,9 @@ TEST(TransferClock, EarlyResendUsedInsideTheSendStaysUsed) {
   EXPECT_EQ(blocks, (std::vector<std::uint32_t>{1, 1}));
 }
 
-// The count starts with the block: a reject handled inside the send of a new block counts from
-// zero, not on from the wait steps of the block before (which resent the new block at once).
+// The count starts with the block, before its send: a reject handled inside the send of a new
+// block counts from zero, not on from the wait steps of the block before (which resent the new
+// block at once), and it is not forgotten when the send returns.
 TEST(TransferClock, WaitStepsInsideASendCountForTheNewBlock) {
   Rig rig;
   rig.fake.editor[0] = {"Net", "pw"};
@@ -225,12 +226,33 @@ TEST(TransferClock, WaitStepsInsideASendCountForTheNewBlock) {
   rig.fake.OnYield(1, [&] { rig.fake.DeliverNow(Reject()); });  // inside the send of block 1
   rig.engine.B_SetConfigClick();                                // a restart
   EXPECT_EQ(rig.fake.writes.size(), 1u);
-  // The send step then starts the count afresh, as always; the third wait step resends.
-  rig.fake.DeliverNow(Reject());
+  EXPECT_EQ(rig.engine.Transfer().RetryTicks, 1);
   rig.fake.DeliverNow(Reject());
   EXPECT_EQ(rig.fake.writes.size(), 1u);
-  rig.fake.DeliverNow(Reject());
+  rig.fake.DeliverNow(Reject());  // the third wait step resends
   EXPECT_EQ(rig.fake.writes.size(), 2u);
+}
+
+// Time that passes inside a send (a box shown from a handler run there) counts: the give-up
+// comes ten ticks after the progress, not ten ticks after the send returned.
+TEST(TransferClock, TicksInsideASendBringTheGiveUpNoLater) {
+  Rig rig;
+  rig.fake.editor[0] = {"Net", "pw"};
+  rig.engine.B_SetConfigClick();
+  rig.fake.Advance(250);  // the clock runs from 0: it ticks at 500, 1000, ...
+  rig.ClearRecords();
+  const std::int64_t progressAt = rig.fake.Now();
+  rig.fake.OnYield(2, [&] { rig.fake.Advance(1500); });  // inside the send of block 2
+  rig.fake.DeliverNow(Ack(1));
+  ASSERT_EQ(rig.engine.Transfer().CurrentBlock, 2u);
+  EXPECT_EQ(rig.fake.Now(), 1750);
+  EXPECT_EQ(rig.engine.Transfer().RetryTicks, 3);
+  rig.fake.RunUntil([&] { return !rig.fake.boxes.empty(); }, 10000);
+  ASSERT_EQ(rig.fake.boxes.size(), 1u);
+  EXPECT_EQ(rig.fake.boxes[0].caption, "ERROR #0x02");
+  // The clock's tenth tick after the progress at 250 is at 5000.
+  EXPECT_EQ(rig.fake.boxes[0].atMs, 5000);
+  EXPECT_EQ(progressAt, 250);
 }
 
 // Devices that repeat themselves. With every stale confirmation drawing a request whose answer
