@@ -459,12 +459,7 @@ TEST(OneTransferAtATime, EveryEndLetsTheNextStart) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {"completion",
-       [](Rig& r) {
-         for (std::size_t i = 0; i < r.fake.writes.size() && i < 200; ++i)
-           r.fake.DeliverNow(Ack(BlockOf(r.fake.writes[i].bytes)));
-       },
-       Outcome::Completed},
+      {"completion", [](Rig& r) { AckEveryBlock(r); }, Outcome::Completed},
       {"give-up", [](Rig& r) { r.fake.Advance(5000); }, Outcome::GaveUp},
       {"port closed",
        [](Rig& r) {

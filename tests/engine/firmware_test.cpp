@@ -45,9 +45,7 @@ TEST(FirmwareUpload, EachImageBlockByBlock) {
     rig.fake.log.clear();
     rig.engine.B_FwTxClick();
     EXPECT_EQ(rig.fake.progressMax, c.blocks);
-    for (std::size_t i = 0; i < rig.fake.writes.size() && i < 3000; ++i) {
-      rig.fake.DeliverNow(Ack(BlockOf(rig.fake.writes[i].bytes)));
-    }
+    AckEveryBlock(rig);
     ASSERT_EQ(rig.fake.writes.size(), c.blocks);
 
     const std::uint32_t token = Get16(rig.fake.writes[0].bytes, 5);
@@ -113,9 +111,7 @@ TEST(FirmwareUpload, SizesAroundTheBlockSize) {
     rig.fake.log.clear();
     rig.engine.B_FwTxClick();
     EXPECT_EQ(rig.fake.progressMax, c.blocks);
-    for (std::size_t i = 0; i < rig.fake.writes.size() && i < 10; ++i) {
-      rig.fake.DeliverNow(Ack(BlockOf(rig.fake.writes[i].bytes)));
-    }
+    AckEveryBlock(rig);
     ASSERT_EQ(rig.fake.writes.size(), c.blocks);
     for (std::uint32_t k = 1; k <= c.blocks; ++k) {
       SCOPED_TRACE(k);

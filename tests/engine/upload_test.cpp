@@ -8,14 +8,6 @@
 namespace wux::test {
 namespace {
 
-// Acknowledges each block from the top level as soon as it went out, so every block is sent
-// exactly once.
-void AckEveryBlock(Rig& rig, std::size_t firstWrite = 0) {
-  for (std::size_t i = firstWrite; i < rig.fake.writes.size() && i < 5000; ++i) {
-    rig.fake.DeliverNow(Ack(BlockOf(rig.fake.writes[i].bytes)));
-  }
-}
-
 TEST(SettingsUpload, WholeUploadBlockByBlock) {
   struct Case {
     std::uint8_t major, minor;

@@ -101,6 +101,14 @@ inline std::uint32_t BlockOf(const Bytes& b) {
   return Get16(b, 7);
 }
 
+// Acknowledges each block from the top level as soon as it went out, so every block is sent
+// exactly once (at most 5000 of them).
+inline void AckEveryBlock(Rig& rig, std::size_t firstWrite = 0) {
+  for (std::size_t i = firstWrite; i < rig.fake.writes.size() && i < 5000; ++i) {
+    rig.fake.DeliverNow(Ack(BlockOf(rig.fake.writes[i].bytes)));
+  }
+}
+
 // A read request as the device expects it, built here by hand.
 inline Bytes ReadRequest(std::uint32_t address, std::uint32_t count) {
   return DevicePackage(7,
