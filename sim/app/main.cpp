@@ -53,7 +53,7 @@ struct Pending {
 class Simulator {
  public:
   explicit Simulator(wuxsim::SimOptions options)
-      : opts_(std::move(options)), device_(opts_.identity, opts_.faults) {}
+      : opts_(std::move(options)), device_(opts_.identity, opts_.faults), link_(opts_.link) {}
 
   int Run();
 
@@ -78,7 +78,9 @@ class Simulator {
   wuxsim::Device device_;
   wuxsim::PtyLine line_;
   wuxsim::HostWatch watch_;
+  std::string link_;  // the link the line has now: --link, or --restart-link after a restart
   std::string linkedTarget_;
+  bool restartPending_ = false;  // the hang-up queued is a restart after a firmware
   bool connected_ = false;
   std::deque<Pending> queue_;
   Clock::time_point queueTail_{};
@@ -148,8 +150,8 @@ bool Simulator::OpenLine() {
     Log("cannot follow opens of the slave; going by the hang-up flag alone");
   }
   // The link first: the PORT line tells a waiting launcher that everything is ready.
-  if (!opts_.link.empty()) {
-    if (!wuxsim::PointLink(opts_.link, line_.slavePath(), &error)) {
+  if (!link_.empty()) {
+    if (!wuxsim::PointLink(link_, line_.slavePath(), &error)) {
       Error("--link: " + error);
       return false;
     }
@@ -199,10 +201,18 @@ bool Simulator::WriteDue() {
     Pending next = std::move(queue_.front());
     queue_.pop_front();
     if (next.hangUp) {
-      Log("hanging up the line");
+      const bool restart = restartPending_;
+      restartPending_ = false;
+      Log(restart ? "restarting after the firmware: hanging up the line" : "hanging up the line");
       watch_.Stop();
       line_.Close();
       HostClosed();
+      if (restart) {
+        // The device leaves its port and comes back under the other link name.
+        if (!linkedTarget_.empty()) wuxsim::RemoveLink(link_, linkedTarget_);
+        linkedTarget_.clear();
+        link_ = link_ == opts_.link ? opts_.restartLink : opts_.link;
+      }
       reopenAt_ = Clock::now() + kReplugDelay;
       return false;
     }
@@ -216,7 +226,14 @@ void Simulator::ReadInput() {
     const ssize_t n = ::read(line_.fd(), buf, sizeof buf);
     if (n <= 0) return;  // EAGAIN, or EIO while nobody holds the slave
     if (connected_) {
-      Schedule(device_.Receive(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n))));
+      const std::size_t firmwareBefore = device_.firmwareCount();
+      wuxsim::Output out =
+          device_.Receive(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+      if (!opts_.restartLink.empty() && device_.firmwareCount() > firmwareBefore) {
+        restartPending_ = true;
+        out.hangUp = true;
+      }
+      Schedule(out);
     }
   }
 }
@@ -236,6 +253,8 @@ void Simulator::HostClosed() {
   connected_ = false;
   queue_.clear();
   writing_.clear();
+  // A host that lets go before the restart's hang-up is due does not hold the restart back.
+  if (restartPending_) queue_.push_back(Pending{Clock::now(), {}, true});
 }
 
 bool Simulator::MasterHungUp() const {
@@ -246,7 +265,7 @@ bool Simulator::MasterHungUp() const {
 int Simulator::Run() {
   int exitCode = 0;
   if (!Setup(&exitCode)) {
-    if (!linkedTarget_.empty()) wuxsim::RemoveLink(opts_.link, linkedTarget_);
+    if (!linkedTarget_.empty()) wuxsim::RemoveLink(link_, linkedTarget_);
     return exitCode;
   }
 
@@ -320,7 +339,7 @@ int Simulator::Run() {
   }
 
   line_.Close();
-  if (!linkedTarget_.empty()) wuxsim::RemoveLink(opts_.link, linkedTarget_);
+  if (!linkedTarget_.empty()) wuxsim::RemoveLink(link_, linkedTarget_);
   Log("stopped");
   std::fflush(stdout);
   std::fflush(stderr);

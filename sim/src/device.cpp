@@ -302,6 +302,11 @@ Device::Answer Device::HandleSettingsBlock(std::span<const std::uint8_t> p) {
     return Reject(note + ", trailer " + HexDump(data) + " but the data give " + HexDump(computed),
                   kRejectTrailer);
   }
+  if (faults_.wrongCommit) {
+    settings_.data[kWrongCommitOffset] ^= 0x01;
+    Log("fault: committing the sector with byte " + std::to_string(kWrongCommitOffset) +
+        " changed");
+  }
   if (onCommit_ && !onCommit_(settings_.data)) return Reject(note, kRejectStorage);
   sector_ = settings_.data;
   ++commitCount_;

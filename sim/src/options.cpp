@@ -53,6 +53,8 @@ Plays a Wux tracker on a pseudo-terminal. The first line on stdout is "PORT <sla
 
 Device:
   --link PATH              make PATH a symlink to the slave side (removed on exit)
+  --restart-link PATH      after a committed firmware, restart: hang up, remove the link
+                           and come back 500 ms later on a new line linked at PATH
   --version A.B.C.D        firmware version to announce (default 5.2.0.17)
   --id W1,W2,W3            three identity words, hexadecimal
   --name-a TEXT            product name A, at most 12 bytes (default WUX)
@@ -79,6 +81,7 @@ Faults (probabilities 0..1, reproducible with --seed):
   --silent-after N         answer N packages per connection, then nothing (0: only the
                            identification)
   --hangup-after N         hang up the line after answering N packages per connection
+  --wrong-commit           commit settings that differ from those received in one byte
 
 Other:
   --verbose                log every package to stderr
@@ -138,6 +141,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
   const std::map<std::string, Handler> withValue = {
       {"--link", text(o.link, 0)},
+      {"--restart-link", text(o.restartLink, 0)},
       {"--sector-in", text(o.sectorIn, 0)},
       {"--sector-out", text(o.sectorOut, 0)},
       {"--firmware-out", text(o.firmwareOut, 0)},
@@ -241,9 +245,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "--verbose" || name == "--help" || name == "--hup-only") {
+    if (name == "--verbose" || name == "--help" || name == "--hup-only" ||
+        name == "--wrong-commit") {
       if (value) return fail(name, "takes no value");
-      (name == "--verbose" ? o.verbose : name == "--help" ? o.help : o.hupOnly) = true;
+      (name == "--verbose"    ? o.verbose
+       : name == "--help"     ? o.help
+       : name == "--hup-only" ? o.hupOnly
+                              : f.wrongCommit) = true;
       continue;
     }
     auto it = withValue.find(name);
@@ -254,6 +262,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     }
     std::string why;
     if (!it->second(*value, why)) return fail(name, why);
+  }
+  if (!o.restartLink.empty() && o.link.empty()) {
+    return fail("--restart-link", "needs --link (the link the device restarts away from)");
+  }
+  if (!o.restartLink.empty() && o.restartLink == o.link) {
+    return fail("--restart-link", "must differ from --link");
   }
   result.ok = true;
   return result;

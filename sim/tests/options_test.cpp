@@ -63,11 +63,16 @@ TEST(SimOptions, ParsesEveryOption) {
                                       "4",
                                       "--announce-delay",
                                       "0",
+                                      "--restart-link",
+                                      "/tmp/ttyWUX1",
+                                      "--wrong-commit",
                                       "--verbose",
                                       "--hup-only"});
   ASSERT_TRUE(r.ok) << r.error;
   const SimOptions& o = r.options;
   EXPECT_EQ(o.link, "/tmp/ttyWUX0");
+  EXPECT_EQ(o.restartLink, "/tmp/ttyWUX1");
+  EXPECT_TRUE(o.faults.wrongCommit);
   EXPECT_EQ(o.identity.version, (std::array<std::uint8_t, 4>{3, 1, 4, 200}));
   EXPECT_EQ(o.identity.words, (std::array<std::uint32_t, 3>{1, 0xAB, 0xCD}));
   EXPECT_EQ(o.identity.nameA, "ABCDEFGHIJKL");
@@ -124,6 +129,9 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
       {"--firmware-trailer", "2900918A"},
       {"--link", ""},
       {"--verbose=1"},
+      {"--wrong-commit=yes"},
+      {"--restart-link", "/tmp/b"},                      // no --link to restart from
+      {"--restart-link", "/tmp/a", "--link", "/tmp/a"},  // the same link twice
   };
   for (const auto& args : bad) {
     const ParseResult r = ParseOptions(args);
@@ -131,7 +139,8 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
     EXPECT_EQ(r.error.rfind(args[0].substr(0, args[0].find('=')), 0), 0u) << r.error;
   }
   const std::string usage = UsageText("wuxsim");
-  for (const char* option : {"--link", "--hangup-after", "--split", "--ident-size", "--seed"}) {
+  for (const char* option : {"--link", "--hangup-after", "--split", "--ident-size", "--seed",
+                             "--restart-link", "--wrong-commit"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "host_side.hpp"
+#include "wuxsim/device.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
 
@@ -335,6 +336,78 @@ TEST_F(SimProcessTest, HangUpClosesTheLineAndTheDeviceComesBack) {
   Port again(link);
   ASSERT_TRUE(again.ok());
   ExpectIdentification(again);
+}
+
+// A device restarted by its new firmware leaves its port and comes back on another one: the
+// first link goes away once the firmware is acknowledged, the other link appears with the same
+// device behind it, and a second firmware sends it back to the first link.
+TEST_F(SimProcessTest, RestartAfterFirmwareMovesTheDeviceToTheOtherLink) {
+  const std::string first = (dir_ / "ttyWUXa").string();
+  const std::string second = (dir_ / "ttyWUXb").string();
+  wuxsim::SimProcess sim({"--link", first, "--restart-link", second, "--imei", "123456789012345"});
+  const std::array<std::uint8_t, 5> trailer{1, 2, 3, 4, 5};
+  const Bytes image(100, 0x5A);
+  const std::vector<std::string> order = {first, second, first};
+  for (std::size_t round = 0; round + 1 < order.size(); ++round) {
+    const std::string& from = order[round];
+    const std::string& to = order[round + 1];
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(fs::is_symlink(from));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
+    Port port(from);
+    ASSERT_TRUE(port.ok());
+    ExpectIdentification(port);
+    for (const Bytes& pkg : hostside::FirmwareUpload(image, 9, trailer)) {
+      ASSERT_TRUE(port.Write(pkg));
+      auto ack = port.ReadPackage();
+      ASSERT_TRUE(ack.has_value());
+      ASSERT_EQ(ack->command, 2);
+    }
+    EXPECT_TRUE(port.WaitForHangUp()) << "the restart hangs the line up";
+    port.Close();
+    const auto next = sim.WaitForNextPort(kWait);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(from))) << "the old link stays away";
+    ASSERT_TRUE(fs::is_symlink(to));
+    EXPECT_EQ(fs::read_symlink(to).string(), *next);
+    Port back(to);
+    ASSERT_TRUE(back.ok());
+    auto ident = back.ReadPackage();
+    ASSERT_TRUE(ident.has_value());
+    ASSERT_EQ(ident->payload.size(), 48u);
+    std::uint64_t imei = 0;
+    for (std::size_t i = 40; i < 48; ++i) imei = (imei << 8) | ident->payload[i];
+    EXPECT_EQ(imei, 123456789012345u) << "the same device comes back";
+  }
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
+}
+
+// The wrong-commit fault acknowledges the upload as usual and saves a sector that differs from
+// the one sent in exactly one byte.
+TEST_F(SimProcessTest, WrongCommitSavesASectorOneByteOff) {
+  const std::string out = (dir_ / "sector.bin").string();
+  wuxsim::SimProcess sim({"--wrong-commit", "--sector-out", out});
+  Port port(sim.port());
+  ASSERT_TRUE(port.ok());
+  ExpectIdentification(port);
+  wuxsim::Sector image = wuxsim::DefaultSector();
+  wuxsim::WriteNetwork(image, 0, 1, "Sent", "pw");
+  for (const Bytes& pkg : hostside::SettingsUpload(image, 0x1111, 0x81000)) {
+    ASSERT_TRUE(port.Write(pkg));
+    auto ack = port.ReadPackage();
+    ASSERT_TRUE(ack.has_value());
+    ASSERT_EQ(ack->command, 2);
+  }
+  std::ifstream file(out, std::ios::binary);
+  const Bytes saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(saved.size(), image.size());
+  std::vector<std::size_t> differing;
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i] != image[i]) differing.push_back(i);
+  }
+  EXPECT_EQ(differing, std::vector<std::size_t>{wuxsim::kWrongCommitOffset});
 }
 
 TEST_F(SimProcessTest, VerboseLogGoesToStderrOnly) {

@@ -14,7 +14,11 @@ namespace wuxsim {
 struct SimOptions {
   Identity identity;
   FaultConfig faults;
-  std::string link;         // symlink to create for the slave side, removed on exit
+  std::string link;  // symlink to create for the slave side, removed on exit
+  // After a committed firmware the device restarts: the line hangs up, the link goes away and
+  // the device comes back on a new pseudo-terminal linked here (the next restart goes back to
+  // `link`), as a real device may come back on another USB port.
+  std::string restartLink;
   std::string sectorIn;     // 4096-byte file to start from instead of the default sector
   std::string sectorOut;    // written after every committed settings upload
   std::string firmwareOut;  // written after every completed firmware upload (+ ".trailer")
