@@ -1,5 +1,6 @@
 // wuxctl's command line: the usage text and the argument parser.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,32 @@ struct OptionInfo {
 };
 
 constexpr OptionInfo kOptions[] = {
-    {"--port", true},      {"--ssid1", true},           {"--pass1", true},
-    {"--ssid2", true},     {"--pass2", true},           {"--ssid3", true},
-    {"--pass3", true},     {"--ssid1-hex", true},       {"--pass1-hex", true},
-    {"--ssid2-hex", true}, {"--pass2-hex", true},       {"--ssid3-hex", true},
-    {"--pass3-hex", true}, {"--show-passwords", false}, {"--json", false},
-    {"--help", false},
+    {"--port", true},       {"--ssid1", true},           {"--pass1", true},
+    {"--ssid2", true},      {"--pass2", true},           {"--ssid3", true},
+    {"--pass3", true},      {"--ssid1-hex", true},       {"--pass1-hex", true},
+    {"--ssid2-hex", true},  {"--pass2-hex", true},       {"--ssid3-hex", true},
+    {"--pass3-hex", true},  {"--show-passwords", false}, {"--json", false},
+    {"--help", false},      {"--ports", true},           {"--flash", false},
+    {"--backup-dir", true}, {"--journal", true},         {"--count", true},
+    {"--jobs", true},
 };
+
+// Options that may be given more than once.
+bool Repeatable(std::string_view name) {
+  return name == "--ports";
+}
+
+// A positive whole number for --count and --jobs, or nothing.
+std::optional<int> PositiveCount(const std::string& text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1) return std::nullopt;
+  return n;
+}
 
 constexpr std::size_t kMaxSsid = NetworkSlot::kMaxTypedSsid;
 constexpr std::size_t kMaxPassword = NetworkSlot::kMaxTypedPassword;
@@ -66,6 +86,12 @@ std::string RowValueError(const std::string& name, const std::string& value, boo
 
 }  // namespace
 
+bool Options::HasRows() const {
+  const auto given = [](const auto& v) { return v.has_value(); };
+  return std::any_of(ssid.begin(), ssid.end(), given) ||
+         std::any_of(password.begin(), password.end(), given);
+}
+
 std::string UsageText() {
   return R"(Usage:
   wuxctl ports
@@ -73,6 +99,8 @@ std::string UsageText() {
   wuxctl --port PORT write [--ssid1 S] [--pass1 P] [--ssid2 S] [--pass2 P] [--ssid3 S] [--pass3 P]
   wuxctl --port PORT write [--ssid1-hex HEX] [--pass1-hex HEX] ... [--pass3-hex HEX]
   wuxctl --port PORT flash
+  wuxctl station [--ports GLOB]... [--flash] [row options of write] [--backup-dir DIR]
+                 [--journal FILE] [--count N] [--jobs N]
 
 Services a Wux tracker attached as a serial port, or a wuxsim simulator.
 
@@ -90,6 +118,36 @@ Commands:
          The networks must be filled from the first row down.
   flash  Reads the settings as read does, then uploads the firmware image for the
          device's major version. The port closes when the device has taken it.
+  station
+         Services a fleet, hands off: watches the port list and starts a job on every
+         port that appears (ports present at the start count as appearing), all at once
+         on their own engines, at most --jobs at a time (default no limit; the rest wait
+         their turn). By default it watches /dev/ttyACM*, /dev/ttyUSB* and the /dev links
+         to pseudo-terminals; --ports GLOB (repeatable) replaces that set. A port where
+         no device identifies within 5 s is reported once as "no device" and left alone
+         until it disappears and comes back.
+         A job opens the port, waits for the identification (a refused device fails the
+         job with the reason) and reads the settings. With --backup-dir it saves them
+         there as backup does, in <IMEI>-<UTC time>.json. With --flash it uploads the
+         firmware for the device's version, then finds the device again within 30 s, on
+         its port or on a port that appears meanwhile, with the same identity words and
+         IMEI. Then it writes the rows given (as write does, keeping rows not given),
+         reads the settings back to verify them, and closes the port. Without row
+         options nothing is written.
+         A device already serviced in this run (same IMEI) is skipped when it comes back.
+         A device whose job failed is tried again when its port disappears and comes
+         back (unplug it and plug it in), never on its own.
+         Output: on a terminal, one live line per running job redrawn in place;
+         otherwise one line per finished step. Every finished job prints one line:
+           PORT IMEI VERSION ok (12.3 s)
+           PORT IMEI VERSION FAILED: reason (4.1 s)
+         --journal FILE appends one JSON object per finished job to FILE, one a line,
+         flushed to disk as the job ends: start and end time (UTC), port, identity words,
+         label, IMEI, version before and after, the steps done, the outcome and the
+         reason of a failure, the backup file's name. Never a password.
+         --count N ends after N jobs have finished. Ctrl-C starts no new job, ends the
+         running ones (the port closed, journaled as interrupted with what the device
+         may hold) and exits with 130.
 
 Exact bytes: --ssidN-hex HEX and --passN-hex HEX (N = 1, 2, 3) give a field as its bytes
 in hexadecimal, two digits a byte, upper or lower case (--ssid1-hex 436166E92D4E6574 is
@@ -106,7 +164,8 @@ that has not finished within its deadline (the identification wait plus the give
 of every block it may send) fails and closes the port.
 
 Exit status: 0 the job completed, 1 the device refused or the operation failed,
-2 a usage error or a port that will not open.
+2 a usage error or a port that will not open. station: 0 when every job succeeded, 1 when
+any failed, 2 on a usage error, 130 on Ctrl-C.
 )";
 }
 
@@ -141,7 +200,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         return fail("unknown option " + EscapeDeviceText(name) + " (argument " +
                     std::to_string(i + 1) + ")");
       }
-      if (std::find(given.begin(), given.end(), name) != given.end()) {
+      if (!Repeatable(name) && std::find(given.begin(), given.end(), name) != given.end()) {
         return fail(name + " is given twice");
       }
       given.push_back(name);
@@ -149,6 +208,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         if (eq != std::string::npos) return fail(name + " takes no value");
         if (name == "--show-passwords") o.showPasswords = true;
         if (name == "--json") o.json = true;
+        if (name == "--flash") o.flash = true;
         continue;
       }
       std::string value;
@@ -158,6 +218,28 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         value = args[++i];
       } else {
         return fail(name + " needs a value" + (name == "--port" ? ": --port PORT" : ""));
+      }
+      if (name == "--ports") {
+        if (value.empty()) return fail("--ports needs a glob, such as --ports '/dev/ttyACM*'");
+        o.portGlobs.push_back(value);
+        continue;
+      }
+      if (name == "--backup-dir" || name == "--journal") {
+        if (value.empty()) {
+          return fail(name + " needs a path, such as " + name +
+                      (name == "--journal" ? " station.jsonl" : " backups"));
+        }
+        (name == "--journal" ? o.journal : o.backupDir) = value;
+        continue;
+      }
+      if (name == "--count" || name == "--jobs") {
+        const std::optional<int> n = PositiveCount(value);
+        if (!n) {
+          return fail(name + " takes a whole number from 1 to 999999, not '" +
+                      EscapeDeviceText(value) + "'");
+        }
+        (name == "--count" ? o.count : o.jobs) = *n;
+        continue;
       }
       if (name == "--port") {
         if (value.empty()) return fail("--port needs a port name, such as --port /dev/ttyUSB0");
@@ -191,18 +273,25 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       o.command = Command::Write;
     } else if (arg == "flash") {
       o.command = Command::Flash;
+    } else if (arg == "station") {
+      o.command = Command::Station;
     } else {
-      return fail("unknown command " + shown + ": use ports, read, write or flash");
+      return fail("unknown command " + shown + ": use ports, read, write, flash or station");
     }
     commandSeen = true;
   }
 
-  if (!commandSeen) return fail("no command given: use ports, read, write or flash");
-  const bool rowOptions =
-      std::any_of(o.ssid.begin(), o.ssid.end(), [](const auto& v) { return v.has_value(); }) ||
-      std::any_of(o.password.begin(), o.password.end(),
-                  [](const auto& v) { return v.has_value(); });
+  if (!commandSeen) return fail("no command given: use ports, read, write, flash or station");
+  const bool rowOptions = o.HasRows();
   const bool readOptions = o.showPasswords || o.json;
+  if (o.command != Command::Station) {
+    for (const char* name :
+         {"--ports", "--flash", "--backup-dir", "--journal", "--count", "--jobs"}) {
+      if (std::find(given.begin(), given.end(), name) != given.end()) {
+        return fail(std::string(name) + " belongs to station");
+      }
+    }
+  }
   switch (o.command) {
     case Command::Ports:
       if (portSeen || rowOptions || readOptions) return fail("ports takes no options");
@@ -218,10 +307,18 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     case Command::Flash:
       if (rowOptions || readOptions) return fail("flash takes no options but --port");
       break;
+    case Command::Station:
+      if (readOptions) return fail("--show-passwords and --json belong to read, not station");
+      if (portSeen) {
+        return fail(
+            "station watches ports by glob: use --ports GLOB (such as --ports '/dev/ttyACM*'), "
+            "not --port");
+      }
+      break;
     case Command::Help:
       break;
   }
-  if (o.command != Command::Ports && !portSeen) {
+  if (o.command != Command::Ports && o.command != Command::Station && !portSeen) {
     return fail("which port? Give it with --port PORT ('wuxctl ports' lists them)");
   }
   result.ok = true;

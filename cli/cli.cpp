@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "cli/station.hpp"
 #include "devicedata/device_text.hpp"
 #include "serial/serial_port.hpp"
 
@@ -49,6 +50,8 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
       return kExitOk;
     case Command::Ports:
       return ListPortsCommand(out, err);
+    case Command::Station:
+      return RunStation(parsed.options, out, err, interruptFd);
     default:
       break;
   }

@@ -22,12 +22,13 @@
 namespace wux::cli {
 
 enum ExitCode : int {
-  kExitOk = 0,      // the job completed
-  kExitFailed = 1,  // the device refused, or the operation failed
-  kExitUsage = 2,   // a usage error, or a port that will not open
+  kExitOk = 0,             // the job completed
+  kExitFailed = 1,         // the device refused, or the operation failed
+  kExitUsage = 2,          // a usage error, or a port that will not open
+  kExitInterrupted = 130,  // Ctrl-C (the shell's convention for SIGINT)
 };
 
-enum class Command { Help, Ports, Read, Write, Flash };
+enum class Command { Help, Ports, Read, Write, Flash, Station };
 
 struct Options {
   Command command = Command::Help;
@@ -38,6 +39,17 @@ struct Options {
   // --passN-hex); nullopt keeps what the device holds.
   std::array<std::optional<std::string>, 3> ssid;
   std::array<std::optional<std::string>, 3> password;
+  // station: the port globs to watch (empty: the default set), the firmware upload, the backup
+  // folder, the journal, the number of jobs after which to end (0: no end) and the most jobs at
+  // a time (0: no limit).
+  std::vector<std::string> portGlobs;
+  bool flash = false;
+  std::string backupDir;
+  std::string journal;
+  int count = 0;
+  int jobs = 0;
+
+  bool HasRows() const;
 };
 
 struct ParseResult {

@@ -1,0 +1,107 @@
+// The station's journal.
+#include "cli/journal.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/text.hpp"
+#include "devicedata/device_text.hpp"
+
+namespace wux::cli {
+
+namespace {
+
+std::string TextOrNull(const std::string& text) {
+  return text.empty() ? "null" : JsonText(text);
+}
+
+}  // namespace
+
+std::string JournalLine(const JournalEntry& e) {
+  std::string json = "{";
+  json += "\"start\": " + JsonText(e.start);
+  json += ", \"end\": " + JsonText(e.end);
+  json += ", \"port\": " + JsonText(e.port);
+  json += ", \"portAfter\": " + TextOrNull(e.portAfter);
+  if (e.identified) {
+    char words[40];
+    std::snprintf(words, sizeof words, "[\"%.8X\", \"%.8X\", \"%.8X\"]", e.identityWords[0],
+                  e.identityWords[1], e.identityWords[2]);
+    json += ", \"identityWords\": " + std::string(words);
+    json += ", \"label\": " + JsonText(e.label);
+    json += ", \"labelHex\": \"" + HexBytes(e.label) + "\"";
+    json += ", \"imei\": " + JsonText(e.imei);
+  } else {
+    json += ", \"identityWords\": null, \"label\": null, \"labelHex\": null, \"imei\": null";
+  }
+  json += ", \"versionBefore\": " + TextOrNull(e.versionBefore);
+  json += ", \"versionAfter\": " + TextOrNull(e.versionAfter);
+  json += ", \"steps\": [";
+  for (std::size_t i = 0; i < e.steps.size(); ++i) {
+    json += (i ? ", " : "") + JsonText(e.steps[i]);
+  }
+  json += "]";
+  json += ", \"outcome\": " + JsonText(e.outcome);
+  json += ", \"reason\": " + TextOrNull(e.reason);
+  json += ", \"backupFile\": " + TextOrNull(e.backupFile);
+  json += "}";
+  return json;
+}
+
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms));
+  return text;
+}
+
+Journal::~Journal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Journal::Open(const std::string& path, std::string* error) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    *error = "cannot open the journal " + EscapeDeviceText(path) + ": " + std::strerror(errno) +
+             ". Check that its folder exists and that you may write there.";
+    return false;
+  }
+  path_ = path;
+  return true;
+}
+
+bool Journal::Append(const JournalEntry& entry, std::string* error) {
+  const std::string line = JournalLine(entry) + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error =
+          "cannot write to the journal " + EscapeDeviceText(path_) + ": " + std::strerror(errno);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd_) != 0) {
+    *error =
+        "cannot flush the journal " + EscapeDeviceText(path_) + " to disk: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace wux::cli

@@ -1,0 +1,53 @@
+// The station's journal: one JSON object a finished job, one a line, appended to a file and
+// flushed to disk as the job ends. It never holds a password.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wux::cli {
+
+struct JournalEntry {
+  std::string start;  // UTC, ISO 8601 ("2026-12-16T05:30:00.123Z")
+  std::string end;
+  std::string port;       // where the job started
+  std::string portAfter;  // where the device came back after its firmware; empty: not moved
+  bool identified = false;
+  std::array<std::uint32_t, 3> identityWords{};
+  std::string label;  // device bytes
+  std::string imei;   // decimal
+  std::string versionBefore;
+  std::string versionAfter;
+  std::vector<std::string> steps;  // in the order done
+  std::string outcome;             // "ok", "failed" or "interrupted"
+  std::string reason;              // why, unless ok
+  std::string backupFile;          // the backup's file name, when one was written
+};
+
+// The entry as one line of JSON (without the line end). Unknown values are null.
+std::string JournalLine(const JournalEntry& entry);
+
+// The current time in UTC, ISO 8601 with milliseconds.
+std::string UtcNow();
+
+class Journal {
+ public:
+  Journal() = default;
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Opens FILE for appending, creating it when missing; an existing journal is added to.
+  bool Open(const std::string& path, std::string* error);
+  bool isOpen() const { return fd_ >= 0; }
+  // Writes the entry's line in one write and flushes it to disk (fsync).
+  bool Append(const JournalEntry& entry, std::string* error);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace wux::cli
