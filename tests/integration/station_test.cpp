@@ -1,0 +1,624 @@
+// wuxctl station as a process against several real wuxsim processes, each on its own
+// pseudo-terminal behind a link in a folder of the test's own, given with --ports. What each
+// device ends up holding is read from its simulator's files, never from wuxctl's word.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cli/cli.hpp"
+#include "cli/journal.hpp"
+#include "cli/live_lines.hpp"
+#include "cli/port_watch.hpp"
+#include "wuxsim/device.hpp"
+#include "wuxsim/launcher.hpp"
+#include "wuxsim/sector.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+std::optional<Bytes> ReadFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray b = f.readAll();
+  return Bytes(b.begin(), b.end());
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Bytes Firmware(const std::string& name) {
+  return ReadFile(QString(FIRMWARE_DIR "/") + QString::fromStdString(name)).value_or(Bytes{});
+}
+
+// "29 00 91 8A D5" -> "2900918AD5"
+std::string TrailerHex(const std::string& image) {
+  const Bytes text = Firmware(image + ".trailer");
+  std::string hex;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+  }
+  return hex;
+}
+
+// One simulated device behind a link in the station's port folder, with its sector and
+// firmware written to a private folder.
+class Device {
+ public:
+  Device(const QString& link, std::string imei, std::string version,
+         std::vector<std::string> extra = {})
+      : imei_(std::move(imei)), version_(std::move(version)) {
+    const std::string image = version_[0] == '3' ? "v3" : "v5";
+    std::vector<std::string> args = {"--verbose",
+                                     "--link",
+                                     link.toStdString(),
+                                     "--imei",
+                                     imei_,
+                                     "--version",
+                                     version_,
+                                     "--sector-out",
+                                     dir_.filePath("sector.bin").toStdString(),
+                                     "--firmware-out",
+                                     dir_.filePath("firmware.bin").toStdString(),
+                                     "--firmware-trailer",
+                                     TrailerHex(image)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    wuxsim::SimProcess::Options options;
+    options.stderrPath = dir_.filePath("sim.log").toStdString();
+    process_ = std::make_unique<wuxsim::SimProcess>(args, options);
+    image_ = Firmware(image + ".bin");
+  }
+  const std::string& imei() const { return imei_; }
+  std::optional<Bytes> sector() const { return ReadFile(dir_.filePath("sector.bin")); }
+  std::optional<Bytes> firmware() const { return ReadFile(dir_.filePath("firmware.bin")); }
+  const Bytes& image() const { return image_; }  // what its firmware upload must deliver
+  std::string log() const {
+    const auto b = ReadFile(dir_.filePath("sim.log"));
+    return b ? std::string(b->begin(), b->end()) : std::string();
+  }
+  void Stop() { process_.reset(); }
+
+ private:
+  QTemporaryDir dir_;
+  std::string imei_;
+  std::string version_;
+  Bytes image_;
+  std::unique_ptr<wuxsim::SimProcess> process_;
+};
+
+// The sector a device must hold after the station wrote network 1 over the default sector,
+// worked out with the simulator's own slot layout: rows 2 and 3 as the device held them, the
+// other slots free, every other byte as it was.
+Bytes Expected(const std::string& ssid, const std::string& password) {
+  const wuxsim::Sector before = wuxsim::DefaultSector();
+  wuxsim::Sector out = before;
+  wuxsim::WriteNetwork(out, 0, 1, ssid, password);
+  for (std::size_t n = 1; n < 3; ++n) {
+    const wuxsim::NetworkEntry e = wuxsim::ReadNetwork(before, n);
+    wuxsim::WriteNetwork(out, n, e.inUse() ? 1 : 0, e.inUse() ? e.ssid : std::string(),
+                         e.inUse() ? e.password : std::string());
+  }
+  for (std::size_t slot = 3; slot < wuxsim::kNetworkSlotCount; ++slot) {
+    out[wuxsim::SlotOffset(slot) + wuxsim::kSlotFlagOffset] = 0;
+  }
+  return Bytes(out.begin(), out.end());
+}
+
+constexpr const char* kSsid = "Customer-WiFi";
+constexpr const char* kPassword = "hunter2-fleet";
+
+// wuxctl station as a process; its standard output is read as it comes.
+class Station {
+ public:
+  explicit Station(const QStringList& args) {
+    process_.start(WUXCTL_EXECUTABLE, QStringList{"station"} + args);
+    EXPECT_TRUE(process_.waitForStarted());
+  }
+  ~Station() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished();
+    }
+  }
+  // Waits until a line of standard output holds `part`; returns whether it came.
+  bool WaitFor(const std::string& part, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!Contains(out_, part)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (process_.state() == QProcess::NotRunning) {
+        out_ += process_.readAllStandardOutput().toStdString();
+        return Contains(out_, part);
+      }
+      process_.waitForReadyRead(50);
+      out_ += process_.readAllStandardOutput().toStdString();
+    }
+    return true;
+  }
+  void Interrupt() { ::kill(static_cast<pid_t>(process_.processId()), SIGINT); }
+  // Waits for the end; returns the exit code (-1 when it did not end or crashed).
+  int Finish(std::chrono::milliseconds timeout = 60s) {
+    if (!process_.waitForFinished(static_cast<int>(timeout.count()))) {
+      ADD_FAILURE() << "wuxctl station did not finish; output so far:\n" << out();
+      process_.kill();
+      process_.waitForFinished();
+      return -1;
+    }
+    out_ += process_.readAllStandardOutput().toStdString();
+    err_ += process_.readAllStandardError().toStdString();
+    return process_.exitStatus() == QProcess::CrashExit ? -1 : process_.exitCode();
+  }
+  const std::string& out() {
+    out_ += process_.readAllStandardOutput().toStdString();
+    return out_;
+  }
+  const std::string& err() const { return err_; }
+
+ private:
+  QProcess process_;
+  std::string out_;
+  std::string err_;
+};
+
+class StationTest : public ::testing::Test {
+ protected:
+  QString Link(const std::string& name) const {
+    return ports_.filePath(QString::fromStdString(name));
+  }
+  QString Glob() const { return ports_.filePath("tty*"); }
+  QString JournalPath() const { return files_.filePath("journal.jsonl"); }
+  std::vector<QJsonObject> Journal() const {
+    std::vector<QJsonObject> entries;
+    const auto bytes = ReadFile(JournalPath());
+    if (!bytes) return entries;
+    for (const std::string& line : Lines(std::string(bytes->begin(), bytes->end()))) {
+      QJsonParseError error;
+      const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+      EXPECT_EQ(error.error, QJsonParseError::NoError) << "not one JSON object a line: " << line;
+      entries.push_back(doc.object());
+    }
+    return entries;
+  }
+  std::string JournalText() const {
+    const auto bytes = ReadFile(JournalPath());
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+  static std::optional<QJsonObject> EntryOf(const std::vector<QJsonObject>& entries,
+                                            const std::string& imei) {
+    for (const QJsonObject& e : entries) {
+      if (e["imei"].toString().toStdString() == imei) return e;
+    }
+    return std::nullopt;
+  }
+  QStringList Args(QStringList extra) const {
+    return QStringList{"--ports", Glob(), "--journal", JournalPath()} + extra;
+  }
+
+  QTemporaryDir ports_;
+  QTemporaryDir files_;
+};
+
+QStringList Steps(const QJsonObject& entry) {
+  QStringList steps;
+  for (const QJsonValue& v : entry["steps"].toArray()) steps << v.toString();
+  return steps;
+}
+
+// --- the fleet ---------------------------------------------------------------------------------
+
+// Three devices of both majors, plugged in at different times, all serviced: firmware for their
+// major, the network written with the rows not given kept, one journal line each.
+TEST_F(StationTest, ServicesEveryDeviceThatAppearsEachWithItsOwnImageAndSettings) {
+  auto first = std::make_unique<Device>(Link("ttyA"), "111111111111111", "5.2.0.17");
+  Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count", "3"}));
+  ASSERT_TRUE(station.WaitFor(Link("ttyA").toStdString() + " 111111111111111 identified"))
+      << station.out();
+  Device second(Link("ttyB"), "222222222222222", "3.1.0.4");
+  ASSERT_TRUE(station.WaitFor(Link("ttyB").toStdString() + " 222222222222222 identified"))
+      << station.out();
+  Device third(Link("ttyC"), "333333333333333", "5.1.0.0", {"--split", "7:0"});
+  ASSERT_EQ(station.Finish(), 0) << station.out() << station.err();
+
+  const std::vector<Device*> devices = {first.get(), &second, &third};
+  const std::vector<std::string> versions = {"5.2.0.17", "3.1.0.4", "5.1.0.0"};
+  const std::vector<QJsonObject> journal = Journal();
+  ASSERT_EQ(journal.size(), 3u) << JournalText();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const Device& d = *devices[i];
+    SCOPED_TRACE(d.imei());
+    EXPECT_EQ(d.sector(), Expected(kSsid, kPassword)) << d.log();
+    const auto fw = d.firmware();
+    ASSERT_TRUE(fw.has_value()) << d.log();
+    EXPECT_TRUE(*fw == d.image()) << "the firmware for the device's major";
+    const std::string port = Link(std::string("tty") + "ABC"[i]).toStdString();
+    EXPECT_TRUE(Contains(station.out(), port + " " + d.imei() + " " + versions[i] + " ok ("))
+        << station.out();
+    const auto entry = EntryOf(journal, d.imei());
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ((*entry)["outcome"].toString(), "ok");
+    EXPECT_EQ((*entry)["port"].toString().toStdString(), port);
+    EXPECT_TRUE((*entry)["portAfter"].isNull());
+    EXPECT_EQ((*entry)["versionBefore"].toString().toStdString(), versions[i]);
+    EXPECT_EQ((*entry)["versionAfter"].toString().toStdString(), versions[i]);
+    EXPECT_EQ((*entry)["identityWords"].toArray(),
+              (QJsonArray{"00010005", "4B3A2918", "000007E8"}));
+    EXPECT_EQ((*entry)["label"].toString(), "WUX - TRK-5");
+    EXPECT_EQ(Steps(*entry),
+              (QStringList{"identify", "read", "flash", "reconnect", "read", "write", "verify"}));
+    EXPECT_TRUE((*entry)["reason"].isNull());
+    EXPECT_LT((*entry)["start"].toString(), (*entry)["end"].toString());
+  }
+  // The jobs ran at the same time: each started before the first of them ended.
+  QString firstEnd = journal[0]["end"].toString();
+  for (const QJsonObject& e : journal) firstEnd = std::min(firstEnd, e["end"].toString());
+  const auto secondEntry = EntryOf(journal, second.imei());
+  ASSERT_TRUE(secondEntry.has_value());
+  EXPECT_LT((*secondEntry)["start"].toString(), firstEnd) << JournalText();
+  EXPECT_FALSE(Contains(station.out(), kPassword));
+  EXPECT_FALSE(Contains(station.err(), kPassword));
+  EXPECT_FALSE(Contains(JournalText(), kPassword));
+}
+
+// A device that restarts after its firmware and comes back on another port is followed there,
+// and its settings are written on the port it came back on.
+TEST_F(StationTest, FlashFollowsADeviceThatComesBackOnAnotherPort) {
+  Device moving(Link("ttyM"), "444444444444444", "5.2.0.17",
+                {"--restart-link", Link("ttyN").toStdString()});
+  Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count", "1"}));
+  ASSERT_EQ(station.Finish(), 0) << station.out() << station.err();
+  EXPECT_EQ(moving.sector(), Expected(kSsid, kPassword)) << moving.log();
+  EXPECT_TRUE(moving.firmware() == moving.image());
+  EXPECT_TRUE(Contains(station.out(), "back on " + Link("ttyN").toStdString())) << station.out();
+  const std::vector<QJsonObject> journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["port"].toString(), Link("ttyM"));
+  EXPECT_EQ(journal[0]["portAfter"].toString(), Link("ttyN"));
+  EXPECT_EQ(journal[0]["outcome"].toString(), "ok");
+}
+
+// --- faulty devices fail alone -----------------------------------------------------------------
+
+TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
+  struct Case {
+    std::string imei;
+    std::vector<std::string> faults;
+    std::string reason;  // part of the failure's reason; empty: the job succeeds
+  };
+  // The hang-up comes after the identification, the nine read answers and 40 firmware blocks.
+  const std::vector<Case> cases = {
+      {"500000000000001", {}, ""},
+      {"500000000000002",
+       {"--silent-after", "0"},
+       "stopped answering during the settings read-back"},
+      {"500000000000003",
+       {"--hangup-after", "49"},
+       "the port went away during the firmware upload"},
+      {"500000000000004", {"--wrong-commit"}, "verification failed"},
+      {"500000000000005", {"--split", "16:0"}, ""},
+  };
+  std::vector<std::unique_ptr<Device>> devices;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    devices.push_back(std::make_unique<Device>(Link("tty" + std::to_string(i)), cases[i].imei,
+                                               "5.2.0.17", cases[i].faults));
+  }
+  Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count",
+                        QString::number(cases.size())}));
+  EXPECT_EQ(station.Finish(), 1) << station.out() << station.err();
+  const std::vector<QJsonObject> journal = Journal();
+  ASSERT_EQ(journal.size(), cases.size()) << JournalText();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Device& d = *devices[i];
+    SCOPED_TRACE(c.imei);
+    const auto entry = EntryOf(journal, c.imei);
+    ASSERT_TRUE(entry.has_value()) << JournalText();
+    const std::string port = Link("tty" + std::to_string(i)).toStdString();
+    if (c.reason.empty()) {
+      EXPECT_EQ((*entry)["outcome"].toString(), "ok");
+      EXPECT_EQ(d.sector(), Expected(kSsid, kPassword)) << d.log();
+      EXPECT_TRUE(d.firmware() == d.image());
+      EXPECT_TRUE(Contains(station.out(), port + " " + c.imei + " 5.2.0.17 ok (")) << station.out();
+    } else {
+      EXPECT_EQ((*entry)["outcome"].toString(), "failed");
+      EXPECT_TRUE(Contains((*entry)["reason"].toString().toStdString(), c.reason))
+          << (*entry)["reason"].toString().toStdString();
+      EXPECT_TRUE(Contains(station.out(), port + " " + c.imei + " 5.2.0.17 FAILED: "))
+          << station.out();
+    }
+  }
+  // Only the wrong commit reached the device's storage, one byte off what was sent.
+  EXPECT_FALSE(devices[1]->sector().has_value());
+  EXPECT_FALSE(devices[2]->sector().has_value());
+  EXPECT_FALSE(devices[2]->firmware().has_value());
+  Bytes wrong = Expected(kSsid, kPassword);
+  wrong[wuxsim::kWrongCommitOffset] ^= 0x01;
+  EXPECT_EQ(devices[3]->sector(), wrong);
+  EXPECT_TRUE(
+      Contains(station.out(), "(bytes " + std::to_string(wuxsim::kWrongCommitOffset) + " differ)"))
+      << station.out();
+  EXPECT_FALSE(Contains(JournalText(), kPassword));
+}
+
+// --- plugged in again --------------------------------------------------------------------------
+
+// A device done in this run is skipped when it comes back; one whose job failed is tried again
+// only when it is plugged in again, and then from the start.
+TEST_F(StationTest, ADoneDeviceIsSkippedAndAFailedOneIsRetriedOnlyAfterAReplug) {
+  auto done = std::make_unique<Device>(Link("ttyD"), "600000000000001", "5.2.0.17");
+  auto failing = std::make_unique<Device>(Link("ttyF"), "600000000000002", "5.2.0.17",
+                                          std::vector<std::string>{"--silent-after", "3"});
+  Station station(Args({"--ssid1", kSsid, "--pass1", kPassword}));
+  const std::string d = Link("ttyD").toStdString();
+  const std::string f = Link("ttyF").toStdString();
+  ASSERT_TRUE(station.WaitFor(d + " 600000000000001 5.2.0.17 ok (")) << station.out();
+  ASSERT_TRUE(station.WaitFor(f + " 600000000000002 5.2.0.17 FAILED: ")) << station.out();
+  // Left alone while it stays plugged in: the port list is looked at every 250 ms.
+  std::this_thread::sleep_for(1500ms);
+  const auto identifiedF = [&station, &f] {
+    const auto lines = Lines(station.out());
+    return std::count_if(lines.begin(), lines.end(), [&f](const std::string& l) {
+      return Contains(l, f + " 600000000000002 identified");
+    });
+  };
+  EXPECT_EQ(identifiedF(), 1) << station.out();
+
+  // Unplugged and plugged in again, both: the done one is skipped, the other serviced.
+  done.reset();
+  failing.reset();
+  std::this_thread::sleep_for(600ms);
+  done = std::make_unique<Device>(Link("ttyD"), "600000000000001", "5.2.0.17");
+  failing = std::make_unique<Device>(Link("ttyF"), "600000000000002", "5.2.0.17");
+  ASSERT_TRUE(station.WaitFor(d + " 600000000000001 5.2.0.17 skipped: already serviced"))
+      << station.out();
+  ASSERT_TRUE(station.WaitFor(f + " 600000000000002 5.2.0.17 ok (")) << station.out();
+  EXPECT_EQ(identifiedF(), 2);
+  EXPECT_FALSE(done->sector().has_value()) << "a skipped device is not written";
+  EXPECT_EQ(failing->sector(), Expected(kSsid, kPassword));
+  station.Interrupt();
+  EXPECT_EQ(station.Finish(), 130) << station.out();
+  const std::vector<QJsonObject> journal = Journal();
+  ASSERT_EQ(journal.size(), 3u) << JournalText();
+  EXPECT_EQ(journal[0]["imei"].toString(), "600000000000001");
+  EXPECT_EQ(journal[1]["outcome"].toString(), "failed");
+  EXPECT_EQ(journal[2]["imei"].toString(), "600000000000002");
+  EXPECT_EQ(journal[2]["outcome"].toString(), "ok");
+}
+
+// --- ending ------------------------------------------------------------------------------------
+
+// Ctrl-C in the middle of firmware uploads: no new job, the running ones end with the port
+// closed and a journal line that says what the device may hold; an existing journal is added to.
+TEST_F(StationTest, CtrlCEndsTheRunningJobsAndJournalsThemAsInterrupted) {
+  {
+    QFile old(JournalPath());
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("{\"earlier\": true}\n");
+  }
+  Device a(Link("ttyA"), "700000000000001", "5.2.0.17", {"--latency", "2"});
+  Device b(Link("ttyB"), "700000000000002", "3.1.0.4", {"--latency", "2"});
+  Station station(Args({"--flash"}));
+  ASSERT_TRUE(station.WaitFor(Link("ttyA").toStdString() + " 700000000000001 settings read"));
+  ASSERT_TRUE(station.WaitFor(Link("ttyB").toStdString() + " 700000000000002 settings read"));
+  station.Interrupt();
+  ASSERT_TRUE(station.WaitFor("wuxctl: interrupted")) << station.out();
+  Device late(Link("ttyC"), "700000000000003", "5.2.0.17");
+  EXPECT_EQ(station.Finish(20s), 130) << station.out() << station.err();
+  std::vector<QJsonObject> journal = Journal();
+  ASSERT_EQ(journal.size(), 3u) << JournalText();
+  EXPECT_TRUE(journal[0]["earlier"].toBool()) << "the old journal was rewritten";
+  journal.erase(journal.begin());
+  for (const QJsonObject& e : journal) {
+    EXPECT_EQ(e["outcome"].toString(), "interrupted");
+    EXPECT_EQ(e["reason"].toString(),
+              "the firmware upload was interrupted: flash it again before use");
+    EXPECT_TRUE(Contains(station.out(), e["port"].toString().toStdString() + " " +
+                                            e["imei"].toString().toStdString()));
+  }
+  EXPECT_FALSE(a.firmware().has_value());
+  EXPECT_FALSE(b.firmware().has_value());
+  EXPECT_TRUE(Contains(a.log(), "host closed the port"));
+  EXPECT_TRUE(Contains(b.log(), "host closed the port"));
+  EXPECT_FALSE(Contains(late.log(), "host opened the port")) << "a job started after Ctrl-C";
+}
+
+// --jobs 1 runs one job at a time, the others wait their turn; --count ends the run.
+TEST_F(StationTest, JobsLimitsTheJobsAtATimeAndCountEndsTheRun) {
+  Device a(Link("ttyA"), "800000000000001", "5.2.0.17");
+  Device b(Link("ttyB"), "800000000000002", "3.1.0.4");
+  Device c(Link("ttyC"), "800000000000003", "5.2.0.17");
+  Station station(Args({"--ssid1", kSsid, "--pass1", kPassword, "--jobs", "1", "--count", "2"}));
+  EXPECT_EQ(station.Finish(), 0) << station.out() << station.err();
+  const std::vector<QJsonObject> journal = Journal();
+  ASSERT_EQ(journal.size(), 2u) << JournalText();
+  EXPECT_LE(journal[0]["end"].toString(), journal[1]["start"].toString()) << JournalText();
+  // The ports in the order they are listed; the third never got a job.
+  EXPECT_EQ(journal[0]["port"].toString(), Link("ttyA"));
+  EXPECT_EQ(journal[1]["port"].toString(), Link("ttyB"));
+  EXPECT_FALSE(c.sector().has_value());
+  EXPECT_FALSE(Contains(c.log(), "host opened the port"));
+}
+
+// A port where nothing identifies is reported once, not journaled, and left alone.
+TEST_F(StationTest, APortWithoutADeviceIsReportedOnceAsNoDevice) {
+  Device mute(Link("ttyQ"), "900000000000001", "5.2.0.17", {"--announce-delay", "600000"});
+  Station station(Args({}));
+  const std::string line = Link("ttyQ").toStdString() + " no device";
+  ASSERT_TRUE(station.WaitFor(line, 15s)) << station.out();
+  std::this_thread::sleep_for(1000ms);
+  station.Interrupt();
+  EXPECT_EQ(station.Finish(), 130);
+  const auto lines = Lines(station.out());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&line](const std::string& l) { return Contains(l, line); }),
+            1)
+      << station.out();
+  EXPECT_TRUE(Journal().empty()) << JournalText();
+}
+
+// --- the command line --------------------------------------------------------------------------
+
+TEST(StationUsage, WrongArgumentsSayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"station", "--port", "/dev/ttyUSB0"}, "use --ports GLOB"},
+      {{"station", "--count", "0"}, "--count takes a whole number"},
+      {{"station", "--jobs", "two"}, "--jobs takes a whole number"},
+      {{"station", "--jobs", "-1"}, "--jobs takes a whole number"},
+      {{"station", "--json"}, "belong to read"},
+      {{"station", "--ports"}, "--ports needs a value"},
+      {{"station", "--journal", ""}, "--journal needs a path"},
+      {{"station", "--count", "1", "--count", "2"}, "--count is given twice"},
+      {{"--port", "x", "read", "--flash"}, "--flash belongs to station"},
+      {{"--port", "x", "write", "--journal", "j"}, "--journal belongs to station"},
+  };
+  for (const Case& c : cases) {
+    const wux::cli::ParseResult r = wux::cli::ParseArguments(c.args);
+    EXPECT_FALSE(r.ok) << c.args[1];
+    EXPECT_TRUE(Contains(r.error, c.error)) << r.error;
+  }
+  const wux::cli::ParseResult ok = wux::cli::ParseArguments(
+      {"station", "--ports", "/dev/ttyACM*", "--ports=/tmp/x/*", "--flash", "--ssid2", "S",
+       "--backup-dir", "b", "--journal", "j", "--count", "12", "--jobs", "4"});
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.options.command, wux::cli::Command::Station);
+  EXPECT_EQ(ok.options.portGlobs, (std::vector<std::string>{"/dev/ttyACM*", "/tmp/x/*"}));
+  EXPECT_TRUE(ok.options.flash);
+  EXPECT_EQ(ok.options.ssid[1], "S");
+  EXPECT_EQ(ok.options.count, 12);
+  EXPECT_EQ(ok.options.jobs, 4);
+  EXPECT_EQ(ok.options.journal, "j");
+  EXPECT_EQ(ok.options.backupDir, "b");
+}
+
+TEST(StationUsage, AJournalThatCannotBeWrittenIsAUsageError) {
+  QProcess p;
+  p.start(WUXCTL_EXECUTABLE, {"station", "--ports", "/nonexistent/*", "--journal",
+                              "/nonexistent/folder/journal.jsonl"});
+  ASSERT_TRUE(p.waitForFinished(20000));
+  EXPECT_EQ(p.exitCode(), 2);
+  EXPECT_TRUE(Contains(p.readAllStandardError().toStdString(),
+                       "cannot open the journal /nonexistent/folder/journal.jsonl"));
+}
+
+// --- the parts ---------------------------------------------------------------------------------
+
+TEST(StationParts, JournalLinesAreOneJsonObjectWithTheDevicesBytesAndNoPassword) {
+  wux::cli::JournalEntry e;
+  e.start = "2026-12-16T05:30:00.000Z";
+  e.end = "2026-12-16T05:30:04.100Z";
+  e.port = "/dev/ttyACM0";
+  e.identified = true;
+  e.identityWords = {0x00010005, 0x4B3A2918, 0x000007E8};
+  e.label = "Caf\xE9 \x1B[2J\n";
+  e.imei = "356938035643809";
+  e.versionBefore = "5.2.0.17";
+  e.steps = {"identify", "read"};
+  e.outcome = "failed";
+  e.reason = "the device stopped answering";
+  const std::string line = wux::cli::JournalLine(e);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+      << line;
+  QJsonParseError error;
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+  EXPECT_EQ(o["label"].toString(), QString::fromUtf16(u"Caf\u00e9 \x1b[2J\n"));
+  EXPECT_EQ(o["labelHex"].toString(), "436166E9201B5B324A0A");
+  EXPECT_EQ(o["identityWords"].toArray(), (QJsonArray{"00010005", "4B3A2918", "000007E8"}));
+  EXPECT_TRUE(o["versionAfter"].isNull());
+  EXPECT_TRUE(o["backupFile"].isNull());
+  EXPECT_TRUE(o["portAfter"].isNull());
+  EXPECT_EQ(o["steps"].toArray(), (QJsonArray{"identify", "read"}));
+
+  wux::cli::JournalEntry unknown;
+  unknown.port = "/dev/ttyUSB3";
+  unknown.outcome = "failed";
+  const QJsonObject u =
+      QJsonDocument::fromJson(QByteArray::fromStdString(wux::cli::JournalLine(unknown))).object();
+  EXPECT_TRUE(u["imei"].isNull());
+  EXPECT_TRUE(u["identityWords"].isNull());
+}
+
+std::string Written(const std::function<void(std::FILE*)>& write) {
+  std::FILE* f = std::tmpfile();
+  write(f);
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+TEST(StationParts, LiveLinesAreRedrawnInPlaceOnATerminalAndLeftOutElsewhere) {
+  const auto script = [](std::FILE* f, bool live) {
+    wux::cli::LiveLines lines(f, live, 30);
+    lines.Set(1, "ttyA 1 reading");
+    lines.Set(2, "ttyB 2 uploading the firmware [#####] 50%");  // longer than the terminal
+    lines.Set(2, "ttyB 2 uploading the firmware [#####] 50%");  // unchanged: no redraw
+    lines.Print("ttyA 1 5.2.0.17 ok (1.0 s)");
+    lines.Remove(1);
+  };
+  EXPECT_EQ(Written([&](std::FILE* f) { script(f, false); }), "ttyA 1 5.2.0.17 ok (1.0 s)\n");
+  const std::string up = "\033[1A\r\033[K";
+  const std::string a = "ttyA 1 reading\033[K\n";
+  const std::string b =
+      std::string("ttyB 2 uploading the firmware [#####] 50%").substr(0, 29) + "\033[K\n";
+  EXPECT_EQ(Written([&](std::FILE* f) { script(f, true); }),
+            a +                                                     // first live line
+                up + a + b +                                        // the second joins it
+                up + up + "ttyA 1 5.2.0.17 ok (1.0 s)\n" + a + b +  // a line that stays
+                up + up + b);                                       // the first one ends
+}
+
+TEST(StationParts, ThePortListHoldsTheCharacterDevicesTheGlobsMatchOnce) {
+  QTemporaryDir dir;
+  const auto path = [&dir](const char* name) { return dir.filePath(name).toStdString(); };
+  ASSERT_EQ(::symlink("/dev/null", path("ttyX1").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("ttyX0").c_str()), 0);
+  ASSERT_EQ(::symlink(path("missing").c_str(), path("ttyX2").c_str()), 0);  // dangling
+  QFile plain(dir.filePath("ttyX3"));
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));  // a file, not a device
+  plain.close();
+  const std::vector<wux::cli::WatchedPort> ports =
+      wux::cli::ListWatchedPorts({path("ttyX*"), path("ttyX1"), path("nothing*")});
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].path, path("ttyX0"));
+  EXPECT_EQ(ports[0].target, "/dev/zero");
+  EXPECT_EQ(ports[1].path, path("ttyX1"));
+  EXPECT_EQ(ports[1].target, "/dev/null");
+}
+
+}  // namespace
