@@ -265,7 +265,11 @@ void StationJob::Report(const Event& event) {
         Later([this] { GiveBackPort(); });
         break;
       }
-      Later([this, why = std::string(event.reason)] { Fail("the device was refused: " + why); });
+      Later([this, why = std::string(event.reason)] {
+        // A device refused for its version has told who it is: the journal keeps that.
+        if (engine().Device().Imei != 0) RecordIdentity();
+        Fail("the device was refused: " + why);
+      });
       break;
     case Outcome::Started:
       startedKind_ = event.kind;
@@ -364,8 +368,7 @@ void StationJob::Step(const std::string& name, const std::string& line) {
   station_.StepDone(*this, line);
 }
 
-void StationJob::AfterIdentified() {
-  if (stage_ != Stage::Reading) return;
+void StationJob::RecordIdentity() {
   const DeviceInfo& device = engine().Device();
   imei_ = device.Imei;
   ids_[0] = device.IdWord1;
@@ -376,6 +379,12 @@ void StationJob::AfterIdentified() {
   entry_.label = device.DeviceLabel;
   entry_.imei = std::to_string(device.Imei);
   entry_.versionBefore = Version();
+}
+
+void StationJob::AfterIdentified() {
+  if (stage_ != Stage::Reading) return;
+  RecordIdentity();
+  const DeviceInfo& device = engine().Device();
   if (station_.AlreadyDone(imei_)) {
     Finish(JobEnd::Skipped, "already serviced in this run");
     return;

@@ -120,6 +120,7 @@ class StationJob : public QtPlatform {
 
   void Later(std::function<void()> step);
   void Step(const std::string& name, const std::string& line);
+  void RecordIdentity();
   void AfterIdentified();
   void AfterRead();
   void WriteOrFinish();

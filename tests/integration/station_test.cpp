@@ -309,25 +309,32 @@ TEST_F(StationTest, FlashFollowsADeviceThatComesBackOnAnotherPort) {
 TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
   struct Case {
     std::string imei;
+    std::string version;
     std::vector<std::string> faults;
     std::string reason;  // part of the failure's reason; empty: the job succeeds
   };
-  // The hang-up comes after the identification, the nine read answers and 40 firmware blocks.
+  // The hang-up comes after the nine read answers and 40 firmware blocks.
   const std::vector<Case> cases = {
-      {"500000000000001", {}, ""},
+      {"500000000000001", "5.2.0.17", {}, ""},
       {"500000000000002",
+       "5.2.0.17",
        {"--silent-after", "0"},
-       "stopped answering during the settings read-back"},
+       "the device stopped answering during the settings read-back"},
       {"500000000000003",
+       "5.2.0.17",
        {"--hangup-after", "49"},
        "the port went away during the firmware upload"},
-      {"500000000000004", {"--wrong-commit"}, "verification failed"},
-      {"500000000000005", {"--split", "16:0"}, ""},
+      {"500000000000004", "5.2.0.17", {"--wrong-commit"}, "verification failed"},
+      {"500000000000005", "3.1.0.4", {"--split", "16:0"}, ""},
+      {"500000000000006",
+       "4.0.0.1",
+       {},
+       "the device was refused: version 4.0.0.1 is not supported"},
   };
   std::vector<std::unique_ptr<Device>> devices;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     devices.push_back(std::make_unique<Device>(Link("tty" + std::to_string(i)), cases[i].imei,
-                                               "5.2.0.17", cases[i].faults));
+                                               cases[i].version, cases[i].faults));
   }
   Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count",
                         QString::number(cases.size())}));
@@ -340,23 +347,22 @@ TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
     SCOPED_TRACE(c.imei);
     const auto entry = EntryOf(journal, c.imei);
     ASSERT_TRUE(entry.has_value()) << JournalText();
-    const std::string port = Link("tty" + std::to_string(i)).toStdString();
+    const std::string head =
+        Link("tty" + std::to_string(i)).toStdString() + " " + c.imei + " " + c.version;
     if (c.reason.empty()) {
       EXPECT_EQ((*entry)["outcome"].toString(), "ok");
       EXPECT_EQ(d.sector(), Expected(kSsid, kPassword)) << d.log();
       EXPECT_TRUE(d.firmware() == d.image());
-      EXPECT_TRUE(Contains(station.out(), port + " " + c.imei + " 5.2.0.17 ok (")) << station.out();
+      EXPECT_TRUE(Contains(station.out(), head + " ok (")) << station.out();
     } else {
       EXPECT_EQ((*entry)["outcome"].toString(), "failed");
       EXPECT_TRUE(Contains((*entry)["reason"].toString().toStdString(), c.reason))
           << (*entry)["reason"].toString().toStdString();
-      EXPECT_TRUE(Contains(station.out(), port + " " + c.imei + " 5.2.0.17 FAILED: "))
-          << station.out();
+      EXPECT_TRUE(Contains(station.out(), head + " FAILED: " + c.reason)) << station.out();
     }
   }
   // Only the wrong commit reached the device's storage, one byte off what was sent.
-  EXPECT_FALSE(devices[1]->sector().has_value());
-  EXPECT_FALSE(devices[2]->sector().has_value());
+  for (std::size_t i : {1, 2, 5}) EXPECT_FALSE(devices[i]->sector().has_value()) << i;
   EXPECT_FALSE(devices[2]->firmware().has_value());
   Bytes wrong = Expected(kSsid, kPassword);
   wrong[wuxsim::kWrongCommitOffset] ^= 0x01;
