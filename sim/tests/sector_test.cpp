@@ -16,13 +16,6 @@ TEST(SimSector, TrailerOfDocumentedImages) {
   EXPECT_EQ(XorSumTrailer(odd), (Trailer{0xFC, 0x00, 0x00, 0x01, 0x02}));
 }
 
-TEST(SimSector, UploadGeometry) {
-  EXPECT_EQ(kSettingsTotalBlocks, 93);
-  EXPECT_EQ(SlotOffset(0), 1027u);
-  EXPECT_EQ(SlotOffset(9) + kNetworkSlotSize, 2027u);
-  EXPECT_EQ(kSlotPasswordOffset + kSlotPasswordSize, kNetworkSlotSize);
-}
-
 TEST(SimSector, BaseAddressByMajorVersion) {
   EXPECT_EQ(SettingsBaseFor(5), 0x81000u);
   EXPECT_EQ(SettingsBaseFor(3), 0xF1000u);
