@@ -499,6 +499,11 @@ void StationJob::BeginReturn() {
   returnTimer_.start(station_.timing().returnMs);
   retryTimer_.start(station_.timing().retryOpenMs);
   station_.JobChanged(*this);
+  // A device that stays on its port is back at once. One that restarts may still show its old
+  // port for a moment: that try ends with the port going away, and the job waits on.
+  Later([this] {
+    if (stage_ == Stage::Returning && IsCharDevice(port_)) TryPort(port_, false);
+  });
 }
 
 void StationJob::TryPort(const std::string& path, bool offered) {
@@ -835,6 +840,13 @@ bool Station::WriteBackup(const DeviceInfo& device, const SectorImage& sector, s
 int RunStation(const Options& options, std::FILE* out, std::FILE* err, int interruptFd) {
   const bool live = ::isatty(::fileno(out)) == 1;
   Station station(options, out, live, live ? TerminalWidth(out) : 80);
+  // TODO(backup): hand the station the backup module's writer once it is in the tree.
+  if (!options.backupDir.empty()) {
+    std::fprintf(err,
+                 "wuxctl: --backup-dir is not available in this build yet: run 'wuxctl backup' "
+                 "on each device, or the station without it\n");
+    return kExitUsage;
+  }
   if (!station.setupError().empty()) {
     std::fprintf(err, "wuxctl: %s\n", station.setupError().c_str());
     return kExitUsage;

@@ -527,6 +527,17 @@ TEST(StationUsage, WrongArgumentsSayWhatIsWrong) {
   EXPECT_EQ(ok.options.backupDir, "b");
 }
 
+TEST(StationUsage, HelpHoldsTheStationContract) {
+  const std::string usage = wux::cli::UsageText();
+  for (const char* part :
+       {"  wuxctl station [--ports GLOB]... [--flash] [row options of write] [--backup-dir DIR]\n"
+        "                 [--journal FILE] [--count N] [--jobs N]\n",
+        "PORT IMEI VERSION ok (12.3 s)", "PORT IMEI VERSION FAILED: reason (4.1 s)",
+        "\"no device\"", "130 on Ctrl-C", "Never a password"}) {
+    EXPECT_TRUE(Contains(usage, part)) << part;
+  }
+}
+
 TEST(StationUsage, AJournalThatCannotBeWrittenIsAUsageError) {
   QProcess p;
   p.start(WUXCTL_EXECUTABLE, {"station", "--ports", "/nonexistent/*", "--journal",
