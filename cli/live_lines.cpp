@@ -11,9 +11,12 @@ LiveLines::LiveLines(std::FILE* out, bool live, int width)
 
 void LiveLines::Set(int key, const std::string& text) {
   if (!live_) return;
+  // Cut here, so that a change beyond the terminal's edge draws nothing.
+  const std::size_t room = static_cast<std::size_t>(width_ - 1);
+  const std::string shown = text.size() > room ? text.substr(0, room) : text;
   auto it = lines_.find(key);
-  if (it != lines_.end() && it->second == text) return;
-  lines_[key] = text;
+  if (it != lines_.end() && it->second == shown) return;
+  lines_[key] = shown;
   Erase();
   Draw();
 }
@@ -37,8 +40,7 @@ void LiveLines::Erase() {
 
 void LiveLines::Draw() {
   for (const auto& [key, text] : lines_) {
-    const std::size_t room = static_cast<std::size_t>(width_ - 1);
-    std::fputs((text.size() > room ? text.substr(0, room) : text).c_str(), out_);
+    std::fputs(text.c_str(), out_);
     std::fputs("\033[K\n", out_);
     ++drawn_;
   }

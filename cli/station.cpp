@@ -162,7 +162,7 @@ std::string StationJob::LiveText() const {
   std::string text = EscapeDeviceText(current_) + " " + ImeiText() + " " + doing;
   if ((stage_ == Stage::Flashing || stage_ == Stage::Writing) && progressMax_ > 0 &&
       progress_ > 0) {
-    constexpr unsigned kWidth = 20;
+    constexpr unsigned kWidth = 10;
     const unsigned pos = std::min(progress_, progressMax_);
     const unsigned percent = static_cast<unsigned>(pos * 100ull / progressMax_);
     const unsigned filled = percent * kWidth / 100;

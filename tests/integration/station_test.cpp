@@ -605,6 +605,7 @@ TEST(StationParts, LiveLinesAreRedrawnInPlaceOnATerminalAndLeftOutElsewhere) {
     lines.Set(1, "ttyA 1 reading");
     lines.Set(2, "ttyB 2 uploading the firmware [#####] 50%");  // longer than the terminal
     lines.Set(2, "ttyB 2 uploading the firmware [#####] 50%");  // unchanged: no redraw
+    lines.Set(2, "ttyB 2 uploading the firmware [#####] 51%");  // beyond the edge: no redraw
     lines.Print("ttyA 1 5.2.0.17 ok (1.0 s)");
     lines.Remove(1);
   };
