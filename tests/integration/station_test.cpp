@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cli/cli.hpp"
@@ -637,6 +638,53 @@ TEST(StationParts, ThePortListHoldsTheCharacterDevicesTheGlobsMatchOnce) {
   EXPECT_EQ(ports[0].target, "/dev/zero");
   EXPECT_EQ(ports[1].path, path("ttyX1"));
   EXPECT_EQ(ports[1].target, "/dev/null");
+}
+
+// The default set takes the links in /dev that name a pseudo-terminal, and neither other links
+// nor the terminal the station itself runs in (/dev/stdin leads there through /proc).
+TEST(StationParts, TheDefaultSetTakesLinksToPseudoTerminalsButNotTheStationsOwnTerminal) {
+  if (::access("/dev", W_OK) != 0) GTEST_SKIP() << "making a link in /dev needs root";
+  struct Pty {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    std::string slave;
+    Pty() {
+      if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0)
+        slave = ::ptsname(master);
+    }
+    ~Pty() {
+      if (master >= 0) ::close(master);
+    }
+  };
+  Pty linked, own;
+  ASSERT_FALSE(linked.slave.empty());
+  ASSERT_FALSE(own.slave.empty());
+  const std::string pid = std::to_string(::getpid());
+  const std::string link = "/dev/ttyWUXST" + pid;
+  const std::string other = "/dev/wuxst-null" + pid;
+  const std::string ownLink = "/dev/ttyWUXSTown" + pid;  // a link to the station's terminal
+  ASSERT_EQ(::symlink(linked.slave.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(own.slave.c_str(), ownLink.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", other.c_str()), 0);
+  // The station's standard input is the other terminal for the time of the listing.
+  const int ownFd = ::open(own.slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(ownFd, 0);
+  const int savedStdin = ::dup(0);
+  ::dup2(ownFd, 0);
+  const std::vector<wux::cli::WatchedPort> ports = wux::cli::ListWatchedPorts({});
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  ::close(ownFd);
+  ::unlink(link.c_str());
+  ::unlink(other.c_str());
+  ::unlink(ownLink.c_str());
+  const auto has = [&ports](const std::function<bool(const wux::cli::WatchedPort&)>& match) {
+    return std::any_of(ports.begin(), ports.end(), match);
+  };
+  EXPECT_TRUE(has([&](const auto& p) { return p.path == link && p.target == linked.slave; }));
+  EXPECT_FALSE(has([&](const auto& p) { return p.path == other; }));
+  EXPECT_FALSE(has([&](const auto& p) { return p.target == own.slave; }))
+      << "the station's own terminal is no port";
+  EXPECT_FALSE(has([](const auto& p) { return p.path == "/dev/stdin" || p.path == "/dev/ptmx"; }));
 }
 
 }  // namespace
