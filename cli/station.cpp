@@ -693,10 +693,11 @@ void Station::Scan() {
   for (const WatchedPort& p : now) {
     if (ports_.count(p.path)) continue;
     ports_[p.path] = PortState{p.target, nullptr, false};
-    // A flashed device that comes back on another port: offered to the job waiting for it.
+    // A flashed device that comes back on another port, or on its own port under a new line:
+    // offered to the job waiting for it first.
     StationJob* returning = nullptr;
     for (const auto& job : running_) {
-      if (job->WantsPort() && job->current() != p.path) {
+      if (job->WantsPort()) {
         returning = job.get();
         break;
       }
