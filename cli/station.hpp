@@ -45,7 +45,7 @@ enum class JobEnd {
   Skipped,      // the device was serviced earlier in this run
 };
 
-// The station's timing rules, kept apart so that tests can name them.
+// The station's timing rules in one place.
 struct StationTiming {
   int identifyMs = 5000;  // a port where nothing identifies within this is "no device"
   int returnMs = 30000;   // a flashed device must be back within this
