@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "protocol/frame.hpp"
 
@@ -31,16 +33,10 @@ bool IsPseudoTerminal(const std::string& path) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
-
-QStringList ListPorts(const QString& devDir) {
-  QStringList names;
-  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-    if (!names.contains(info.portName())) names << info.portName();
-  }
-
+// Adds the links in `dir` that point at live pseudo-terminals; only links are looked at, and
+// only their targets are followed. Names are short for /dev, full paths elsewhere.
+void AddPseudoTerminalLinks(const std::filesystem::path& dir, QStringList& names) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(devDir.toStdString()).lexically_normal();
   const bool systemDir = dir == fs::path("/dev") || dir == fs::path("/dev/");
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -56,10 +52,54 @@ QStringList ListPorts(const QString& devDir) {
     if (target.is_relative()) target = dir / target;
     target = target.lexically_normal();
     // Only live pseudo-terminals: a link left behind by a simulator that has ended is no port.
-    if (!IsPseudoTerminal(target.string()) || !fs::exists(target, entryError)) continue;
+    if (!IsPseudoTerminal(target.string()) || !fs::is_character_file(target, entryError)) continue;
     const QString name =
         QString::fromStdString(systemDir ? it->path().filename().string() : it->path().string());
     if (!names.contains(name)) names << name;
+  }
+}
+
+// A folder only this user can change: a real folder (not a link to one), owned by the user,
+// with no rights for group or others.
+bool IsPrivateFolder(const std::string& path) {
+#ifdef Q_OS_UNIX
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+}  // namespace
+
+QString UserLinkFolder() {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  if (runtime.startsWith('/')) return QString::fromLocal8Bit(runtime) + QStringLiteral("/wux");
+#ifdef Q_OS_UNIX
+  return QStringLiteral("/tmp/wux-%1").arg(::geteuid());
+#else
+  return {};
+#endif
+}
+
+QStringList ListPorts(const QString& devDir, const QString& userDir) {
+  QStringList names;
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    if (!names.contains(info.portName())) names << info.portName();
+  }
+
+  namespace fs = std::filesystem;
+  AddPseudoTerminalLinks(fs::path(devDir.toStdString()).lexically_normal(), names);
+  // The user's own folder: read only while nobody else can have put links there. It may
+  // vanish between the check and the listing; that is no error.
+  const std::string user = userDir.toStdString();
+  if (!user.empty() && IsPrivateFolder(user)) {
+    try {
+      AddPseudoTerminalLinks(fs::path(user).lexically_normal(), names);
+    } catch (const std::runtime_error&) {
+    }
   }
   std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
     return QString::compare(a, b, Qt::CaseInsensitive) < 0;

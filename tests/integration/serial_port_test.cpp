@@ -501,6 +501,99 @@ TEST(ListPorts, ShowsLinksToPseudoTerminalsSortedWithoutRegardToCase) {
   EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
 }
 
+TEST(ListPorts, ShowsLiveLinksInThePrivateUserFolderFirstAndNothingElse) {
+  Pty live, other;
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  auto makeFolder = [&](const QString& name, QFile::Permissions mode) {
+    const QString path = root.path() + "/" + name;
+    EXPECT_TRUE(QDir().mkdir(path));
+    EXPECT_TRUE(QFile::setPermissions(path, mode));
+    return path;
+  };
+  auto link = [](const QString& folder, const QString& name, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), (folder + "/" + name).toStdString().c_str()), 0);
+  };
+  const QFile::Permissions privateMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+  const QString mine = makeFolder("mine", privateMode);
+  link(mine, "ComWuxSim", live.path());
+  link(mine, "gone", "/dev/pts/999999");
+  link(mine, "null", "/dev/null");
+  link(mine, "loop", (mine + "/loop").toStdString());
+  // A folder others may write to, and a link to a private folder: links there could come from
+  // anyone, so neither is read.
+  const QString open = makeFolder("open", privateMode | QFile::ReadOther | QFile::WriteOther |
+                                              QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+  link(open, "ComWuxOpen", other.path());
+  const QString target = makeFolder("target", privateMode);
+  link(target, "ComWuxBehindLink", other.path());
+  const QString viaLink = root.path() + "/via-link";
+  ASSERT_EQ(::symlink(target.toStdString().c_str(), viaLink.toStdString().c_str()), 0);
+  QTemporaryDir emptyDev;
+  ASSERT_TRUE(emptyDev.isValid());
+
+  struct Case {
+    QString userDir;
+    QStringList expected;
+  };
+  const Case cases[] = {
+      {mine, {mine + "/ComWuxSim"}},
+      {open, {}},
+      {viaLink, {}},
+      {root.path() + "/missing", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userDir.toStdString());
+    const QStringList ports = wux::serial::ListPorts(emptyDev.path(), c.userDir);
+    QStringList links;
+    for (const QString& p : ports) {
+      if (p.startsWith(root.path())) links << p;
+    }
+    EXPECT_EQ(links, c.expected);
+    // A full path sorts before every system port name.
+    if (!c.expected.isEmpty()) {
+      EXPECT_EQ(ports.front(), c.expected.front()) << ports.join(' ').toStdString();
+    }
+  }
+
+  // The listed name opens the pseudo-terminal behind the link.
+  SerialPort port;
+  port.setPortName(mine + "/ComWuxSim");
+  ASSERT_TRUE(port.open()) << port.errorString().toStdString();
+  Recorder rec(port);
+  live.Write(Package(2, 2));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+}
+
+TEST(ListPorts, TheUserFolderFollowsXdgRuntimeDir) {
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  const bool wasSet = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  const QString fallback = QStringLiteral("/tmp/wux-%1").arg(::geteuid());
+  struct Case {
+    const char* value;  // nullptr: unset
+    QString expected;
+  };
+  const Case cases[] = {
+      {"/run/user/4242", "/run/user/4242/wux"},
+      {nullptr, fallback},
+      {"", fallback},
+      {"relative/dir", fallback},  // not absolute: not a usable runtime folder
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      qputenv("XDG_RUNTIME_DIR", c.value);
+    } else {
+      qunsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(wux::serial::UserLinkFolder(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  if (wasSet) {
+    qputenv("XDG_RUNTIME_DIR", saved);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
 TEST(ListPorts, ThrowsWhenTheDirectoryCannotBeRead) {
   EXPECT_THROW(wux::serial::ListPorts("/nonexistent/dev-dir"), std::runtime_error);
 }
