@@ -17,15 +17,16 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 command_line="apt-get install --no-install-recommends ${missing[*]}"
+if [ ${#missing[@]} -eq 1 ]; then count="1 package"; else count="${#missing[@]} packages"; fi
 if [ "$(id -u)" -eq 0 ]; then
   SUDO=()
 elif command -v sudo >/dev/null; then
   SUDO=(sudo)
-  echo "${#missing[@]} packages are missing (${missing[*]}); installing them needs root," \
-       "so sudo may ask for your password."
+  echo "Missing $count (${missing[*]}); installing needs root, so sudo may ask for your" \
+       "password."
 else
   {
-    echo "error: ${#missing[@]} packages are missing: ${missing[*]}"
+    echo "error: missing $count: ${missing[*]}"
     echo "Installing packages needs root, and this user is not root and has no sudo."
     echo "Ask an administrator to run, as root:"
     echo "    apt-get update && $command_line"
@@ -48,7 +49,7 @@ export DEBIAN_FRONTEND=noninteractive
 echo "Updating the package lists"
 # A stale or unreachable mirror need not stop the install: apt may still find the packages.
 "${SUDO[@]}" apt-get update >>"$log" 2>&1 || echo "(the update failed; trying the install anyway)"
-echo "Installing ${#missing[@]} packages: ${missing[*]}"
+echo "Installing $count: ${missing[*]}"
 "${SUDO[@]}" apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}" >>"$log" 2>&1 \
   || fail "apt-get install"
 rm -f "$log"

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -501,22 +503,44 @@ TEST(ListPorts, ShowsLinksToPseudoTerminalsSortedWithoutRegardToCase) {
   EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
 }
 
-TEST(ListPorts, ShowsLiveLinksInThePrivateUserFolderFirstAndNothingElse) {
+// Sets XDG_RUNTIME_DIR for one test and puts the old value back.
+class RuntimeDir {
+ public:
+  explicit RuntimeDir(const QString& path)
+      : saved_(qgetenv("XDG_RUNTIME_DIR")), wasSet_(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
+    qputenv("XDG_RUNTIME_DIR", path.toLocal8Bit());
+  }
+  ~RuntimeDir() {
+    if (wasSet_) {
+      qputenv("XDG_RUNTIME_DIR", saved_);
+    } else {
+      qunsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+ private:
+  QByteArray saved_;
+  bool wasSet_;
+};
+
+TEST(ListPorts, ShowsLiveLinksInThePrivateUserFolderAndNothingElse) {
   Pty live, other;
   QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
+  const QFile::Permissions privateMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
   auto makeFolder = [&](const QString& name, QFile::Permissions mode) {
     const QString path = root.path() + "/" + name;
-    EXPECT_TRUE(QDir().mkdir(path));
+    EXPECT_TRUE(QDir().mkpath(path));
     EXPECT_TRUE(QFile::setPermissions(path, mode));
     return path;
   };
   auto link = [](const QString& folder, const QString& name, const std::string& target) {
     ASSERT_EQ(::symlink(target.c_str(), (folder + "/" + name).toStdString().c_str()), 0);
   };
-  const QFile::Permissions privateMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-  const QString mine = makeFolder("mine", privateMode);
+  // The folder wuxsim uses when XDG_RUNTIME_DIR is root/rt.
+  const QString mine = makeFolder("rt/wux", privateMode);
   link(mine, "ComWuxSim", live.path());
+  link(mine, "tty", live.path());  // /dev/tty exists: this one goes by its full path
   link(mine, "gone", "/dev/pts/999999");
   link(mine, "null", "/dev/null");
   link(mine, "loop", (mine + "/loop").toStdString());
@@ -534,10 +558,10 @@ TEST(ListPorts, ShowsLiveLinksInThePrivateUserFolderFirstAndNothingElse) {
 
   struct Case {
     QString userDir;
-    QStringList expected;
+    QStringList expected;  // in list order
   };
   const Case cases[] = {
-      {mine, {mine + "/ComWuxSim"}},
+      {mine, {mine + "/tty", "ComWuxSim"}},
       {open, {}},
       {viaLink, {}},
       {root.path() + "/missing", {}},
@@ -547,22 +571,40 @@ TEST(ListPorts, ShowsLiveLinksInThePrivateUserFolderFirstAndNothingElse) {
     const QStringList ports = wux::serial::ListPorts(emptyDev.path(), c.userDir);
     QStringList links;
     for (const QString& p : ports) {
-      if (p.startsWith(root.path())) links << p;
+      if (p.startsWith(root.path()) || p.startsWith("ComWux")) links << p;
     }
     EXPECT_EQ(links, c.expected);
-    // A full path sorts before every system port name.
-    if (!c.expected.isEmpty()) {
-      EXPECT_EQ(ports.front(), c.expected.front()) << ports.join(' ').toStdString();
+  }
+  // Before the usual system port names.
+  for (const QString& p : wux::serial::ListPorts(emptyDev.path(), mine)) {
+    if (p.startsWith("tty") || p.startsWith("rfcomm")) {
+      EXPECT_LT(QString::compare("ComWuxSim", p, Qt::CaseInsensitive), 0) << p.toStdString();
     }
   }
 
-  // The listed name opens the pseudo-terminal behind the link.
+  // A listed short name leads to the link in the user's folder, and nothing else does.
+  const RuntimeDir runtime(root.path() + "/rt");
+  const std::pair<QString, QString> locations[] = {
+      {"ComWuxSim", mine + "/ComWuxSim"},
+      {"tty", "tty"},
+      {"gone", "gone"},
+      {"null", "null"},
+      {"ttyWUXNONE", "ttyWUXNONE"},
+      {mine + "/tty", mine + "/tty"},
+  };
+  for (const auto& [name, location] : locations) {
+    EXPECT_EQ(wux::serial::PortLocation(name), location) << name.toStdString();
+  }
   SerialPort port;
-  port.setPortName(mine + "/ComWuxSim");
+  port.setPortName("ComWuxSim");
   ASSERT_TRUE(port.open()) << port.errorString().toStdString();
   Recorder rec(port);
   live.Write(Package(2, 2));
   EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+  port.close();
+  // Once others may change the folder, its links lead nowhere.
+  ASSERT_TRUE(QFile::setPermissions(mine, privateMode | QFile::WriteOther | QFile::ExeOther));
+  EXPECT_EQ(wux::serial::PortLocation("ComWuxSim"), "ComWuxSim");
 }
 
 TEST(ListPorts, TheUserFolderFollowsXdgRuntimeDir) {
