@@ -18,9 +18,11 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pty_line.hpp"
+#include "version/version.hpp"
 #include "wuxsim/device.hpp"
 #include "wuxsim/options.hpp"
 #include "wuxsim/storage.hpp"
@@ -78,6 +80,7 @@ class Simulator {
   wuxsim::Device device_;
   wuxsim::PtyLine line_;
   wuxsim::HostWatch watch_;
+  std::string linkPath_;  // where --link put the symlink (a bare name resolved once)
   std::string linkedTarget_;
   bool connected_ = false;
   std::deque<Pending> queue_;
@@ -149,11 +152,16 @@ bool Simulator::OpenLine() {
   }
   // The link first: the PORT line tells a waiting launcher that everything is ready.
   if (!opts_.link.empty()) {
-    if (!wuxsim::PointLink(opts_.link, line_.slavePath(), &error)) {
+    if (linkPath_.empty() && !wuxsim::ResolveLinkPath(opts_.link, &linkPath_, &error)) {
+      Error("--link: " + error);
+      return false;
+    }
+    if (!wuxsim::PointLink(linkPath_, line_.slavePath(), &error)) {
       Error("--link: " + error);
       return false;
     }
     linkedTarget_ = line_.slavePath();
+    Log("link " + linkPath_ + " -> " + linkedTarget_);
   }
   std::printf("PORT %s\n", line_.slavePath().c_str());
   std::fflush(stdout);
@@ -246,7 +254,7 @@ bool Simulator::MasterHungUp() const {
 int Simulator::Run() {
   int exitCode = 0;
   if (!Setup(&exitCode)) {
-    if (!linkedTarget_.empty()) wuxsim::RemoveLink(opts_.link, linkedTarget_);
+    if (!linkedTarget_.empty()) wuxsim::RemoveLink(linkPath_, linkedTarget_);
     return exitCode;
   }
 
@@ -320,7 +328,7 @@ int Simulator::Run() {
   }
 
   line_.Close();
-  if (!linkedTarget_.empty()) wuxsim::RemoveLink(opts_.link, linkedTarget_);
+  if (!linkedTarget_.empty()) wuxsim::RemoveLink(linkPath_, linkedTarget_);
   Log("stopped");
   std::fflush(stdout);
   std::fflush(stderr);
@@ -340,6 +348,11 @@ int main(int argc, char** argv) {
   }
   if (parsed.options.help) {
     std::fputs(wuxsim::UsageText(program).c_str(), stdout);
+    return 0;
+  }
+  if (parsed.options.version) {
+    const std::string_view version = wux::Version();
+    std::printf("wuxsim %.*s\n", static_cast<int>(version.size()), version.data());
     return 0;
   }
 

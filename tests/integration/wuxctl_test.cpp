@@ -478,7 +478,8 @@ TEST_P(Firmware, TheDeviceGetsTheImageForItsMajorVersion) {
   const Bytes image = ReadFirmwareFile(c.image + ".bin");
   const Bytes trailer = HexBytes(ReadFirmwareFile(c.image + ".trailer"));
   ASSERT_EQ(trailer.size(), 5u);
-  std::vector<std::string> args = {"--version", c.version, "--firmware-trailer", HexText(trailer)};
+  std::vector<std::string> args = {"--firmware-version", c.version, "--firmware-trailer",
+                                   HexText(trailer)};
   args.insert(args.end(), c.faults.begin(), c.faults.end());
   Sim sim(args);
 
@@ -680,12 +681,12 @@ INSTANTIATE_TEST_SUITE_P(
                           "Device not supported!",
                           " was refused: its identification holds 47 bytes instead of 48.\n"},
                       FailureCase{"UnsupportedVersion",
-                                  {"--version", "4.1.0.0"},
+                                  {"--firmware-version", "4.1.0.0"},
                                   "flash",
                                   "The attached ZELVAN version is not supported!",
                                   " was refused: version 4.1.0.0 is not supported.\n"},
                       FailureCase{"UnsupportedVersionRead",
-                                  {"--version", "3.4.0.0"},
+                                  {"--firmware-version", "3.4.0.0"},
                                   "read",
                                   "The attached ZELVAN version is not supported!",
                                   " was refused: version 3.4.0.0 is not supported.\n"}),
@@ -971,6 +972,40 @@ TEST(Ports, ListsTheSimulatorsLinkAndOpensItByName) {
   r = RunCtl({"--port", QString::fromStdString(name), "read"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ExpectNetworks(r, DefaultRows(), false);
+}
+
+TEST(Ports, ListsTheSimulatorsLinkInTheUserFolderAndOpensItByNameWithoutRoot) {
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  const bool wasSet = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+  {
+    Sim sim({"--link", "ComWuxSim"});  // a bare name: the per-user folder
+    ASSERT_EQ(QFile::symLinkTarget(runtime.filePath("wux/ComWuxSim")), sim.port());
+    CtlResult r = RunCtl({"ports"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> listed = Lines(r.out);
+    EXPECT_EQ(Count(listed, "ComWuxSim"), 1) << r.out;
+    // It comes before the usual system port names.
+    for (const std::string& name : listed) {
+      if (name.rfind("tty", 0) == 0 || name.rfind("rfcomm", 0) == 0) {
+        EXPECT_LT(QString::compare("ComWuxSim", QString::fromStdString(name), Qt::CaseInsensitive),
+                  0);
+      }
+    }
+    r = RunCtl({"--port", "ComWuxSim", "read"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ExpectNetworks(r, DefaultRows(), false);
+  }
+  // The simulator has ended and taken its link with it.
+  const CtlResult r = RunCtl({"ports"});
+  EXPECT_FALSE(Contains(r.out, "ComWuxSim")) << r.out;
+  if (wasSet) {
+    qputenv("XDG_RUNTIME_DIR", saved);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 struct OpenCase {

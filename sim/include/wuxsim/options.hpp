@@ -14,7 +14,9 @@ namespace wuxsim {
 struct SimOptions {
   Identity identity;
   FaultConfig faults;
-  std::string link;         // symlink to create for the slave side, removed on exit
+  // Symlink to create for the slave side, removed on exit: a bare name (no '/') is made in
+  // the per-user link folder, anything else is a path.
+  std::string link;
   std::string sectorIn;     // 4096-byte file to start from instead of the default sector
   std::string sectorOut;    // written after every committed settings upload
   std::string firmwareOut;  // written after every completed firmware upload (+ ".trailer")
@@ -24,6 +26,7 @@ struct SimOptions {
   // systems without inotify get anyway).
   bool hupOnly = false;
   bool help = false;
+  bool version = false;  // print the program's version and exit
 };
 
 struct ParseResult {
