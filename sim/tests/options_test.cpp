@@ -63,6 +63,8 @@ TEST(SimOptions, ParsesEveryOption) {
                                       "4",
                                       "--announce-delay",
                                       "0",
+                                      "--commit-flip",
+                                      "4095",
                                       "--verbose",
                                       "--hup-only"});
   ASSERT_TRUE(r.ok) << r.error;
@@ -91,6 +93,7 @@ TEST(SimOptions, ParsesEveryOption) {
   EXPECT_DOUBLE_EQ(o.faults.dupAck, 0.1);
   EXPECT_EQ(o.faults.hangupAfter, 4);
   EXPECT_EQ(o.faults.announceDelayMs, 0u);
+  EXPECT_EQ(o.faults.commitFlip, 4095);
   EXPECT_TRUE(o.verbose);
   EXPECT_TRUE(o.hupOnly);
 
@@ -124,6 +127,8 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
       {"--firmware-trailer", "2900918A"},
       {"--link", ""},
       {"--verbose=1"},
+      {"--commit-flip", "4096"},
+      {"--commit-flip", "-1"},
   };
   for (const auto& args : bad) {
     const ParseResult r = ParseOptions(args);
@@ -131,7 +136,8 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
     EXPECT_EQ(r.error.rfind(args[0].substr(0, args[0].find('=')), 0), 0u) << r.error;
   }
   const std::string usage = UsageText("wuxsim");
-  for (const char* option : {"--link", "--hangup-after", "--split", "--ident-size", "--seed"}) {
+  for (const char* option :
+       {"--link", "--hangup-after", "--split", "--ident-size", "--seed", "--commit-flip"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }
