@@ -131,9 +131,10 @@ in hexadecimal, two digits a byte, upper or lower case (--ssid1-hex 436166E92D4E
 byte is refused. They take the ssidHex and passwordHex of 'read --json' as they are.
 
 Passwords from a file: --passN-file FILE reads the password from the first line of FILE
-(without its line end); FILE - reads standard input, for at most one of them. Every user of
-the machine can see the arguments of a running program in the process list: a password
-given with --passN or --passN-hex is visible there, one in a file is not.
+(without its line end); FILE - reads standard input, for at most one of them (at a terminal
+it asks, and the typing is not shown; wuxctl waits at most 2 minutes for the line). Every
+user of the machine can see the arguments of a running program in the process list: a
+password given with --passN or --passN-hex is visible there, one in a file is not.
 
 PORT is a name from 'wuxctl ports' (ttyUSB0) or a path (/dev/ttyUSB0, /dev/pts/3).
 Without --port, the environment variable WUX_PORT names it; without either, the one USB

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "cli/text.hpp"
@@ -55,58 +59,126 @@ std::string PortList(const std::vector<std::string>& ports) {
   return list;
 }
 
-// The first line of a password file, without its line end, at most one byte over the limit so
-// that a longer one is told apart.
-std::string ReadFirstLine(std::FILE* f, bool& tooLong, bool& failed) {
-  std::string line;
+enum class LineRead { Ok, Failed, TimedOut, Interrupted };
+
+// The first line of `fd`, without its line end, read a byte at a time so that nothing after it
+// is taken. Stops one byte over the password limit, so that a longer line is told apart. Waits
+// at most `waitMs` in all (a pipe that never delivers, nobody at the terminal).
+LineRead ReadFirstLine(int fd, int waitMs, std::string& line, bool& tooLong) {
+  line.clear();
   tooLong = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    const int c = std::fgetc(f);
-    if (c == EOF) {
-      failed = std::ferror(f) != 0;
-      break;
-    }
-    if (c == '\n') break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return LineRead::TimedOut;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return LineRead::Interrupted;
+    if (ready < 0) return LineRead::Failed;
+    if (ready == 0) return LineRead::TimedOut;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) return LineRead::Interrupted;
+    if (n < 0) return LineRead::Failed;
+    if (n == 0 || c == '\n') break;
     if (line.size() > NetworkSlot::kMaxTypedPassword) {
       tooLong = true;
-      break;
+      return LineRead::Ok;
     }
-    line += static_cast<char>(c);
+    line += c;
   }
-  if (!tooLong && !line.empty() && line.back() == '\r') line.pop_back();
-  if (line.size() > NetworkSlot::kMaxTypedPassword) tooLong = true;
-  return line;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  tooLong = line.size() > NetworkSlot::kMaxTypedPassword;
+  return LineRead::Ok;
 }
+
+// Turns the terminal's echo off while a password is typed, and back on.
+class NoEcho {
+ public:
+  explicit NoEcho(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    on_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~NoEcho() {
+    if (on_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool on_ = false;
+};
 
 }  // namespace
 
-std::string ReadPasswordFiles(Options& options, std::FILE* in) {
+PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* prompt,
+                                      int waitMs) {
+  PasswordFilesResult result;
   for (std::size_t n = 0; n < options.passwordFile.size(); ++n) {
     if (!options.passwordFile[n]) continue;
     const std::string& path = *options.passwordFile[n];
     const std::string option = "--pass" + std::to_string(n + 1) + "-file";
     const bool fromStdin = path == "-";
     const std::string shown = fromStdin ? "standard input" : EscapeDeviceText(path);
-    std::FILE* f = fromStdin ? in : std::fopen(path.c_str(), "rbe");
-    if (f == nullptr) {
-      return option + ": cannot open " + shown + ": " + std::strerror(errno);
+    // Non-blocking, so that a FIFO without a writer does not hold the open.
+    const int fd = fromStdin ? stdinFd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      result.error = option + ": cannot open " + shown + ": " + std::strerror(errno) +
+                     ". Give a file that holds the password on its first line.";
+      return result;
     }
+    std::string password;
     bool tooLong = false;
-    bool failed = false;
-    std::string password = ReadFirstLine(f, tooLong, failed);
-    if (!fromStdin) std::fclose(f);
-    if (failed) return option + ": cannot read " + shown;
+    LineRead read = LineRead::Failed;
+    if (fromStdin && ::isatty(fd) == 1) {
+      std::fprintf(prompt, "Password for network %zu (not shown): ", n + 1);
+      std::fflush(prompt);
+      {
+        NoEcho quiet(fd);
+        read = ReadFirstLine(fd, waitMs, password, tooLong);
+      }
+      std::fputs("\n", prompt);
+      std::fflush(prompt);
+    } else {
+      read = ReadFirstLine(fd, waitMs, password, tooLong);
+    }
+    const int readErrno = errno;
+    if (!fromStdin) ::close(fd);
+    switch (read) {
+      case LineRead::Ok:
+        break;
+      case LineRead::Interrupted:
+        result.interrupted = true;
+        result.error = option + ": interrupted while reading " + shown;
+        return result;
+      case LineRead::TimedOut:
+        result.error = option + ": no line came from " + shown + " within " +
+                       std::to_string((waitMs + 999) / 1000) + " s";
+        return result;
+      case LineRead::Failed:
+        result.error = option + ": cannot read " + shown + ": " + std::strerror(readErrno);
+        return result;
+    }
     if (tooLong) {
-      return option + ": the first line of " + shown + " is longer than " +
-             std::to_string(NetworkSlot::kMaxTypedPassword) + " bytes, the most a password takes";
+      result.error = option + ": the first line of " + shown + " is longer than " +
+                     std::to_string(NetworkSlot::kMaxTypedPassword) +
+                     " bytes, the most a password takes";
+      return result;
     }
     if (const std::size_t zero = password.find('\0'); zero != std::string::npos) {
-      return option + ": the first line of " + shown + " holds a zero byte (byte " +
-             std::to_string(zero + 1) + "); a text ends at its first zero byte";
+      result.error = option + ": the first line of " + shown + " holds a zero byte (byte " +
+                     std::to_string(zero + 1) + "); a text ends at its first zero byte";
+      return result;
     }
     options.password[n] = std::move(password);
   }
-  return {};
+  return result;
 }
 
 std::vector<std::string> PortCandidates(const std::string& devDir) {
@@ -212,9 +284,14 @@ int ListPortsCommand(std::FILE* out, std::FILE* err, bool json) {
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, int interruptFd) {
   ParseResult parsed = ParseArguments(args);
   if (parsed.ok) {
-    if (std::string error = ReadPasswordFiles(parsed.options, stdin); !error.empty()) {
+    PasswordFilesResult passwords = ReadPasswordFiles(parsed.options, STDIN_FILENO, err);
+    if (passwords.interrupted) {
+      std::fprintf(err, "wuxctl: %s\n", passwords.error.c_str());
+      return kExitInterrupted;
+    }
+    if (!passwords.error.empty()) {
       parsed.ok = false;
-      parsed.error = std::move(error);
+      parsed.error = std::move(passwords.error);
     }
   }
   if (!parsed.ok) {

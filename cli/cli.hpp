@@ -58,9 +58,14 @@ ParseResult ParseArguments(const std::vector<std::string>& args);
 std::string UsageText();
 
 // Fills the passwords of the --passN-file options from the first line of each file (without its
-// line end); "-" reads standard input from `in`. Returns what is wrong (never the password
-// itself), or an empty string.
-std::string ReadPasswordFiles(Options& options, std::FILE* in);
+// line end). "-" reads the file descriptor `stdinFd`; when it is a terminal, a prompt goes to
+// `prompt` and the typing is not echoed. Waits at most `waitMs` for a line.
+struct PasswordFilesResult {
+  std::string error;         // what is wrong (never the password itself); empty when done
+  bool interrupted = false;  // Ctrl-C came while waiting for standard input
+};
+PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* prompt,
+                                      int waitMs = 120000);
 
 // The longest a job may take, from the open of the port to its end: the identification wait,
 // then the give-up time of every block the job's transfers may send, one after the other (the

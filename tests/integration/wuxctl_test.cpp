@@ -1642,6 +1642,7 @@ TEST(PasswordFiles, ABadFileIsAUsageErrorThatNeverShowsItsContent) {
       {dir.filePath("missing"), "--pass1-file: cannot open " +
                                     dir.filePath("missing").toStdString() +
                                     ": No such file or directory"},
+      {dir.path(), "--pass1-file: cannot read " + dir.path().toStdString() + ": Is a directory"},
       {exact, ""},
   };
   for (const Case& c : cases) {
@@ -1649,7 +1650,7 @@ TEST(PasswordFiles, ABadFileIsAUsageErrorThatNeverShowsItsContent) {
     wux::cli::ParseResult parsed =
         wux::cli::ParseArguments({"write", "--pass1-file", c.file.toStdString()});
     ASSERT_TRUE(parsed.ok) << parsed.error;
-    const std::string error = wux::cli::ReadPasswordFiles(parsed.options, stdin);
+    const std::string error = wux::cli::ReadPasswordFiles(parsed.options, -1, stderr).error;
     if (c.error.empty()) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(parsed.options.password[0], std::string(63, 'p'));
@@ -1658,6 +1659,30 @@ TEST(PasswordFiles, ABadFileIsAUsageErrorThatNeverShowsItsContent) {
     EXPECT_TRUE(Contains(error, c.error)) << error;
     EXPECT_FALSE(Contains(error, secret)) << error;
   }
+}
+
+// Standard input that stays open without a line ends the wait with a clear error rather than
+// hanging; a line that comes in pieces is read whole, and nothing after it is taken.
+TEST(PasswordFiles, StandardInputIsWaitedForWithABound) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  wux::cli::ParseResult parsed = wux::cli::ParseArguments({"write", "--pass2-file", "-"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  wux::cli::PasswordFilesResult r = wux::cli::ReadPasswordFiles(parsed.options, fds[0], stderr, 50);
+  EXPECT_EQ(r.error, "--pass2-file: no line came from standard input within 1 s");
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_FALSE(parsed.options.password[1].has_value());
+
+  ASSERT_EQ(::write(fds[1], "sec", 3), 3);
+  ASSERT_EQ(::write(fds[1], "ret\r\nrest", 9), 9);
+  r = wux::cli::ReadPasswordFiles(parsed.options, fds[0], stderr, 5000);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(parsed.options.password[1], "secret");
+  char rest[8] = {};
+  EXPECT_EQ(::read(fds[0], rest, sizeof rest), 4);
+  EXPECT_EQ(std::string(rest), "rest");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // --- version and ports --json ------------------------------------------------------------------
