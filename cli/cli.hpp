@@ -146,25 +146,41 @@ class Job : public QtPlatform {
   // Notices the deferred disconnect: the port may have closed under the job.
   void OnClockTick(Clock clock) override;
 
+  // --- The steps a job is made of. Each runs from the event loop, never inside one of the
+  // engine's handlers; a job that chains them differently (identify, read, back up, upload,
+  // verify) overrides AfterReadBack() or AfterVerifyRead(). ---
+  const Options& options() const { return options_; }
+  // After the first read-back: the command's own steps.
+  virtual void AfterReadBack();
+  // Writes the backup of the sector just read to `path` (in it, under BackupFileName(), when
+  // it is a folder) with the port left as it is. Returns the path written; on failure the job
+  // has failed, saying why, and nothing is returned.
+  std::optional<std::string> SaveBackup(const std::string& path);
+  // Starts the upload of `image` exactly as it is (a restore), or of the sector read with
+  // `rows` written into its network table (a write). A start that did not happen fails the job.
+  void UploadImage(const SectorImage& image);
+  void UploadRows(const NetworkRows& rows);
+  // Reads the sector back after an upload; AfterVerifyRead() compares it with the image sent
+  // and ends the job.
+  void StartVerify();
+  virtual void AfterVerifyRead();
+  void Fail(const std::string& why);
+  void Finish(int code);
+  // Presses the connect toggle to close the port; yields, so the job may have ended after it.
+  void CloseByToggle();
+
  private:
   enum class Stage { Idle, Identifying, ReadingBack, Working, Verifying, Done };
 
   void Later(std::function<void()> step);
-  void AfterReadBack();
   // Runs a start handler of the job's transfer; a start that did not happen fails the job.
   void StartTransfer(TransferKind kind, const std::function<void()>& start);
   void WriteBackup();
   void CompareWithBackup();
   void Restore();
-  // The read-back after an upload, and its comparison with the image that was sent.
-  void StartVerify();
-  void AfterVerifyRead();
   void PrintDifferences(const std::vector<Difference>& differences);
   bool Uploads() const;
   void AfterPortClosed();
-  void Fail(const std::string& why);
-  void Finish(int code);
-  void CloseByToggle();
   void PrintNetworks();
   void PrintJson();
   void Error(const std::string& line);

@@ -339,13 +339,15 @@ void Job::AfterReadBack() {
       }
       Finish(kExitOk);
       break;
-    case Command::Write:
-      for (std::size_t n = 0; n < rows_.size(); ++n) {
-        if (options_.ssid[n]) rows_[n].ssid = *options_.ssid[n];
-        if (options_.password[n]) rows_[n].password = *options_.password[n];
+    case Command::Write: {
+      NetworkRows rows = rows_;
+      for (std::size_t n = 0; n < rows.size(); ++n) {
+        if (options_.ssid[n]) rows[n].ssid = *options_.ssid[n];
+        if (options_.password[n]) rows[n].password = *options_.password[n];
       }
-      StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
+      UploadRows(rows);
       break;
+    }
     case Command::Flash:
       StartTransfer(TransferKind::Firmware, [this] { engine().B_FwTxClick(); });
       break;
@@ -374,7 +376,7 @@ bool Job::Uploads() const {
   return options_.command == Command::Write || options_.command == Command::Restore;
 }
 
-void Job::WriteBackup() {
+std::optional<std::string> Job::SaveBackup(const std::string& file) {
   const auto now = std::chrono::system_clock::now();
   Backup backup;
   backup.created = UtcTimestamp(now);
@@ -382,12 +384,7 @@ void Job::WriteBackup() {
   backup.toolVersion = std::string(Version());
   backup.device = DeviceFromInfo(engine().Device());
   backup.sector = engine().SettingsImage();
-  CloseByToggle();
-  // Closing yields: a refusal, a failure or Ctrl-C may have ended the job in there, and then
-  // no file is written.
-  if (finished_ || refused_) return;
-  // A folder for FILE: the backup takes the device's and the time's name in it.
-  std::string path = options_.file;
+  std::string path = file;
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     path = (std::filesystem::path(path) / BackupFileName(backup.device.imei, now)).string();
@@ -396,11 +393,29 @@ void Job::WriteBackup() {
   if (!error.empty()) {
     Fail("the backup was not written: " + EscapeDeviceText(error) +
          ". Check that the folder exists and that you may write to it.");
-    return;
+    return std::nullopt;
   }
   Log("Backup written to " + EscapeDeviceText(path) +
       " (it holds the device's passwords: keep it where only you can read it)");
-  Finish(kExitOk);
+  return path;
+}
+
+void Job::UploadImage(const SectorImage& image) {
+  // The engine sends from its own copy: `image` need not outlive the call.
+  StartTransfer(TransferKind::Settings, [this, &image] { engine().UploadSettingsImage(image); });
+}
+
+void Job::UploadRows(const NetworkRows& rows) {
+  rows_ = rows;
+  StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
+}
+
+void Job::WriteBackup() {
+  CloseByToggle();
+  // Closing yields: a refusal, a failure or Ctrl-C may have ended the job in there, and then
+  // no file is written.
+  if (finished_ || refused_) return;
+  if (SaveBackup(options_.file)) Finish(kExitOk);
 }
 
 void Job::CompareWithBackup() {
@@ -428,8 +443,7 @@ void Job::CompareWithBackup() {
 void Job::Restore() {
   const BackupDevice attached = DeviceFromInfo(engine().Device());
   if (SameDevice(backup_->device, attached)) {
-    StartTransfer(TransferKind::Settings,
-                  [this] { engine().UploadSettingsImage(backup_->sector); });
+    UploadImage(backup_->sector);
     return;
   }
   if (!options_.networksOnly) {
@@ -440,11 +454,12 @@ void Job::Restore() {
     return;
   }
   // The first three networks of the backup, written as write writes rows.
-  for (std::size_t n = 0; n < rows_.size(); ++n) {
+  NetworkRows rows;
+  for (std::size_t n = 0; n < rows.size(); ++n) {
     const NetworkSlot slot = ReadSlot(backup_->sector, n);
-    rows_[n] = slot.inUse ? NetworkRow{slot.ssid, slot.password} : NetworkRow{};
+    if (slot.inUse) rows[n] = {slot.ssid, slot.password};
   }
-  StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
+  UploadRows(rows);
 }
 
 void Job::StartVerify() {
