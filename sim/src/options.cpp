@@ -83,6 +83,8 @@ Faults (probabilities 0..1, reproducible with --seed):
   --silent-after N         answer N packages per connection, then nothing (0: only the
                            identification)
   --hangup-after N         hang up the line after answering N packages per connection
+  --commit-flip OFFSET     acknowledge a settings upload but keep the sector with the byte
+                           at OFFSET (0 to 4095) inverted
 
 Other:
   --verbose                log every package to stderr
@@ -236,6 +238,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       {"--announce-delay", milliseconds(f.announceDelayMs)},
       {"--silent-after", count(f.silentAfter)},
       {"--hangup-after", count(f.hangupAfter)},
+      {"--commit-flip",
+       [&](const std::string& v, std::string& why) {
+         std::uint32_t n = 0;
+         if (ParseUnsigned(v, n) && n < kSectorSize) {
+           f.commitFlip = n;
+           return true;
+         }
+         why = "expected a sector offset from 0 to 4095, got '" + v + "'";
+         return false;
+       }},
   };
 
   const std::map<std::string, bool*> flags = {{"--verbose", &o.verbose},

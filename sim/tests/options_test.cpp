@@ -64,6 +64,8 @@ TEST(SimOptions, ParsesEveryOption) {
                                       "4",
                                       "--announce-delay",
                                       "0",
+                                      "--commit-flip",
+                                      "4095",
                                       "--verbose",
                                       "--hup-only",
                                       "--version"});
@@ -94,6 +96,7 @@ TEST(SimOptions, ParsesEveryOption) {
   EXPECT_DOUBLE_EQ(o.faults.dupAck, 0.1);
   EXPECT_EQ(o.faults.hangupAfter, 4);
   EXPECT_EQ(o.faults.announceDelayMs, 0u);
+  EXPECT_EQ(o.faults.commitFlip, 4095);
   EXPECT_TRUE(o.verbose);
   EXPECT_TRUE(o.hupOnly);
 
@@ -130,6 +133,8 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
       {"--firmware-trailer", "2900918A"},
       {"--link", ""},
       {"--verbose=1"},
+      {"--commit-flip", "4096"},
+      {"--commit-flip", "-1"},
   };
   for (const auto& args : bad) {
     const ParseResult r = ParseOptions(args);
@@ -140,7 +145,7 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
             std::string::npos);
   const std::string usage = UsageText("wuxsim");
   for (const char* option : {"--link", "--hangup-after", "--split", "--ident-size", "--seed",
-                             "--firmware-version", "--version"}) {
+                             "--firmware-version", "--version", "--commit-flip"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }
