@@ -26,7 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/sim/wuxsim" --version 5.2.0.17 --firmware-out "$work/fw.bin" \
+"$build/sim/wuxsim" --firmware-version 5.2.0.17 --firmware-out "$work/fw.bin" \
   >"$work/sim.out" 2>/dev/null &
 sim_pid=$!
 for _ in $(seq 100); do grep -q '^PORT ' "$work/sim.out" 2>/dev/null && break; sleep 0.05; done

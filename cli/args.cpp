@@ -32,10 +32,15 @@ constexpr OptionInfo kOptions[] = {
     {"--pass3", true},      {"--ssid1-hex", true},       {"--pass1-hex", true},
     {"--ssid2-hex", true},  {"--pass2-hex", true},       {"--ssid3-hex", true},
     {"--pass3-hex", true},  {"--show-passwords", false}, {"--json", false},
-    {"--help", false},      {"--ports", true},           {"--flash", false},
+    {"--help", false},      {"--version", false},        {"--pass1-file", true},
+    {"--pass2-file", true}, {"--pass3-file", true},      {"--networks-only", false},
+    {"--no-verify", false}, {"--ports", true},           {"--flash", false},
     {"--backup-dir", true}, {"--journal", true},         {"--count", true},
     {"--jobs", true},
 };
+
+constexpr const char* kCommandList =
+    "use ports, read, write, flash, backup, restore, verify or station";
 
 // Options that may be given more than once.
 bool Repeatable(std::string_view name) {
@@ -89,83 +94,125 @@ std::string RowValueError(const std::string& name, const std::string& value, boo
 bool Options::HasRows() const {
   const auto given = [](const auto& v) { return v.has_value(); };
   return std::any_of(ssid.begin(), ssid.end(), given) ||
-         std::any_of(password.begin(), password.end(), given);
+         std::any_of(password.begin(), password.end(), given) ||
+         std::any_of(passwordFile.begin(), passwordFile.end(), given);
 }
 
 std::string UsageText() {
   return R"(Usage:
-  wuxctl ports
-  wuxctl --port PORT read [--show-passwords] [--json]
-  wuxctl --port PORT write [--ssid1 S] [--pass1 P] [--ssid2 S] [--pass2 P] [--ssid3 S] [--pass3 P]
-  wuxctl --port PORT write [--ssid1-hex HEX] [--pass1-hex HEX] ... [--pass3-hex HEX]
-  wuxctl --port PORT flash
+  wuxctl ports [--json]
+  wuxctl [--port PORT] read [--show-passwords] [--json]
+  wuxctl [--port PORT] write [row options] [--no-verify]
+  wuxctl [--port PORT] flash
+  wuxctl [--port PORT] backup FILE
+  wuxctl [--port PORT] restore FILE [--networks-only] [--no-verify]
+  wuxctl [--port PORT] verify FILE
   wuxctl station [--ports GLOB]... [--flash] [row options of write] [--backup-dir DIR]
                  [--journal FILE] [--count N] [--jobs N]
+  wuxctl --version
+
+Row options (write): --ssidN S, --passN P, --ssidN-hex HEX, --passN-hex HEX,
+--passN-file FILE, for the rows N = 1, 2, 3:
+  wuxctl [--port PORT] write [--ssid1 S] [--pass1 P] [--ssid2 S] [--pass2 P] [--ssid3 S] [--pass3 P]
+  wuxctl [--port PORT] write [--ssid1-hex HEX] [--pass1-hex HEX] ... [--pass3-hex HEX]
+  wuxctl [--port PORT] write [--ssid1 S] [--pass1-file FILE] ...
 
 Services a Wux tracker attached as a serial port, or a wuxsim simulator.
 
 Commands:
-  ports  Lists the serial ports, one per line, including links to pseudo-terminals.
-  read   Opens the port, waits for the device to identify itself and reads its settings,
-         then prints its three Wi-Fi networks. Passwords are masked, one * per byte,
-         unless --show-passwords is given. Device text is shown with control characters
-         and bytes that are not UTF-8 escaped (\x0D, \xE9, \u202E; a backslash as \\).
-         --json prints one JSON object on standard output instead (the log lines then go
-         to standard error); each text in it comes with its exact bytes in hex.
-  write  Reads the settings as read does, then writes the three networks back. A row
-         keeps what the device holds unless an option gives it; an empty value
-         (--ssid2 "") clears it. An SSID takes at most 31 bytes, a password at most 63.
-         The networks must be filled from the first row down.
-  flash  Reads the settings as read does, then uploads the firmware image for the
-         device's major version. The port closes when the device has taken it.
+  ports    Lists the serial ports, one per line, including links to pseudo-terminals.
+           --json prints one JSON array with an object per port: name, path, description,
+           manufacturer, serialNumber, vendorId and productId (hex) where the system knows
+           them, and pseudoTerminalLink.
+  read     Opens the port, waits for the device to identify itself and reads its settings,
+           then prints its three Wi-Fi networks. Passwords are masked, one * per byte,
+           unless --show-passwords is given. Device text is shown with control characters
+           and bytes that are not UTF-8 escaped (\x0D, \xE9, \u202E; a backslash as \\).
+           --json prints one JSON object on standard output instead (the log lines then go
+           to standard error); each text in it comes with its exact bytes in hex.
+  write    Reads the settings as read does, then writes the three networks back. A row
+           keeps what the device holds unless an option gives it; an empty value
+           (--ssid2 "") clears it. An SSID takes at most 31 bytes, a password at most 63.
+           The networks must be filled from the first row down. Then reads the settings
+           back and compares them with what was sent (see Verify below).
+  flash    Reads the settings as read does, then uploads the firmware image for the
+           device's major version. The port closes when the device has taken it.
+  backup   Reads the whole 4096-byte settings sector and writes it to FILE as JSON with
+           the device's identity and a sha256. FILE holds the passwords in the clear: it
+           is created with mode 0600, written to a temporary file in the same folder and
+           renamed over FILE only when complete. When FILE is a folder, the backup is
+           written in it as <IMEI>-<UTC time>.json (356938035643809-20261216T052629Z.json).
+  restore  Checks FILE first (a bad file: exit 2, nothing is sent). On the device the
+           backup came from (same identity words and IMEI) it uploads the whole sector of
+           FILE. Another device is refused (exit 1) unless --networks-only is given: then
+           only the first three networks of the backup are written, as write writes them.
+           Then verifies as write does.
+  verify   Reads the sector and compares it with FILE: exit 0 when equal, 1 with the
+           differing byte ranges, named by field in the network table.
   station
-         Services a fleet, hands off: watches the port list and starts a job on every
-         port that appears (ports present at the start count as appearing), all at once
-         on their own engines, at most --jobs at a time (default no limit; the rest wait
-         their turn). By default it watches /dev/ttyACM*, /dev/ttyUSB* and the /dev links
-         to pseudo-terminals; --ports GLOB (repeatable) replaces that set. A port where
-         no device identifies within 5 s is reported once as "no device" and left alone
-         until it disappears and comes back.
-         A job opens the port, waits for the identification (a refused device fails the
-         job with the reason) and reads the settings. With --backup-dir it saves them
-         there as backup does, in <IMEI>-<UTC time>.json. With --flash it uploads the
-         firmware for the device's version, then finds the device again within 30 s, on
-         its port or on a port that appears meanwhile, with the same identity words and
-         IMEI. Then it writes the rows given (as write does, keeping rows not given),
-         reads the settings back to verify them, and closes the port. Without row
-         options nothing is written.
-         A device already serviced in this run (same IMEI) is skipped when it comes back.
-         A device whose job failed is tried again when its port disappears and comes
-         back (unplug it and plug it in), never on its own.
-         Output: on a terminal, one live line per running job redrawn in place;
-         otherwise one line per finished step. Every finished job prints one line:
-           PORT IMEI VERSION ok (12.3 s)
-           PORT IMEI VERSION FAILED: reason (4.1 s)
-         --journal FILE appends one JSON object per finished job to FILE, one a line,
-         flushed to disk as the job ends: start and end time (UTC), port, identity words,
-         label, IMEI, version before and after, the steps done, the outcome and the
-         reason of a failure, the backup file's name. Never a password.
-         --count N ends after N jobs have finished. Ctrl-C starts no new job, ends the
-         running ones (the port closed, journaled as interrupted with what the device
-         may hold) and exits with 130.
+           Services a fleet, hands off: watches the port list and starts a job on every
+           port that appears (ports present at the start count as appearing), all at once
+           on their own engines, at most --jobs at a time (default no limit; the rest wait
+           their turn). By default it watches /dev/ttyACM*, /dev/ttyUSB* and the /dev links
+           to pseudo-terminals; --ports GLOB (repeatable) replaces that set. A port where
+           no device identifies within 5 s is reported once as "no device" and left alone
+           until it disappears and comes back.
+           A job opens the port, waits for the identification (a refused device fails the
+           job with the reason) and reads the settings. With --backup-dir it saves them
+           there as backup does, in <IMEI>-<UTC time>.json. With --flash it uploads the
+           firmware for the device's version, then finds the device again within 30 s, on
+           its port or on a port that appears meanwhile, with the same identity words and
+           IMEI. Then it writes the rows given (as write does, keeping rows not given),
+           reads the settings back to verify them, and closes the port. Without row
+           options nothing is written.
+           A device already serviced in this run (same IMEI) is skipped when it comes back.
+           A device whose job failed is tried again when its port disappears and comes
+           back (unplug it and plug it in), never on its own.
+           Output: on a terminal, one live line per running job redrawn in place;
+           otherwise one line per finished step. Every finished job prints one line:
+             PORT IMEI VERSION ok (12.3 s)
+             PORT IMEI VERSION FAILED: reason (4.1 s)
+           --journal FILE appends one JSON object per finished job to FILE, one a line,
+           flushed to disk as the job ends: start and end time (UTC), port, identity words,
+           label, IMEI, version before and after, the steps done, the outcome and the
+           reason of a failure, the backup file's name. Never a password.
+           --count N ends after N jobs have finished. Ctrl-C starts no new job, ends the
+           running ones (the port closed, journaled as interrupted with what the device
+           may hold) and exits with 130.
+
+Verify: after "Update completed successfully!" write and restore read the sector back
+and compare it with the image sent; the log then says
+"Verified: the device holds the settings sent". A difference is exit 1 with the differing
+byte ranges on standard error (never the bytes). --no-verify skips it.
 
 Exact bytes: --ssidN-hex HEX and --passN-hex HEX (N = 1, 2, 3) give a field as its bytes
 in hexadecimal, two digits a byte, upper or lower case (--ssid1-hex 436166E92D4E6574 is
 "Caf" 0xE9 "-Net"), in place of --ssidN or --passN; the same byte limits hold and a zero
 byte is refused. They take the ssidHex and passwordHex of 'read --json' as they are.
 
+Passwords from a file: --passN-file FILE reads the password from the first line of FILE
+(without its line end); FILE - reads standard input, for at most one of them (at a terminal
+it asks, and the typing is not shown; wuxctl waits at most 2 minutes for the line). Every
+user of the machine can see the arguments of a running program in the process list: a
+password given with --passN or --passN-hex is visible there, one in a file is not.
+
 PORT is a name from 'wuxctl ports' (ttyUSB0) or a path (/dev/ttyUSB0, /dev/pts/3).
+Without --port, the environment variable WUX_PORT names it; without either, the one USB
+serial port (ttyACM*, ttyUSB*) or the one /dev link to a pseudo-terminal is used, and the
+first line says so; with none or several, wuxctl lists them and exits with 2.
 Options take their value as the next argument or after '=' (--port=/dev/ttyUSB0).
 
 The log lines go to standard output as the window shows them; an error box becomes one
 line on standard error, such as "ERROR #0x04: Operation not completed!!". A progress bar
-is drawn on standard error when it is a terminal. Ctrl-C closes the port and stops. A job
-that has not finished within its deadline (the identification wait plus the give-up time
-of every block it may send) fails and closes the port.
+is drawn on standard error when it is a terminal. Ctrl-C closes the port and exits with
+130; during an upload it says what the device may now hold. A job that has not finished
+within its deadline (the identification wait plus the give-up time of every block it may
+send) fails and closes the port.
 
-Exit status: 0 the job completed, 1 the device refused or the operation failed,
-2 a usage error or a port that will not open. station: 0 when every job succeeded, 1 when
-any failed, 2 on a usage error, 130 on Ctrl-C.
+Exit status: 0 the job completed, 1 the device refused, the operation failed or the
+verification found a difference, 2 a usage error, a bad backup file or a port that will
+not open or cannot be chosen, 130 interrupted by Ctrl-C. station: 0 when every job
+succeeded, 1 when any failed, 2 on a usage error, 130 on Ctrl-C.
 )";
 }
 
@@ -181,13 +228,22 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
   const bool hasPassword = std::any_of(
       args.begin(), args.end(), [](const std::string& a) { return StartsWith(a, "--pass"); });
   bool commandSeen = false;
-  bool portSeen = false;
+  bool fileSeen = false;
+  bool stdinTaken = false;
   std::vector<std::string> given;
+  auto seen = [&given](const std::string& name) {
+    return std::find(given.begin(), given.end(), name) != given.end();
+  };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
       o.command = Command::Help;
+      result.ok = true;
+      return result;
+    }
+    if (arg == "--version") {
+      o.command = Command::Version;
       result.ok = true;
       return result;
     }
@@ -200,14 +256,14 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         return fail("unknown option " + EscapeDeviceText(name) + " (argument " +
                     std::to_string(i + 1) + ")");
       }
-      if (!Repeatable(name) && std::find(given.begin(), given.end(), name) != given.end()) {
-        return fail(name + " is given twice");
-      }
+      if (!Repeatable(name) && seen(name)) return fail(name + " is given twice");
       given.push_back(name);
       if (!option->takesValue) {
         if (eq != std::string::npos) return fail(name + " takes no value");
         if (name == "--show-passwords") o.showPasswords = true;
         if (name == "--json") o.json = true;
+        if (name == "--networks-only") o.networksOnly = true;
+        if (name == "--no-verify") o.verify = false;
         if (name == "--flash") o.flash = true;
         continue;
       }
@@ -244,27 +300,48 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       if (name == "--port") {
         if (value.empty()) return fail("--port needs a port name, such as --port /dev/ttyUSB0");
         o.port = value;
-        portSeen = true;
         continue;
       }
-      // --ssidN, --passN, --ssidN-hex or --passN-hex, N = 1..3
+      // --ssidN, --passN, --ssidN-hex, --passN-hex or --passN-file, N = 1..3: one field each.
       const bool hex = EndsWith(name, "-hex");
-      const std::string plain = hex ? name.substr(0, name.size() - 4) : name;
-      const std::string twin = hex ? plain : name + "-hex";
-      if (std::find(given.begin(), given.end(), twin) != given.end()) {
-        return fail(plain + " and " + plain + "-hex both give the same field; use one of them");
+      const bool file = EndsWith(name, "-file");
+      const std::string plain = name.substr(0, name.size() - (hex ? 4 : file ? 5 : 0));
+      for (const std::string& twin : {plain, plain + "-hex", plain + "-file"}) {
+        if (twin != name && seen(twin)) {
+          const bool twinFirst = twin.size() < name.size();
+          return fail((twinFirst ? twin : name) + " and " + (twinFirst ? name : twin) +
+                      " both give the same field; use one of them");
+        }
+      }
+      const std::size_t row = static_cast<std::size_t>(plain.back() - '1');
+      if (file) {
+        if (value.empty()) return fail(name + " needs a file name (- for standard input)");
+        if (value == "-") {
+          if (stdinTaken) return fail("only one --passN-file may read standard input (-)");
+          stdinTaken = true;
+        }
+        o.passwordFile[row] = value;
+        continue;
       }
       std::string bytes;
       if (std::string error = RowValueError(name, value, hex, bytes); !error.empty()) {
         return fail(error);
       }
-      const std::size_t row = static_cast<std::size_t>(plain.back() - '1');
       (StartsWith(name, "--ssid") ? o.ssid : o.password)[row] = std::move(bytes);
       continue;
     }
     const std::string shown =
         hasPassword ? "argument " + std::to_string(i + 1) : "'" + EscapeDeviceText(arg) + "'";
-    if (commandSeen) return fail("unexpected " + shown + " after the command");
+    if (commandSeen) {
+      const bool takesFile = o.command == Command::Backup || o.command == Command::Restore ||
+                             o.command == Command::Verify;
+      if (takesFile && !fileSeen && !arg.empty()) {
+        o.file = arg;
+        fileSeen = true;
+        continue;
+      }
+      return fail("unexpected " + shown + " after the command");
+    }
     if (arg == "ports") {
       o.command = Command::Ports;
     } else if (arg == "read") {
@@ -273,53 +350,87 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       o.command = Command::Write;
     } else if (arg == "flash") {
       o.command = Command::Flash;
+    } else if (arg == "backup") {
+      o.command = Command::Backup;
+    } else if (arg == "restore") {
+      o.command = Command::Restore;
+    } else if (arg == "verify") {
+      o.command = Command::Verify;
     } else if (arg == "station") {
       o.command = Command::Station;
     } else {
-      return fail("unknown command " + shown + ": use ports, read, write, flash or station");
+      return fail("unknown command " + shown + ": " + kCommandList);
     }
     commandSeen = true;
   }
 
-  if (!commandSeen) return fail("no command given: use ports, read, write, flash or station");
+  if (!commandSeen) return fail(std::string("no command given: ") + kCommandList);
   const bool rowOptions = o.HasRows();
-  const bool readOptions = o.showPasswords || o.json;
+  const bool readOptions = o.showPasswords || (o.json && o.command != Command::Ports);
+  const bool restoreOptions = o.networksOnly || !o.verify;
   if (o.command != Command::Station) {
     for (const char* name :
          {"--ports", "--flash", "--backup-dir", "--journal", "--count", "--jobs"}) {
-      if (std::find(given.begin(), given.end(), name) != given.end()) {
-        return fail(std::string(name) + " belongs to station");
-      }
+      if (seen(name)) return fail(std::string(name) + " belongs to station");
     }
   }
   switch (o.command) {
     case Command::Ports:
-      if (portSeen || rowOptions || readOptions) return fail("ports takes no options");
+      if (!o.port.empty() || rowOptions || o.showPasswords || restoreOptions) {
+        return fail("ports takes no options but --json");
+      }
       break;
     case Command::Read:
       if (rowOptions) {
         return fail("--ssidN and --passN belong to write, not read (so do their -hex forms)");
       }
+      if (restoreOptions) return fail("--networks-only and --no-verify do not belong to read");
       break;
     case Command::Write:
       if (readOptions) return fail("--show-passwords and --json belong to read, not write");
+      if (o.networksOnly) return fail("--networks-only belongs to restore, not write");
       break;
     case Command::Flash:
-      if (rowOptions || readOptions) return fail("flash takes no options but --port");
+      if (rowOptions || readOptions || restoreOptions) {
+        return fail("flash takes no options but --port");
+      }
+      break;
+    case Command::Backup:
+    case Command::Verify:
+      if (rowOptions || readOptions || restoreOptions) {
+        return fail(std::string(o.command == Command::Backup ? "backup" : "verify") +
+                    " takes no options but --port");
+      }
+      break;
+    case Command::Restore:
+      if (rowOptions || readOptions) {
+        return fail("restore takes no options but --port, --networks-only and --no-verify");
+      }
       break;
     case Command::Station:
       if (readOptions) return fail("--show-passwords and --json belong to read, not station");
-      if (portSeen) {
+      if (restoreOptions) {
+        return fail(
+            "--networks-only and --no-verify do not belong to station (it always verifies)");
+      }
+      if (seen("--port")) {
         return fail(
             "station watches ports by glob: use --ports GLOB (such as --ports '/dev/ttyACM*'), "
             "not --port");
       }
       break;
     case Command::Help:
+    case Command::Version:
       break;
   }
-  if (o.command != Command::Ports && o.command != Command::Station && !portSeen) {
-    return fail("which port? Give it with --port PORT ('wuxctl ports' lists them)");
+  if (!fileSeen) {
+    for (const auto& [command, word] :
+         {std::pair{Command::Backup, "backup"}, std::pair{Command::Restore, "restore"},
+          std::pair{Command::Verify, "verify"}}) {
+      if (o.command == command) {
+        return fail(std::string(word) + " needs a FILE: wuxctl [--port PORT] " + word + " FILE");
+      }
+    }
   }
   result.ok = true;
   return result;

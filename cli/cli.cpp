@@ -1,21 +1,233 @@
-// wuxctl: the port list and the run of one command.
+// wuxctl: the port list, the choice of a port, password files and the run of one command.
 #include "cli/cli.hpp"
 
 #include <QEventLoop>
+#include <QSerialPortInfo>
 #include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "cli/station.hpp"
+#include "cli/text.hpp"
 #include "devicedata/device_text.hpp"
 #include "serial/serial_port.hpp"
+#include "version/version.hpp"
 
 namespace wux::cli {
 
-int ListPortsCommand(std::FILE* out, std::FILE* err) {
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// /dev/pts/N: a pseudo-terminal's slave side.
+bool IsPseudoTerminal(const std::string& path) {
+  constexpr std::string_view prefix = "/dev/pts/";
+  return path.size() > prefix.size() && StartsWith(path, prefix) &&
+         std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The target of a link to a live pseudo-terminal, or nothing.
+std::optional<std::string> PseudoTerminalTarget(const std::filesystem::path& link) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(link, ec))) return std::nullopt;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  if (target.is_relative()) target = link.parent_path() / target;
+  target = target.lexically_normal();
+  if (!IsPseudoTerminal(target.string()) || !fs::exists(target, ec)) return std::nullopt;
+  return target.string();
+}
+
+std::string PortList(const std::vector<std::string>& ports) {
+  std::string list;
+  for (const std::string& p : ports) list += (list.empty() ? "" : ", ") + EscapeDeviceText(p);
+  return list;
+}
+
+enum class LineRead { Ok, Failed, TimedOut, Interrupted };
+
+// The first line of `fd`, without its line end, read a byte at a time so that nothing after it
+// is taken. Stops one byte over the password limit, so that a longer line is told apart. Waits
+// at most `waitMs` in all (a pipe that never delivers, nobody at the terminal).
+LineRead ReadFirstLine(int fd, int waitMs, std::string& line, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return LineRead::TimedOut;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return LineRead::Interrupted;
+    if (ready < 0) return LineRead::Failed;
+    if (ready == 0) return LineRead::TimedOut;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) return LineRead::Interrupted;
+    if (n < 0) return LineRead::Failed;
+    if (n == 0 || c == '\n') break;
+    if (line.size() > NetworkSlot::kMaxTypedPassword) {
+      tooLong = true;
+      return LineRead::Ok;
+    }
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  tooLong = line.size() > NetworkSlot::kMaxTypedPassword;
+  return LineRead::Ok;
+}
+
+// Turns the terminal's echo off while a password is typed, and back on.
+class NoEcho {
+ public:
+  explicit NoEcho(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    on_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~NoEcho() {
+    if (on_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool on_ = false;
+};
+
+}  // namespace
+
+PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* prompt,
+                                      int waitMs) {
+  PasswordFilesResult result;
+  for (std::size_t n = 0; n < options.passwordFile.size(); ++n) {
+    if (!options.passwordFile[n]) continue;
+    const std::string& path = *options.passwordFile[n];
+    const std::string option = "--pass" + std::to_string(n + 1) + "-file";
+    const bool fromStdin = path == "-";
+    const std::string shown = fromStdin ? "standard input" : EscapeDeviceText(path);
+    // Non-blocking, so that a FIFO without a writer does not hold the open.
+    const int fd = fromStdin ? stdinFd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      result.error = option + ": cannot open " + shown + ": " + std::strerror(errno) +
+                     ". Give a file that holds the password on its first line.";
+      return result;
+    }
+    std::string password;
+    bool tooLong = false;
+    LineRead read = LineRead::Failed;
+    if (fromStdin && ::isatty(fd) == 1) {
+      std::fprintf(prompt, "Password for network %zu (not shown): ", n + 1);
+      std::fflush(prompt);
+      {
+        NoEcho quiet(fd);
+        read = ReadFirstLine(fd, waitMs, password, tooLong);
+      }
+      std::fputs("\n", prompt);
+      std::fflush(prompt);
+    } else {
+      read = ReadFirstLine(fd, waitMs, password, tooLong);
+    }
+    const int readErrno = errno;
+    if (!fromStdin) ::close(fd);
+    switch (read) {
+      case LineRead::Ok:
+        break;
+      case LineRead::Interrupted:
+        result.interrupted = true;
+        result.error = option + ": interrupted while reading " + shown;
+        return result;
+      case LineRead::TimedOut:
+        result.error = option + ": no line came from " + shown + " within " +
+                       std::to_string((waitMs + 999) / 1000) + " s";
+        return result;
+      case LineRead::Failed:
+        result.error = option + ": cannot read " + shown + ": " + std::strerror(readErrno);
+        return result;
+    }
+    if (tooLong) {
+      result.error = option + ": the first line of " + shown + " is longer than " +
+                     std::to_string(NetworkSlot::kMaxTypedPassword) +
+                     " bytes, the most a password takes";
+      return result;
+    }
+    if (const std::size_t zero = password.find('\0'); zero != std::string::npos) {
+      result.error = option + ": the first line of " + shown + " holds a zero byte (byte " +
+                     std::to_string(zero + 1) + "); a text ends at its first zero byte";
+      return result;
+    }
+    options.password[n] = std::move(password);
+  }
+  return result;
+}
+
+std::vector<std::string> PortCandidates(const std::string& devDir) {
+  namespace fs = std::filesystem;
+  const fs::path dir(devDir);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw std::runtime_error("cannot list the ports in " + devDir + ": " + ec.message());
+  std::vector<std::string> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw std::runtime_error("cannot list the ports in " + devDir + ": " + ec.message());
+    const std::string name = it->path().filename().string();
+    if (StartsWith(name, "ttyACM") || StartsWith(name, "ttyUSB") ||
+        PseudoTerminalTarget(it->path())) {
+      found.push_back(it->path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+PortChoice ChoosePort(std::string_view envPort, const std::vector<std::string>& candidates) {
+  PortChoice choice;
+  if (!envPort.empty()) {
+    choice.ok = true;
+    choice.port = std::string(envPort);
+    return choice;
+  }
+  if (candidates.size() == 1) {
+    choice.ok = true;
+    choice.port = candidates.front();
+    choice.note = "Using the port " + EscapeDeviceText(choice.port) +
+                  ", the only one found (--port or WUX_PORT chooses another)";
+    return choice;
+  }
+  if (candidates.empty()) {
+    choice.error =
+        "which port? None was found: plug the device in (or start wuxsim --link "
+        "/dev/ttyWUX0), or give it with --port PORT or WUX_PORT";
+  } else {
+    choice.error = "which port? " + std::to_string(candidates.size()) +
+                   " were found: " + PortList(candidates) +
+                   ". Give one with --port PORT or WUX_PORT";
+  }
+  return choice;
+}
+
+int ListPortsCommand(std::FILE* out, std::FILE* err, bool json) {
   QStringList ports;
   try {
     ports = serial::ListPorts();
@@ -23,12 +235,44 @@ int ListPortsCommand(std::FILE* out, std::FILE* err) {
     std::fprintf(err, "wuxctl: cannot list the ports: %s\n", EscapeDeviceText(e.what()).c_str());
     return kExitFailed;
   }
-  for (const QString& port : ports) {
-    const QByteArray name = port.toLocal8Bit();
-    std::fprintf(
-        out, "%s\n",
-        EscapeDeviceText({name.constData(), static_cast<std::size_t>(name.size())}).c_str());
+  const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+  std::string text = json ? "[" : "";
+  for (qsizetype i = 0; i < ports.size(); ++i) {
+    const QByteArray name = ports[i].toLocal8Bit();
+    const std::string nameText(name.constData(), static_cast<std::size_t>(name.size()));
+    if (!json) {
+      text += EscapeDeviceText(nameText) + "\n";
+      continue;
+    }
+    const std::string path =
+        nameText.find('/') == std::string::npos ? "/dev/" + nameText : nameText;
+    const bool link = PseudoTerminalTarget(path).has_value();
+    std::string object = "{\"name\": " + JsonText(nameText) + ", \"path\": " + JsonText(path);
+    for (const QSerialPortInfo& info : infos) {
+      if (info.portName() != ports[i]) continue;
+      auto add = [&object](const char* key, const QString& value) {
+        if (!value.isEmpty())
+          object += std::string(", \"") + key + "\": " + JsonText(value.toStdString());
+      };
+      add("description", info.description());
+      add("manufacturer", info.manufacturer());
+      add("serialNumber", info.serialNumber());
+      char id[8];
+      if (info.hasVendorIdentifier()) {
+        std::snprintf(id, sizeof id, "%.4X", info.vendorIdentifier());
+        object += std::string(", \"vendorId\": \"") + id + "\"";
+      }
+      if (info.hasProductIdentifier()) {
+        std::snprintf(id, sizeof id, "%.4X", info.productIdentifier());
+        object += std::string(", \"productId\": \"") + id + "\"";
+      }
+      break;
+    }
+    object += std::string(", \"pseudoTerminalLink\": ") + (link ? "true" : "false") + "}";
+    text += (i == 0 ? "\n  " : ",\n  ") + object;
   }
+  if (json) text += ports.isEmpty() ? "]\n" : "\n]\n";
+  std::fputs(text.c_str(), out);
   if (ports.isEmpty()) {
     std::fprintf(err,
                  "wuxctl: no serial ports found. Plug the device in, or start a simulator "
@@ -39,24 +283,79 @@ int ListPortsCommand(std::FILE* out, std::FILE* err) {
 }
 
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, int interruptFd) {
-  const ParseResult parsed = ParseArguments(args);
+  ParseResult parsed = ParseArguments(args);
+  if (parsed.ok) {
+    PasswordFilesResult passwords = ReadPasswordFiles(parsed.options, STDIN_FILENO, err);
+    if (passwords.interrupted) {
+      std::fprintf(err, "wuxctl: %s\n", passwords.error.c_str());
+      return kExitInterrupted;
+    }
+    if (!passwords.error.empty()) {
+      parsed.ok = false;
+      parsed.error = std::move(passwords.error);
+    }
+  }
   if (!parsed.ok) {
     std::fprintf(err, "wuxctl: %s\nRun 'wuxctl --help' for the usage.\n", parsed.error.c_str());
     return kExitUsage;
   }
-  switch (parsed.options.command) {
+  Options& options = parsed.options;
+  switch (options.command) {
     case Command::Help:
       std::fputs(UsageText().c_str(), out);
       return kExitOk;
+    case Command::Version:
+      std::fprintf(out, "wuxctl %.*s\n", static_cast<int>(Version().size()), Version().data());
+      return kExitOk;
     case Command::Ports:
-      return ListPortsCommand(out, err);
+      return ListPortsCommand(out, err, options.json);
     case Command::Station:
-      return RunStation(parsed.options, out, err, interruptFd);
+      return RunStation(options, out, err, interruptFd);
     default:
       break;
   }
 
-  Job job(parsed.options, out, err);
+  // A bad backup file is refused before the port is opened: nothing reaches the device.
+  std::optional<Backup> backup;
+  if (options.command == Command::Restore || options.command == Command::Verify) {
+    BackupParse read = ReadBackupFile(options.file);
+    if (!read.ok) {
+      std::fprintf(err,
+                   "wuxctl: %s cannot be used as a settings backup: %s. Nothing was sent to the "
+                   "device; give a file that 'wuxctl backup' wrote.\n",
+                   EscapeDeviceText(options.file).c_str(), EscapeDeviceText(read.error).c_str());
+      return kExitUsage;
+    }
+    backup = std::move(read.backup);
+  }
+
+  std::string portNote;
+  if (options.port.empty()) {
+    std::vector<std::string> candidates;
+    const QByteArray env = qgetenv("WUX_PORT");
+    if (env.isEmpty()) {
+      // WUX_PORT_SCAN_DIR stands in for /dev in tests, so that they never see the host's ports.
+      const QByteArray scan = qgetenv("WUX_PORT_SCAN_DIR");
+      try {
+        candidates = PortCandidates(scan.isEmpty() ? "/dev" : scan.toStdString());
+      } catch (const std::exception& e) {
+        std::fprintf(err, "wuxctl: %s; give the port with --port PORT\n",
+                     EscapeDeviceText(e.what()).c_str());
+        return kExitUsage;
+      }
+    }
+    const PortChoice choice = ChoosePort(env.toStdString(), candidates);
+    if (!choice.ok) {
+      std::fprintf(err, "wuxctl: %s\n", choice.error.c_str());
+      return kExitUsage;
+    }
+    options.port = choice.port;
+    portNote = choice.note;
+  }
+
+  Job job(options, out, err);
+  job.setPortNote(portNote);
+  if (backup) job.setBackup(std::move(*backup));
   job.setProgressBar(::isatty(::fileno(err)) == 1);
   QEventLoop loop;
   job.onFinished = [&loop](int code) { loop.exit(code); };

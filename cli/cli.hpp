@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/backup.hpp"
 #include "host/qt_platform.hpp"
 
 namespace wux::cli {
@@ -24,21 +25,26 @@ namespace wux::cli {
 enum ExitCode : int {
   kExitOk = 0,             // the job completed
   kExitFailed = 1,         // the device refused, or the operation failed
-  kExitUsage = 2,          // a usage error, or a port that will not open
-  kExitInterrupted = 130,  // Ctrl-C (the shell's convention for SIGINT)
+  kExitUsage = 2,          // a usage error, a bad backup file, or a port that will not open
+  kExitInterrupted = 130,  // Ctrl-C, as a shell reports a program ended by SIGINT
 };
 
-enum class Command { Help, Ports, Read, Write, Flash, Station };
+enum class Command { Help, Version, Ports, Read, Write, Flash, Backup, Restore, Verify, Station };
 
 struct Options {
   Command command = Command::Help;
   std::string port;
   bool showPasswords = false;  // read: print passwords in the clear
-  bool json = false;           // read: one JSON object on standard output
+  bool json = false;           // read, ports: JSON on standard output
+  std::string file;            // backup, restore, verify: the backup file
+  bool networksOnly = false;   // restore: only the first three networks of the backup
+  bool verify = true;          // write, restore: read the sector back and compare it
   // write: a row's fields as given (--ssidN / --passN, or their exact bytes from --ssidN-hex /
   // --passN-hex); nullopt keeps what the device holds.
   std::array<std::optional<std::string>, 3> ssid;
   std::array<std::optional<std::string>, 3> password;
+  // write: --passN-file FILE, read by ReadPasswordFiles() ("-" is standard input).
+  std::array<std::optional<std::string>, 3> passwordFile;
   // station: the port globs to watch (empty: the default set), the firmware upload, the backup
   // folder, the journal, the number of jobs after which to end (0: no end) and the most jobs at
   // a time (0: no limit).
@@ -62,13 +68,39 @@ struct ParseResult {
 ParseResult ParseArguments(const std::vector<std::string>& args);
 std::string UsageText();
 
-// The longest a job may take, from the open of the port to its end: the identification wait,
-// then the give-up time of every block the job's transfers may send, one after the other, and a
-// margin. It is the last guard behind the transfer clock's own give-up.
-int JobDeadlineMs(Command command, int identificationTimeoutMs);
+// Fills the passwords of the --passN-file options from the first line of each file (without its
+// line end). "-" reads the file descriptor `stdinFd`; when it is a terminal, a prompt goes to
+// `prompt` and the typing is not echoed. Waits at most `waitMs` for a line.
+struct PasswordFilesResult {
+  std::string error;         // what is wrong (never the password itself); empty when done
+  bool interrupted = false;  // Ctrl-C came while waiting for standard input
+};
+PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* prompt,
+                                      int waitMs = 120000);
 
-// `wuxctl ports`: prints the port list, one per line.
-int ListPortsCommand(std::FILE* out, std::FILE* err);
+// The longest a job may take, from the open of the port to its end: the identification wait,
+// then the give-up time of every block the job's transfers may send, one after the other (the
+// read-back after an upload when `verify`), and a margin. It is the last guard behind the
+// transfer clock's own give-up.
+int JobDeadlineMs(Command command, int identificationTimeoutMs, bool verify = true);
+
+// The port to use when --port is left out: WUX_PORT, else the one candidate.
+struct PortChoice {
+  bool ok = false;
+  std::string port;
+  std::string note;   // the line that says how the port was chosen, when it was by the rule
+  std::string error;  // why none could be chosen, with the candidates
+};
+// `envPort` is WUX_PORT (empty: not set); `candidates` are from PortCandidates().
+PortChoice ChoosePort(std::string_view envPort, const std::vector<std::string>& candidates);
+// The paths in `devDir` that may be a device's port: USB serial ports (ttyACM*, ttyUSB*) and
+// links to a live pseudo-terminal (/dev/pts/N). Sorted. Throws std::runtime_error when the
+// folder cannot be read.
+std::vector<std::string> PortCandidates(const std::string& devDir);
+
+// `wuxctl ports`: prints the port list, one per line, or with `json` one JSON array with an
+// object per port.
+int ListPortsCommand(std::FILE* out, std::FILE* err, bool json = false);
 
 // One read, write or flash against one port. Needs a QCoreApplication; Start() runs the job on
 // its event loop and onFinished is called once with the exit code, after the port is closed.
@@ -79,6 +111,10 @@ class Job : public QtPlatform {
 
   // Draws a progress bar on `err` (only sensible when it is a terminal).
   void setProgressBar(bool on) { progressBar_ = on; }
+  // The line that says how the port was chosen; printed first.
+  void setPortNote(std::string note) { portNote_ = std::move(note); }
+  // restore, verify: the checked backup file.
+  void setBackup(Backup backup) { backup_ = std::move(backup); }
   // How long to wait for the identification after the port opened.
   void setIdentificationTimeout(int ms) { identTimeoutMs_ = ms; }
   // The job's overall deadline; JobDeadlineMs() unless set before Start().
@@ -86,7 +122,8 @@ class Job : public QtPlatform {
   int deadline() const;
 
   void Start();
-  // Ctrl-C: closes the port and ends the job as failed.
+  // Ctrl-C: closes the port and ends the job with kExitInterrupted, saying what an interrupted
+  // upload leaves on the device.
   void Interrupt();
 
   std::function<void(int)> onFinished;
@@ -120,17 +157,41 @@ class Job : public QtPlatform {
   // Notices the deferred disconnect: the port may have closed under the job.
   void OnClockTick(Clock clock) override;
 
- private:
-  enum class Stage { Idle, Identifying, ReadingBack, Working, Done };
-
-  void Later(std::function<void()> step);
-  void AfterReadBack();
-  // Runs a start handler of the job's transfer; a start that did not happen fails the job.
-  void StartTransfer(TransferKind kind, void (Engine::*start)());
-  void AfterPortClosed();
+  // --- The steps a job is made of. Each runs from the event loop, never inside one of the
+  // engine's handlers; a job that chains them differently (identify, read, back up, upload,
+  // verify) overrides AfterReadBack() or AfterVerifyRead(). ---
+  const Options& options() const { return options_; }
+  // After the first read-back: the command's own steps.
+  virtual void AfterReadBack();
+  // Writes the backup of the sector just read to `path` (in it, under BackupFileName(), when
+  // it is a folder) with the port left as it is. Returns the path written; on failure the job
+  // has failed, saying why, and nothing is returned.
+  std::optional<std::string> SaveBackup(const std::string& path);
+  // Starts the upload of `image` exactly as it is (a restore), or of the sector read with
+  // `rows` written into its network table (a write). A start that did not happen fails the job.
+  void UploadImage(const SectorImage& image);
+  void UploadRows(const NetworkRows& rows);
+  // Reads the sector back after an upload; AfterVerifyRead() compares it with the image sent
+  // and ends the job.
+  void StartVerify();
+  virtual void AfterVerifyRead();
   void Fail(const std::string& why);
   void Finish(int code);
+  // Presses the connect toggle to close the port; yields, so the job may have ended after it.
   void CloseByToggle();
+
+ private:
+  enum class Stage { Idle, Identifying, ReadingBack, Working, Verifying, Done };
+
+  void Later(std::function<void()> step);
+  // Runs a start handler of the job's transfer; a start that did not happen fails the job.
+  void StartTransfer(TransferKind kind, const std::function<void()>& start);
+  void WriteBackup();
+  void CompareWithBackup();
+  void Restore();
+  void PrintDifferences(const std::vector<Difference>& differences);
+  bool Uploads() const;
+  void AfterPortClosed();
   void PrintNetworks();
   void PrintJson();
   void Error(const std::string& line);
@@ -138,6 +199,8 @@ class Job : public QtPlatform {
   void DrawProgress();
 
   Options options_;
+  std::string portNote_;
+  std::optional<Backup> backup_;
   std::FILE* out_;
   std::FILE* err_;
   bool progressBar_ = false;

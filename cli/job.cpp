@@ -1,8 +1,10 @@
 // wuxctl's jobs: read, write and flash against one port, steered by the engine's outcomes.
 #include <QMetaObject>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include "devicedata/device_text.hpp"
 #include "devicedata/firmware.hpp"
 #include "devicedata/settings_image.hpp"
+#include "version/version.hpp"
 
 namespace wux::cli {
 
@@ -71,10 +74,11 @@ const char* Named(TransferKind kind) {
 
 }  // namespace
 
-int JobDeadlineMs(Command command, int identificationTimeoutMs) {
+int JobDeadlineMs(Command command, int identificationTimeoutMs, bool verify) {
   std::int64_t ms = identificationTimeoutMs + kReadBlocks * GiveUpMs(Clock::ReadBack);
-  if (command == Command::Write) {
+  if (command == Command::Write || command == Command::Restore) {
     ms += UploadBlocks(kSectorSize, kSettingsBlockSize) * GiveUpMs(Clock::Upload);
+    if (verify) ms += kReadBlocks * GiveUpMs(Clock::ReadBack);
   } else if (command == Command::Flash) {
     std::size_t largest = 0;
     for (std::size_t i = 0; i < kFirmwareImageCount; ++i) {
@@ -106,6 +110,7 @@ Job::Job(Options options, std::FILE* out, std::FILE* err)
       doing =
           options_.command == Command::Flash ? "uploading the firmware" : "writing the settings";
     }
+    if (stage_ == Stage::Verifying) doing = "reading the settings back to verify them";
     Error("the job did not finish within " + std::to_string((deadline() + 999) / 1000) +
           " s (it was " + doing + "); closing the port " + EscapeDeviceText(options_.port) +
           ". Check the device and its cable, then try again.");
@@ -120,10 +125,12 @@ Job::~Job() {
 }
 
 int Job::deadline() const {
-  return deadlineMs_ > 0 ? deadlineMs_ : JobDeadlineMs(options_.command, identTimeoutMs_);
+  return deadlineMs_ > 0 ? deadlineMs_
+                         : JobDeadlineMs(options_.command, identTimeoutMs_, options_.verify);
 }
 
 void Job::Start() {
+  if (!portNote_.empty()) Log(portNote_);
   stage_ = Stage::Identifying;
   deadlineTimer_.start(deadline());
   RunHandler([this] { engine().ButtonVCPClick(); });
@@ -155,8 +162,15 @@ void Job::Start() {
 
 void Job::Interrupt() {
   if (finished_) return;
+  // The device commits settings only with the closing block, and runs no half firmware it
+  // knows of, but a firmware image cut short leaves nothing to start from.
+  if (started_ == TransferKind::Settings && !completed_) {
+    Error("the settings upload was interrupted: the device keeps its previous settings");
+  } else if (started_ == TransferKind::Firmware && !completed_) {
+    Error("the firmware upload was interrupted: flash it again before use");
+  }
   Error("interrupted; closing the port " + EscapeDeviceText(options_.port));
-  Finish(kExitFailed);
+  Finish(kExitInterrupted);
 }
 
 bool Job::PortSelect() {
@@ -195,7 +209,7 @@ void Job::Report(const Event& event) {
       }
       break;
     case Outcome::Started:
-      if ((event.kind == TransferKind::Settings && options_.command == Command::Write) ||
+      if ((event.kind == TransferKind::Settings && Uploads()) ||
           (event.kind == TransferKind::Firmware && options_.command == Command::Flash)) {
         if (stage_ == Stage::Working) started_ = event.kind;
       }
@@ -210,14 +224,21 @@ void Job::Report(const Event& event) {
         if (stage_ == Stage::ReadingBack) {
           stage_ = Stage::Working;
           Later([this] { AfterReadBack(); });
+        } else if (stage_ == Stage::Verifying) {
+          Later([this] { AfterVerifyRead(); });
         }
       } else if (event.kind == started_ && !completed_) {
         completed_ = true;
-        // A settings upload is done here; a firmware upload when the device has let go of the
-        // line (the deferred disconnect).
+        // A settings upload is done here, or once read back; a firmware upload when the
+        // device has let go of the line (the deferred disconnect).
         if (event.kind == TransferKind::Settings) {
           Later([this] {
-            if (!refused_) Finish(kExitOk);
+            if (refused_) return;
+            if (options_.verify) {
+              StartVerify();
+            } else {
+              Finish(kExitOk);
+            }
           });
         }
       }
@@ -318,15 +339,26 @@ void Job::AfterReadBack() {
       }
       Finish(kExitOk);
       break;
-    case Command::Write:
-      for (std::size_t n = 0; n < rows_.size(); ++n) {
-        if (options_.ssid[n]) rows_[n].ssid = *options_.ssid[n];
-        if (options_.password[n]) rows_[n].password = *options_.password[n];
+    case Command::Write: {
+      NetworkRows rows = rows_;
+      for (std::size_t n = 0; n < rows.size(); ++n) {
+        if (options_.ssid[n]) rows[n].ssid = *options_.ssid[n];
+        if (options_.password[n]) rows[n].password = *options_.password[n];
       }
-      StartTransfer(TransferKind::Settings, &Engine::B_SetConfigClick);
+      UploadRows(rows);
       break;
+    }
     case Command::Flash:
-      StartTransfer(TransferKind::Firmware, &Engine::B_FwTxClick);
+      StartTransfer(TransferKind::Firmware, [this] { engine().B_FwTxClick(); });
+      break;
+    case Command::Backup:
+      WriteBackup();
+      break;
+    case Command::Verify:
+      CompareWithBackup();
+      break;
+    case Command::Restore:
+      Restore();
       break;
     default:
       Finish(kExitFailed);
@@ -334,10 +366,130 @@ void Job::AfterReadBack() {
   }
 }
 
-void Job::StartTransfer(TransferKind kind, void (Engine::*start)()) {
-  RunHandler([this, start] { (engine().*start)(); });
+void Job::StartTransfer(TransferKind kind, const std::function<void()>& start) {
+  RunHandler(start);
   // Not started: a box (the networks are not sequential) or a reported outcome said why.
   if (started_ != kind) Later([this] { Finish(kExitFailed); });
+}
+
+bool Job::Uploads() const {
+  return options_.command == Command::Write || options_.command == Command::Restore;
+}
+
+std::optional<std::string> Job::SaveBackup(const std::string& file) {
+  const auto now = std::chrono::system_clock::now();
+  Backup backup;
+  backup.created = UtcTimestamp(now);
+  backup.toolName = "wuxctl";
+  backup.toolVersion = std::string(Version());
+  backup.device = DeviceFromInfo(engine().Device());
+  backup.sector = engine().SettingsImage();
+  std::string path = file;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    path = (std::filesystem::path(path) / BackupFileName(backup.device.imei, now)).string();
+  }
+  const std::string error = WriteFileAtomically(path, BackupJson(backup));
+  if (!error.empty()) {
+    Fail("the backup was not written: " + EscapeDeviceText(error) +
+         ". Check that the folder exists and that you may write to it.");
+    return std::nullopt;
+  }
+  Log("Backup written to " + EscapeDeviceText(path) +
+      " (it holds the device's passwords: keep it where only you can read it)");
+  return path;
+}
+
+void Job::UploadImage(const SectorImage& image) {
+  // The engine sends from its own copy: `image` need not outlive the call.
+  StartTransfer(TransferKind::Settings, [this, &image] { engine().UploadSettingsImage(image); });
+}
+
+void Job::UploadRows(const NetworkRows& rows) {
+  rows_ = rows;
+  StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
+}
+
+void Job::WriteBackup() {
+  CloseByToggle();
+  // Closing yields: a refusal, a failure or Ctrl-C may have ended the job in there, and then
+  // no file is written.
+  if (finished_ || refused_) return;
+  if (SaveBackup(options_.file)) Finish(kExitOk);
+}
+
+void Job::CompareWithBackup() {
+  const BackupDevice attached = DeviceFromInfo(engine().Device());
+  const std::vector<Difference> differences =
+      Differences(backup_->sector, engine().SettingsImage());
+  CloseByToggle();
+  if (finished_ || refused_) return;
+  if (!SameDevice(backup_->device, attached)) {
+    Error("note: " + EscapeDeviceText(options_.file) + " came from another device (" +
+          IdentityText(backup_->device) + "; this one has " + IdentityText(attached) + ")");
+  }
+  if (differences.empty()) {
+    Log("Verified: the device holds the settings of " + EscapeDeviceText(options_.file));
+    Finish(kExitOk);
+    return;
+  }
+  Error("the device's settings differ from " + EscapeDeviceText(options_.file) + " in " +
+        std::to_string(differences.size()) + " place" + (differences.size() == 1 ? "" : "s") +
+        " (offsets in the 4096-byte sector; the bytes are not shown):");
+  PrintDifferences(differences);
+  Finish(kExitFailed);
+}
+
+void Job::Restore() {
+  const BackupDevice attached = DeviceFromInfo(engine().Device());
+  if (SameDevice(backup_->device, attached)) {
+    UploadImage(backup_->sector);
+    return;
+  }
+  if (!options_.networksOnly) {
+    Fail("the backup " + EscapeDeviceText(options_.file) + " came from another device (" +
+         IdentityText(backup_->device) + "); the attached one has " + IdentityText(attached) +
+         ". Nothing was written. Give --networks-only to write only the backup's three "
+         "networks to this device.");
+    return;
+  }
+  // The first three networks of the backup, written as write writes rows.
+  NetworkRows rows;
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    const NetworkSlot slot = ReadSlot(backup_->sector, n);
+    if (slot.inUse) rows[n] = {slot.ssid, slot.password};
+  }
+  UploadRows(rows);
+}
+
+void Job::StartVerify() {
+  stage_ = Stage::Verifying;
+  RunHandler([this] { engine().B_GetConfigClick(); });
+}
+
+void Job::AfterVerifyRead() {
+  const std::vector<Difference> differences =
+      Differences(engine().OutgoingImage(), engine().SettingsImage());
+  if (differences.empty()) {
+    Log("Verified: the device holds the settings sent");
+    Finish(kExitOk);
+    return;
+  }
+  Log("Verification failed: the device holds other settings than were sent");
+  Error("the settings read back differ from those sent in " + std::to_string(differences.size()) +
+        " place" + (differences.size() == 1 ? "" : "s") +
+        " (offsets in the 4096-byte sector; the bytes are not shown):");
+  PrintDifferences(differences);
+  Error("Write again; if the difference stays, the device's settings memory may be failing.");
+  Finish(kExitFailed);
+}
+
+void Job::PrintDifferences(const std::vector<Difference>& differences) {
+  ClearProgress();
+  for (const Difference& d : differences) {
+    std::fputs(("  " + DescribeDifference(d) + "\n").c_str(), err_);
+  }
+  std::fflush(err_);
 }
 
 void Job::AfterPortClosed() {

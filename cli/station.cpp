@@ -5,14 +5,18 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/backup.hpp"
 #include "cli/text.hpp"
 #include "devicedata/device_text.hpp"
+#include "version/version.hpp"
 
 namespace wux::cli {
 
@@ -37,24 +41,15 @@ bool IsCharDevice(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-// The offsets where two sectors differ, as ranges ("2048", "100-131"), at most a few of them.
-std::string DifferingRanges(const SectorImage& a, const SectorImage& b) {
+// Where two sectors differ, by field, at most a few places: never the bytes themselves.
+std::string DifferingPlaces(const SectorImage& sent, const SectorImage& held) {
+  const std::vector<Difference> differences = Differences(sent, held);
   std::string out;
-  int ranges = 0;
-  for (std::size_t i = 0; i < a.size();) {
-    if (a[i] == b[i]) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j + 1 < a.size() && a[j + 1] != b[j + 1]) ++j;
-    if (++ranges > 4) {
-      out += ", ...";
-      break;
-    }
-    out += (out.empty() ? "" : ", ") + std::to_string(i);
-    if (j > i) out += "-" + std::to_string(j);
-    i = j + 1;
+  for (std::size_t i = 0; i < differences.size() && i < 4; ++i) {
+    out += (i ? "; " : "") + DescribeDifference(differences[i]);
+  }
+  if (differences.size() > 4) {
+    out += "; and " + std::to_string(differences.size() - 4) + " more";
   }
   return out;
 }
@@ -441,8 +436,8 @@ void StationJob::AfterWritten() {
 void StationJob::AfterVerified() {
   if (stage_ != Stage::Verifying) return;
   if (engine().SettingsImage() != sent_) {
-    Fail("verification failed: the device holds other settings than those sent (bytes " +
-         DifferingRanges(engine().SettingsImage(), sent_) + " differ)");
+    Fail("verification failed: the device holds other settings than those sent: " +
+         DifferingPlaces(sent_, engine().SettingsImage()));
     return;
   }
   Step("verify", "verified");
@@ -830,24 +825,33 @@ void Station::Claim(StationJob& job, const std::string& port) {
 
 bool Station::WriteBackup(const DeviceInfo& device, const SectorImage& sector, std::string* file,
                           std::string* error) {
-  if (!backupWriter_) {
-    *error = "no backup writer in this build";
-    return false;
-  }
-  *file = backupWriter_(options_.backupDir, device, sector, error);
+  *file = BackupToFolder(options_.backupDir, device, sector, error);
   return !file->empty();
+}
+
+std::string BackupToFolder(const std::string& dir, const DeviceInfo& device,
+                           const SectorImage& sector, std::string* error) {
+  // The same file as `wuxctl backup DIR` writes.
+  const auto now = std::chrono::system_clock::now();
+  Backup backup;
+  backup.created = UtcTimestamp(now);
+  backup.toolName = "wuxctl";
+  backup.toolVersion = std::string(Version());
+  backup.device = DeviceFromInfo(device);
+  backup.sector = sector;
+  const std::string name = BackupFileName(backup.device.imei, now);
+  const std::string failed =
+      WriteFileAtomically((std::filesystem::path(dir) / name).string(), BackupJson(backup));
+  if (!failed.empty()) {
+    *error = EscapeDeviceText(failed);
+    return {};
+  }
+  return name;
 }
 
 int RunStation(const Options& options, std::FILE* out, std::FILE* err, int interruptFd) {
   const bool live = ::isatty(::fileno(out)) == 1;
   Station station(options, out, live, live ? TerminalWidth(out) : 80);
-  // TODO(backup): hand the station the backup module's writer once it is in the tree.
-  if (!options.backupDir.empty()) {
-    std::fprintf(err,
-                 "wuxctl: --backup-dir is not available in this build yet: run 'wuxctl backup' "
-                 "on each device, or the station without it\n");
-    return kExitUsage;
-  }
   if (!station.setupError().empty()) {
     std::fprintf(err, "wuxctl: %s\n", station.setupError().c_str());
     return kExitUsage;

@@ -31,10 +31,10 @@ namespace wux::cli {
 
 class Station;
 
-// Writes the backup of a device's settings into `dir`. Returns the file's name (without the
-// folder), or an empty name and what went wrong in `error`.
-using BackupWriter = std::function<std::string(const std::string& dir, const DeviceInfo& device,
-                                               const SectorImage& sector, std::string* error)>;
+// The station's backup: the file `wuxctl backup DIR` writes, in `dir`, named
+// <IMEI>-<UTC time>.json.
+std::string BackupToFolder(const std::string& dir, const DeviceInfo& device,
+                           const SectorImage& sector, std::string* error);
 
 // How a station job ended.
 enum class JobEnd {
@@ -178,7 +178,6 @@ class Station : public QObject {
 
   void setTiming(const StationTiming& timing) { timing_ = timing; }
   const StationTiming& timing() const { return timing_; }
-  void setBackupWriter(BackupWriter writer) { backupWriter_ = std::move(writer); }
 
   // Runs until --count jobs have finished, or Ctrl-C (readability of `interruptFd`) and the
   // running jobs have ended. Returns the exit status.
@@ -218,7 +217,6 @@ class Station : public QObject {
   Options options_;
   LiveLines lines_;
   StationTiming timing_;
-  BackupWriter backupWriter_;
   Journal journal_;
   std::string setupError_;
   QTimer poll_;

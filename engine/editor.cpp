@@ -35,4 +35,16 @@ void Engine::B_SetConfigClick() {
   StartUpload(kSettingsBlockSize);
 }
 
+void Engine::UploadSettingsImage(const SectorImage& image) {
+  if (!MayStart(TransferKind::Settings)) return;
+  TransferState& t = transfer_;
+  outgoing_ = image;
+  t.Mode = cmd::kSettingsBlock;
+  t.Data = outgoing_.data();
+  t.DataSize = kSectorSize;
+  t.TargetAddress = device_.SettingsBase;
+  t.Trailer = ComputeTrailer(outgoing_.data(), outgoing_.size());
+  StartUpload(kSettingsBlockSize);
+}
+
 }  // namespace wux

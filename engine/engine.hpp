@@ -77,6 +77,9 @@ class Engine {
   void B_SetConfigClick();  // "UPDATE SETTINGS"
   void B_GetConfigClick();  // start a settings read-back
   void B_FwTxClick();       // start a firmware upload
+  // Uploads `image` as the settings sector as it stands (a restore): no rows of the editor are
+  // written into it, the trailer is computed over it as for any settings upload.
+  void UploadSettingsImage(const SectorImage& image);
 
   // --- the steps the handlers are made of ---
   void TxInit();

@@ -18,9 +18,11 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pty_line.hpp"
+#include "version/version.hpp"
 #include "wuxsim/device.hpp"
 #include "wuxsim/options.hpp"
 #include "wuxsim/storage.hpp"
@@ -53,7 +55,7 @@ struct Pending {
 class Simulator {
  public:
   explicit Simulator(wuxsim::SimOptions options)
-      : opts_(std::move(options)), device_(opts_.identity, opts_.faults), link_(opts_.link) {}
+      : opts_(std::move(options)), device_(opts_.identity, opts_.faults) {}
 
   int Run();
 
@@ -78,9 +80,11 @@ class Simulator {
   wuxsim::Device device_;
   wuxsim::PtyLine line_;
   wuxsim::HostWatch watch_;
-  std::string link_;  // the link the line has now: --link, or --restart-link after a restart
-  std::string linkedTarget_;
+  std::string linkPath_;         // where the link is now: --link, or --restart-link after a restart
+  std::string firstLinkPath_;    // --link, resolved once
+  std::string restartLinkPath_;  // --restart-link, resolved once
   bool restartPending_ = false;  // the hang-up queued is a restart after a firmware
+  std::string linkedTarget_;
   bool connected_ = false;
   std::deque<Pending> queue_;
   Clock::time_point queueTail_{};
@@ -150,12 +154,25 @@ bool Simulator::OpenLine() {
     Log("cannot follow opens of the slave; going by the hang-up flag alone");
   }
   // The link first: the PORT line tells a waiting launcher that everything is ready.
-  if (!link_.empty()) {
-    if (!wuxsim::PointLink(link_, line_.slavePath(), &error)) {
+  if (!opts_.link.empty()) {
+    if (linkPath_.empty()) {
+      if (!wuxsim::ResolveLinkPath(opts_.link, &linkPath_, &error)) {
+        Error("--link: " + error);
+        return false;
+      }
+      firstLinkPath_ = linkPath_;
+      if (!opts_.restartLink.empty() &&
+          !wuxsim::ResolveLinkPath(opts_.restartLink, &restartLinkPath_, &error)) {
+        Error("--restart-link: " + error);
+        return false;
+      }
+    }
+    if (!wuxsim::PointLink(linkPath_, line_.slavePath(), &error)) {
       Error("--link: " + error);
       return false;
     }
     linkedTarget_ = line_.slavePath();
+    Log("link " + linkPath_ + " -> " + linkedTarget_);
   }
   std::printf("PORT %s\n", line_.slavePath().c_str());
   std::fflush(stdout);
@@ -209,9 +226,9 @@ bool Simulator::WriteDue() {
       HostClosed();
       if (restart) {
         // The device leaves its port and comes back under the other link name.
-        if (!linkedTarget_.empty()) wuxsim::RemoveLink(link_, linkedTarget_);
+        if (!linkedTarget_.empty()) wuxsim::RemoveLink(linkPath_, linkedTarget_);
         linkedTarget_.clear();
-        link_ = link_ == opts_.link ? opts_.restartLink : opts_.link;
+        linkPath_ = linkPath_ == firstLinkPath_ ? restartLinkPath_ : firstLinkPath_;
       }
       reopenAt_ = Clock::now() + kReplugDelay;
       return false;
@@ -265,7 +282,7 @@ bool Simulator::MasterHungUp() const {
 int Simulator::Run() {
   int exitCode = 0;
   if (!Setup(&exitCode)) {
-    if (!linkedTarget_.empty()) wuxsim::RemoveLink(link_, linkedTarget_);
+    if (!linkedTarget_.empty()) wuxsim::RemoveLink(linkPath_, linkedTarget_);
     return exitCode;
   }
 
@@ -339,7 +356,7 @@ int Simulator::Run() {
   }
 
   line_.Close();
-  if (!linkedTarget_.empty()) wuxsim::RemoveLink(link_, linkedTarget_);
+  if (!linkedTarget_.empty()) wuxsim::RemoveLink(linkPath_, linkedTarget_);
   Log("stopped");
   std::fflush(stdout);
   std::fflush(stderr);
@@ -359,6 +376,11 @@ int main(int argc, char** argv) {
   }
   if (parsed.options.help) {
     std::fputs(wuxsim::UsageText(program).c_str(), stdout);
+    return 0;
+  }
+  if (parsed.options.version) {
+    const std::string_view version = wux::Version();
+    std::printf("wuxsim %.*s\n", static_cast<int>(version.size()), version.data());
     return 0;
   }
 

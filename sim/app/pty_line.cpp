@@ -130,6 +130,49 @@ void HostWatch::Stop() {
   fd_ = -1;
 }
 
+std::string UserLinkFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/wux";
+  return "/tmp/wux-" + std::to_string(::geteuid());
+}
+
+bool MakeUserLinkFolder(std::string* error) {
+  const std::string folder = UserLinkFolder();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = Errno(("cannot create the link folder " + folder).c_str());
+    return false;
+  }
+  // Checked after the mkdir whether it made the folder or found it, with lstat: a symlink
+  // someone put there in the meantime is refused, not followed.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    *error = Errno(("cannot check the link folder " + folder).c_str());
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    *error = "the link folder " + folder +
+             " is not a private folder of this user (it must be a folder, not a link, owned " +
+             "by uid " + std::to_string(::geteuid()) +
+             ", mode 0700); remove it, or give --link a path instead of a bare name";
+    return false;
+  }
+  return true;
+}
+
+bool ResolveLinkPath(const std::string& link, std::string* path, std::string* error) {
+  if (link.find('/') != std::string::npos) {
+    *path = link;
+    return true;
+  }
+  if (link == "." || link == "..") {
+    *error = "'" + link + "' is no name for a link";
+    return false;
+  }
+  if (!MakeUserLinkFolder(error)) return false;
+  *path = UserLinkFolder() + "/" + link;
+  return true;
+}
+
 bool PointLink(const std::string& link, const std::string& target, std::string* error) {
   struct stat st {};
   if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {

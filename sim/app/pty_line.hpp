@@ -63,6 +63,18 @@ class HostWatch {
   int openCount_ = 0;
 };
 
+// The per-user folder for links to simulated ports: $XDG_RUNTIME_DIR/wux, or /tmp/wux-<uid>
+// when XDG_RUNTIME_DIR is unset (or not an absolute path). The hosts' port lists look there
+// as well as in /dev, so a user without root can put a simulator first in the list.
+std::string UserLinkFolder();
+// Creates the folder (mode 0700) if it is missing and checks that it is private: a real
+// folder, not a symlink, owned by this user, closed to everybody else. Anything else is
+// refused, because another user could otherwise place or redirect links in it.
+bool MakeUserLinkFolder(std::string* error);
+// Where --link puts its symlink: a bare name (no '/') in the per-user folder, made ready with
+// MakeUserLinkFolder(); a path as it stands.
+bool ResolveLinkPath(const std::string& link, std::string* path, std::string* error);
+
 // Makes `link` a symlink to `target`, replacing an older symlink atomically. Refuses to
 // replace anything that is not a symlink.
 bool PointLink(const std::string& link, const std::string& target, std::string* error);

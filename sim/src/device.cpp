@@ -302,16 +302,18 @@ Device::Answer Device::HandleSettingsBlock(std::span<const std::uint8_t> p) {
     return Reject(note + ", trailer " + HexDump(data) + " but the data give " + HexDump(computed),
                   kRejectTrailer);
   }
-  if (faults_.wrongCommit) {
-    settings_.data[kWrongCommitOffset] ^= 0x01;
-    Log("fault: committing the sector with byte " + std::to_string(kWrongCommitOffset) +
-        " changed");
+  Sector kept = settings_.data;
+  std::string keptNote = ", sector committed";
+  if (faults_.commitFlip >= 0 && static_cast<std::size_t>(faults_.commitFlip) < kSectorSize) {
+    kept[static_cast<std::size_t>(faults_.commitFlip)] ^= 0xFF;
+    keptNote +=
+        Format(" with byte %lld inverted (fault)", static_cast<long long>(faults_.commitFlip));
   }
-  if (onCommit_ && !onCommit_(settings_.data)) return Reject(note, kRejectStorage);
-  sector_ = settings_.data;
+  if (onCommit_ && !onCommit_(kept)) return Reject(note, kRejectStorage);
+  sector_ = kept;
   ++commitCount_;
   settings_.lastAcked = block;
-  return Ack(note + ", sector committed", block);
+  return Ack(note + keptNote, block);
 }
 
 Device::Answer Device::HandleFirmwareBlock(std::span<const std::uint8_t> p) {

@@ -52,10 +52,14 @@ std::string UsageText(const std::string& program) {
 Plays a Wux tracker on a pseudo-terminal. The first line on stdout is "PORT <slave path>".
 
 Device:
-  --link PATH              make PATH a symlink to the slave side (removed on exit)
-  --restart-link PATH      after a committed firmware, restart: hang up, remove the link
-                           and come back 500 ms later on a new line linked at PATH
-  --version A.B.C.D        firmware version to announce (default 5.2.0.17)
+  --link NAME|PATH         make a symlink to the slave side (removed on exit): a bare NAME
+                           goes to the per-user folder $XDG_RUNTIME_DIR/wux/ (without
+                           XDG_RUNTIME_DIR: /tmp/wux-<uid>/), where the port list finds
+                           it; a PATH (anything with a '/') is used as it stands
+  --restart-link NAME|PATH after a committed firmware, restart: hang up, remove the link
+                           and come back 500 ms later on a new line linked here
+  --firmware-version A.B.C.D
+                           firmware version to announce (default 5.2.0.17)
   --id W1,W2,W3            three identity words, hexadecimal
   --name-a TEXT            product name A, at most 12 bytes (default WUX)
   --name-b TEXT            product name B, at most 12 bytes (default TRK-5)
@@ -81,13 +85,15 @@ Faults (probabilities 0..1, reproducible with --seed):
   --silent-after N         answer N packages per connection, then nothing (0: only the
                            identification)
   --hangup-after N         hang up the line after answering N packages per connection
-  --wrong-commit           commit settings that differ from those received in one byte
+  --commit-flip OFFSET     acknowledge a settings upload but keep the sector with the byte
+                           at OFFSET (0 to 4095) inverted
 
 Other:
   --verbose                log every package to stderr
   --hup-only               notice the host opening and closing the port by the hang-up
                            flag alone, not by open events (may miss a very quick reopen)
   --help                   show this text
+  --version                show the program's version
 )";
 }
 
@@ -147,7 +153,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       {"--firmware-out", text(o.firmwareOut, 0)},
       {"--name-a", text(o.identity.nameA, 12)},
       {"--name-b", text(o.identity.nameB, 12)},
-      {"--version",
+      {"--firmware-version",
        [&](const std::string& v, std::string& why) {
          const auto parts = SplitOn(v, '.');
          if (parts.size() == 4) {
@@ -235,7 +241,22 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       {"--announce-delay", milliseconds(f.announceDelayMs)},
       {"--silent-after", count(f.silentAfter)},
       {"--hangup-after", count(f.hangupAfter)},
+      {"--commit-flip",
+       [&](const std::string& v, std::string& why) {
+         std::uint32_t n = 0;
+         if (ParseUnsigned(v, n) && n < kSectorSize) {
+           f.commitFlip = n;
+           return true;
+         }
+         why = "expected a sector offset from 0 to 4095, got '" + v + "'";
+         return false;
+       }},
   };
+
+  const std::map<std::string, bool*> flags = {{"--verbose", &o.verbose},
+                                              {"--help", &o.help},
+                                              {"--version", &o.version},
+                                              {"--hup-only", &o.hupOnly}};
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
@@ -245,13 +266,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "--verbose" || name == "--help" || name == "--hup-only" ||
-        name == "--wrong-commit") {
+    if (auto flag = flags.find(name); flag != flags.end()) {
+      // Older command lines set the announced version with --version A.B.C.D.
+      if (name == "--version" &&
+          (value || (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0))) {
+        return fail(name,
+                    "takes no value (the firmware version to announce is set with "
+                    "--firmware-version A.B.C.D)");
+      }
       if (value) return fail(name, "takes no value");
-      (name == "--verbose"    ? o.verbose
-       : name == "--help"     ? o.help
-       : name == "--hup-only" ? o.hupOnly
-                              : f.wrongCommit) = true;
+      *flag->second = true;
       continue;
     }
     auto it = withValue.find(name);

@@ -218,6 +218,31 @@ TEST(SimDevice, SettingsUploadIsCommittedOnlyWithTheClosingBlock) {
   EXPECT_EQ(hookCalls, 1);
 }
 
+// The commit fault: the upload is acknowledged as usual, but the sector the device keeps (and
+// hands to its storage and to later read requests) has the one byte inverted.
+TEST(SimDevice, CommitFlipKeepsOneByteOtherThanSent) {
+  FaultConfig faults;
+  faults.commitFlip = 1160;
+  Device dev({}, faults);
+  const Sector image = EditedSector();
+  Sector stored{};
+  dev.OnCommit([&](const Sector& s) {
+    stored = s;
+    return true;
+  });
+  const auto pkgs = hostside::SettingsUpload(image, 0xC0DE, 0x81000);
+  for (std::size_t i = 0; i < pkgs.size(); ++i) {
+    ASSERT_TRUE(IsAckOf(Exchange(dev, pkgs[i]), static_cast<std::uint32_t>(i + 1)));
+  }
+  Sector expected = image;
+  expected[1160] ^= 0xFF;
+  EXPECT_EQ(dev.sector(), expected);
+  EXPECT_EQ(stored, expected);
+  const DevicePackage p = Exchange(dev, hostside::ReadRequest(0x81000 + 1000, 500));
+  ASSERT_GE(p.payload.size(), 5u + 161u);
+  EXPECT_EQ(p.payload[5 + 160], expected[1160]);
+}
+
 TEST(SimDevice, RepeatedBlockIsAcknowledgedAgainAndBlockOneRestarts) {
   Device dev;
   const Sector image = EditedSector();

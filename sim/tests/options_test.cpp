@@ -15,12 +15,13 @@ TEST(SimOptions, DefaultsWithoutArguments) {
   EXPECT_EQ(r.options.faults.silentAfter, -1);
   EXPECT_EQ(r.options.faults.hangupAfter, -1);
   EXPECT_FALSE(r.options.verbose);
+  EXPECT_FALSE(r.options.version);
 }
 
 TEST(SimOptions, ParsesEveryOption) {
   const ParseResult r = ParseOptions({"--link",
                                       "/tmp/ttyWUX0",
-                                      "--version=3.1.4.200",
+                                      "--firmware-version=3.1.4.200",
                                       "--id",
                                       "1,ab,0xCD",
                                       "--name-a",
@@ -63,16 +64,18 @@ TEST(SimOptions, ParsesEveryOption) {
                                       "4",
                                       "--announce-delay",
                                       "0",
+                                      "--commit-flip",
+                                      "4095",
                                       "--restart-link",
                                       "/tmp/ttyWUX1",
-                                      "--wrong-commit",
                                       "--verbose",
-                                      "--hup-only"});
+                                      "--hup-only",
+                                      "--version"});
   ASSERT_TRUE(r.ok) << r.error;
   const SimOptions& o = r.options;
   EXPECT_EQ(o.link, "/tmp/ttyWUX0");
+  EXPECT_TRUE(o.version);
   EXPECT_EQ(o.restartLink, "/tmp/ttyWUX1");
-  EXPECT_TRUE(o.faults.wrongCommit);
   EXPECT_EQ(o.identity.version, (std::array<std::uint8_t, 4>{3, 1, 4, 200}));
   EXPECT_EQ(o.identity.words, (std::array<std::uint32_t, 3>{1, 0xAB, 0xCD}));
   EXPECT_EQ(o.identity.nameA, "ABCDEFGHIJKL");
@@ -96,6 +99,7 @@ TEST(SimOptions, ParsesEveryOption) {
   EXPECT_DOUBLE_EQ(o.faults.dupAck, 0.1);
   EXPECT_EQ(o.faults.hangupAfter, 4);
   EXPECT_EQ(o.faults.announceDelayMs, 0u);
+  EXPECT_EQ(o.faults.commitFlip, 4095);
   EXPECT_TRUE(o.verbose);
   EXPECT_TRUE(o.hupOnly);
 
@@ -112,8 +116,11 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
       {"--drop", "1.5"},
       {"--drop", "-0.1"},
       {"--corrupt", "nan"},
-      {"--version", "5.2.0"},
-      {"--version", "5.2.0.256"},
+      {"--firmware-version", "5.2.0"},
+      {"--firmware-version", "5.2.0.256"},
+      // The announced version has its own option now; --version alone asks for the program's.
+      {"--version", "5.2.0.17"},
+      {"--version=5.2.0.17"},
       {"--id", "1,2"},
       {"--id", "1,2,xyz"},
       {"--id", "1,2,100000000"},
@@ -129,7 +136,8 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
       {"--firmware-trailer", "2900918A"},
       {"--link", ""},
       {"--verbose=1"},
-      {"--wrong-commit=yes"},
+      {"--commit-flip", "4096"},
+      {"--commit-flip", "-1"},
       {"--restart-link", "/tmp/b"},                      // no --link to restart from
       {"--restart-link", "/tmp/a", "--link", "/tmp/a"},  // the same link twice
   };
@@ -138,9 +146,12 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
     EXPECT_FALSE(r.ok) << args[0];
     EXPECT_EQ(r.error.rfind(args[0].substr(0, args[0].find('=')), 0), 0u) << r.error;
   }
+  EXPECT_NE(ParseOptions({"--version", "5.2.0.17"}).error.find("--firmware-version"),
+            std::string::npos);
   const std::string usage = UsageText("wuxsim");
-  for (const char* option : {"--link", "--hangup-after", "--split", "--ident-size", "--seed",
-                             "--restart-link", "--wrong-commit"}) {
+  for (const char* option :
+       {"--link", "--hangup-after", "--split", "--ident-size", "--seed", "--firmware-version",
+        "--version", "--commit-flip", "--restart-link"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "host_side.hpp"
-#include "wuxsim/device.hpp"
+#include "version/version.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
 
@@ -220,9 +223,130 @@ TEST_F(SimProcessTest, LinkIsCreatedAndRemoved) {
   }
 }
 
+// Sets or clears an environment variable for one test (the simulator inherits it).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(SimProcessTest, VersionNamesTheProgramAndTheProjectVersion) {
+  const std::string command = "'" + wuxsim::SimProcess::DefaultExecutable() + "' --version";
+  std::FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(out, "wuxsim " + std::string(wux::Version()) + "\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(SimProcessTest, ABareLinkNameGoesToThePrivateUserFolder) {
+  const std::string name = "ComWuxTest" + std::to_string(::getpid());
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directories(runtime);
+  const fs::path fallback = "/tmp/wux-" + std::to_string(::geteuid());
+  struct Case {
+    const char* xdg;  // XDG_RUNTIME_DIR, or unset
+    fs::path folder;
+  };
+  const std::string runtimeText = runtime.string();
+  const Case cases[] = {
+      {runtimeText.c_str(), runtime / "wux"},
+      {nullptr, fallback},
+      {"relative/dir", fallback},  // not an absolute path: not a usable runtime folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+    ScopedEnv env("XDG_RUNTIME_DIR", c.xdg);
+    const fs::path link = c.folder / name;
+    wuxsim::SimProcess sim({"--link", name});
+    ASSERT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link).string(), sim.port());
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    Port port(link.string());
+    ASSERT_TRUE(port.ok());
+    ExpectIdentification(port);
+    port.Close();
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  }
+}
+
+TEST_F(SimProcessTest, AUserFolderOthersCouldTouchIsRefused) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> make;
+  };
+  std::vector<Case> cases = {
+      {"open to others",
+       [](const fs::path& f) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+       }},
+      {"a symlink to a private folder",
+       [&](const fs::path& f) { fs::create_directory_symlink(elsewhere, f); }},
+      {"a plain file", [](const fs::path& f) { std::ofstream(f.string()) << "x"; }},
+  };
+  if (::geteuid() == 0) {  // only root can hand a folder to another user
+    cases.push_back({"owned by another user", [](const fs::path& f) {
+                       fs::create_directory(f);
+                       fs::permissions(f, fs::perms::owner_all);
+                       ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const fs::path runtime = dir_ / ("runtime-" + std::to_string(i));
+    fs::create_directories(runtime);
+    const fs::path folder = runtime / "wux";
+    cases[i].make(folder);
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+    wuxsim::SimProcess::Options options;
+    options.stderrPath = (runtime / "err.txt").string();
+    try {
+      wuxsim::SimProcess sim({"--link", "ComWuxTest"}, options);
+      FAIL() << "started with a link folder that is not private";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("exited with status 1"), std::string::npos) << e.what();
+    }
+    const std::string text = ReadText(options.stderrPath);
+    EXPECT_NE(text.find("--link: the link folder " + folder.string()), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
 TEST_F(SimProcessTest, IdentityOptionsReachTheWire) {
-  wuxsim::SimProcess sim({"--version", "3.2.9.1", "--id", "1,AB,CD", "--name-a", "AB", "--name-b",
-                          "CD", "--imei", "15"});
+  wuxsim::SimProcess sim({"--firmware-version", "3.2.9.1", "--id", "1,AB,CD", "--name-a", "AB",
+                          "--name-b", "CD", "--imei", "15"});
   Port port(sim.port());
   ASSERT_TRUE(port.ok());
   auto ident = port.ReadPackage();
@@ -382,32 +506,6 @@ TEST_F(SimProcessTest, RestartAfterFirmwareMovesTheDeviceToTheOtherLink) {
   EXPECT_EQ(sim.Stop(), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
-}
-
-// The wrong-commit fault acknowledges the upload as usual and saves a sector that differs from
-// the one sent in exactly one byte.
-TEST_F(SimProcessTest, WrongCommitSavesASectorOneByteOff) {
-  const std::string out = (dir_ / "sector.bin").string();
-  wuxsim::SimProcess sim({"--wrong-commit", "--sector-out", out});
-  Port port(sim.port());
-  ASSERT_TRUE(port.ok());
-  ExpectIdentification(port);
-  wuxsim::Sector image = wuxsim::DefaultSector();
-  wuxsim::WriteNetwork(image, 0, 1, "Sent", "pw");
-  for (const Bytes& pkg : hostside::SettingsUpload(image, 0x1111, 0x81000)) {
-    ASSERT_TRUE(port.Write(pkg));
-    auto ack = port.ReadPackage();
-    ASSERT_TRUE(ack.has_value());
-    ASSERT_EQ(ack->command, 2);
-  }
-  std::ifstream file(out, std::ios::binary);
-  const Bytes saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(saved.size(), image.size());
-  std::vector<std::size_t> differing;
-  for (std::size_t i = 0; i < saved.size(); ++i) {
-    if (saved[i] != image[i]) differing.push_back(i);
-  }
-  EXPECT_EQ(differing, std::vector<std::size_t>{wuxsim::kWrongCommitOffset});
 }
 
 TEST_F(SimProcessTest, VerboseLogGoesToStderrOnly) {

@@ -10,8 +10,7 @@
 namespace wux::test {
 namespace {
 
-const std::filesystem::path kFirmwareDir =
-    std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "devicedata" / "firmware";
+const std::filesystem::path kFirmwareDir = WUX_FIRMWARE_DIR;
 
 Bytes FileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -67,6 +67,36 @@ TEST(SettingsUpload, WholeUploadBlockByBlock) {
   }
 }
 
+// A restore sends the image exactly as given: slots 3 to 9, texts behind their zero byte and
+// the editor's rows play no part, and the trailer covers those very bytes.
+TEST(SettingsUpload, AnImageGoesOutByteForByte) {
+  Rig rig;
+  ScriptedDevice device;
+  device.sector = VariedSector(5);
+  rig.IdentifyAndReadBack(5, 4, device);
+  rig.ClearRecords();
+  rig.fake.editor = {NetworkRow{"Editor row", "pw"}, NetworkRow{}, NetworkRow{}};
+  SectorImage image{};
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<std::uint8_t>(255 - i % 251);
+  image[NetworkSlot::Offset(5)] = 1;  // a slot beyond the editor's rows stays in use
+  rig.engine.UploadSettingsImage(image);
+  AckEveryBlock(rig);
+  ASSERT_EQ(rig.fake.writes.size(), 93u);
+  Bytes data;
+  for (std::size_t k = 0; k < 92; ++k) {
+    const Bytes& b = rig.fake.writes[k].bytes;
+    data.insert(data.end(), b.begin() + 14, b.end() - 3);
+  }
+  EXPECT_EQ(data, Bytes(image.begin(), image.end()));
+  EXPECT_EQ(rig.engine.OutgoingImage(), image);
+  const Trailer trailer = ComputeTrailer(image.data(), image.size());
+  const Bytes& closing = rig.fake.writes.back().bytes;
+  EXPECT_EQ(Bytes(closing.begin() + 14, closing.begin() + 19),
+            Bytes(trailer.begin(), trailer.end()));
+  EXPECT_EQ(rig.fake.log.back(), "Update completed successfully!");
+}
+
 // Pressing "UPDATE SETTINGS" again mid-upload starts over at block 1 with the next token.
 TEST(SettingsUpload, RestartBeginsAtBlockOneWithANewToken) {
   Rig rig;

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -499,6 +501,139 @@ TEST(ListPorts, ShowsLinksToPseudoTerminalsSortedWithoutRegardToCase) {
   Recorder rec(port);
   b.Write(Package(2, 2));
   EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+}
+
+// Sets XDG_RUNTIME_DIR for one test and puts the old value back.
+class RuntimeDir {
+ public:
+  explicit RuntimeDir(const QString& path)
+      : saved_(qgetenv("XDG_RUNTIME_DIR")), wasSet_(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
+    qputenv("XDG_RUNTIME_DIR", path.toLocal8Bit());
+  }
+  ~RuntimeDir() {
+    if (wasSet_) {
+      qputenv("XDG_RUNTIME_DIR", saved_);
+    } else {
+      qunsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+ private:
+  QByteArray saved_;
+  bool wasSet_;
+};
+
+TEST(ListPorts, ShowsLiveLinksInThePrivateUserFolderAndNothingElse) {
+  Pty live, other;
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QFile::Permissions privateMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+  auto makeFolder = [&](const QString& name, QFile::Permissions mode) {
+    const QString path = root.path() + "/" + name;
+    EXPECT_TRUE(QDir().mkpath(path));
+    EXPECT_TRUE(QFile::setPermissions(path, mode));
+    return path;
+  };
+  auto link = [](const QString& folder, const QString& name, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), (folder + "/" + name).toStdString().c_str()), 0);
+  };
+  // The folder wuxsim uses when XDG_RUNTIME_DIR is root/rt.
+  const QString mine = makeFolder("rt/wux", privateMode);
+  link(mine, "ComWuxSim", live.path());
+  link(mine, "tty", live.path());  // /dev/tty exists: this one goes by its full path
+  link(mine, "gone", "/dev/pts/999999");
+  link(mine, "null", "/dev/null");
+  link(mine, "loop", (mine + "/loop").toStdString());
+  // A folder others may write to, and a link to a private folder: links there could come from
+  // anyone, so neither is read.
+  const QString open = makeFolder("open", privateMode | QFile::ReadOther | QFile::WriteOther |
+                                              QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+  link(open, "ComWuxOpen", other.path());
+  const QString target = makeFolder("target", privateMode);
+  link(target, "ComWuxBehindLink", other.path());
+  const QString viaLink = root.path() + "/via-link";
+  ASSERT_EQ(::symlink(target.toStdString().c_str(), viaLink.toStdString().c_str()), 0);
+  QTemporaryDir emptyDev;
+  ASSERT_TRUE(emptyDev.isValid());
+
+  struct Case {
+    QString userDir;
+    QStringList expected;  // in list order
+  };
+  const Case cases[] = {
+      {mine, {mine + "/tty", "ComWuxSim"}},
+      {open, {}},
+      {viaLink, {}},
+      {root.path() + "/missing", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userDir.toStdString());
+    const QStringList ports = wux::serial::ListPorts(emptyDev.path(), c.userDir);
+    QStringList links;
+    for (const QString& p : ports) {
+      if (p.startsWith(root.path()) || p.startsWith("ComWux")) links << p;
+    }
+    EXPECT_EQ(links, c.expected);
+  }
+  // Before the usual system port names.
+  for (const QString& p : wux::serial::ListPorts(emptyDev.path(), mine)) {
+    if (p.startsWith("tty") || p.startsWith("rfcomm")) {
+      EXPECT_LT(QString::compare("ComWuxSim", p, Qt::CaseInsensitive), 0) << p.toStdString();
+    }
+  }
+
+  // A listed short name leads to the link in the user's folder, and nothing else does.
+  const RuntimeDir runtime(root.path() + "/rt");
+  const std::pair<QString, QString> locations[] = {
+      {"ComWuxSim", mine + "/ComWuxSim"},
+      {"tty", "tty"},
+      {"gone", "gone"},
+      {"null", "null"},
+      {"ttyWUXNONE", "ttyWUXNONE"},
+      {mine + "/tty", mine + "/tty"},
+  };
+  for (const auto& [name, location] : locations) {
+    EXPECT_EQ(wux::serial::PortLocation(name), location) << name.toStdString();
+  }
+  SerialPort port;
+  port.setPortName("ComWuxSim");
+  ASSERT_TRUE(port.open()) << port.errorString().toStdString();
+  Recorder rec(port);
+  live.Write(Package(2, 2));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+  port.close();
+  // Once others may change the folder, its links lead nowhere.
+  ASSERT_TRUE(QFile::setPermissions(mine, privateMode | QFile::WriteOther | QFile::ExeOther));
+  EXPECT_EQ(wux::serial::PortLocation("ComWuxSim"), "ComWuxSim");
+}
+
+TEST(ListPorts, TheUserFolderFollowsXdgRuntimeDir) {
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  const bool wasSet = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  const QString fallback = QStringLiteral("/tmp/wux-%1").arg(::geteuid());
+  struct Case {
+    const char* value;  // nullptr: unset
+    QString expected;
+  };
+  const Case cases[] = {
+      {"/run/user/4242", "/run/user/4242/wux"},
+      {nullptr, fallback},
+      {"", fallback},
+      {"relative/dir", fallback},  // not absolute: not a usable runtime folder
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      qputenv("XDG_RUNTIME_DIR", c.value);
+    } else {
+      qunsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(wux::serial::UserLinkFolder(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  if (wasSet) {
+    qputenv("XDG_RUNTIME_DIR", saved);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 TEST(ListPorts, ThrowsWhenTheDirectoryCannotBeRead) {

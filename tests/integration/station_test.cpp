@@ -24,8 +24,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/backup.hpp"
 #include "cli/cli.hpp"
 #include "cli/journal.hpp"
 #include "cli/live_lines.hpp"
@@ -84,7 +86,7 @@ class Device {
                                      link.toStdString(),
                                      "--imei",
                                      imei_,
-                                     "--version",
+                                     "--firmware-version",
                                      version_,
                                      "--sector-out",
                                      dir_.filePath("sector.bin").toStdString(),
@@ -135,6 +137,8 @@ Bytes Expected(const std::string& ssid, const std::string& password) {
 }
 
 constexpr const char* kSsid = "Customer-WiFi";
+// The byte the device with the wrong commit keeps inverted: outside the network table.
+constexpr std::size_t kFlipped = 2048;
 constexpr const char* kPassword = "hunter2-fleet";
 
 // wuxctl station as a process; its standard output is read as it comes.
@@ -239,7 +243,9 @@ QStringList Steps(const QJsonObject& entry) {
 // major, the network written with the rows not given kept, one journal line each.
 TEST_F(StationTest, ServicesEveryDeviceThatAppearsEachWithItsOwnImageAndSettings) {
   auto first = std::make_unique<Device>(Link("ttyA"), "111111111111111", "5.2.0.17");
-  Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count", "3"}));
+  QTemporaryDir backups;
+  Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count", "3",
+                        "--backup-dir", backups.path()}));
   ASSERT_TRUE(station.WaitFor(Link("ttyA").toStdString() + " 111111111111111 identified"))
       << station.out();
   Device second(Link("ttyB"), "222222222222222", "3.1.0.4");
@@ -272,8 +278,22 @@ TEST_F(StationTest, ServicesEveryDeviceThatAppearsEachWithItsOwnImageAndSettings
     EXPECT_EQ((*entry)["identityWords"].toArray(),
               (QJsonArray{"00010005", "4B3A2918", "000007E8"}));
     EXPECT_EQ((*entry)["label"].toString(), "WUX - TRK-5");
-    EXPECT_EQ(Steps(*entry),
-              (QStringList{"identify", "read", "flash", "reconnect", "read", "write", "verify"}));
+    EXPECT_EQ(Steps(*entry), (QStringList{"identify", "read", "backup", "flash", "reconnect",
+                                          "read", "write", "verify"}));
+    // The backup holds what the device held before the station changed it, as `backup` writes
+    // it, readable by its owner only.
+    const std::string name = (*entry)["backupFile"].toString().toStdString();
+    EXPECT_EQ(name.rfind(d.imei() + "-", 0), 0u) << name;
+    const std::string path = backups.filePath(QString::fromStdString(name)).toStdString();
+    const wux::cli::BackupParse backup = wux::cli::ReadBackupFile(path);
+    ASSERT_TRUE(backup.ok) << backup.error;
+    EXPECT_EQ(std::to_string(backup.backup.device.imei), d.imei());
+    const wuxsim::Sector before = wuxsim::DefaultSector();
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), backup.backup.sector.begin()));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(Contains(station.out(), port + " " + d.imei() + " backup written: " + name));
     EXPECT_TRUE((*entry)["reason"].isNull());
     EXPECT_LT((*entry)["start"].toString(), (*entry)["end"].toString());
   }
@@ -325,7 +345,10 @@ TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
        "5.2.0.17",
        {"--hangup-after", "49"},
        "the port went away during the firmware upload"},
-      {"500000000000004", "5.2.0.17", {"--wrong-commit"}, "verification failed"},
+      {"500000000000004",
+       "5.2.0.17",
+       {"--commit-flip", std::to_string(kFlipped)},
+       "verification failed"},
       {"500000000000005", "3.1.0.4", {"--split", "16:0"}, ""},
       {"500000000000006",
        "4.0.0.1",
@@ -366,10 +389,12 @@ TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
   for (std::size_t i : {1, 2, 5}) EXPECT_FALSE(devices[i]->sector().has_value()) << i;
   EXPECT_FALSE(devices[2]->firmware().has_value());
   Bytes wrong = Expected(kSsid, kPassword);
-  wrong[wuxsim::kWrongCommitOffset] ^= 0x01;
+  wrong[kFlipped] ^= 0xFF;
   EXPECT_EQ(devices[3]->sector(), wrong);
   EXPECT_TRUE(
-      Contains(station.out(), "(bytes " + std::to_string(wuxsim::kWrongCommitOffset) + " differ)"))
+      Contains(station.out(),
+               "verification failed: the device holds other settings than those sent: byte 2048 "
+               "(0x800): outside the network table ("))
       << station.out();
   EXPECT_FALSE(Contains(JournalText(), kPassword));
 }
@@ -539,14 +564,20 @@ TEST(StationUsage, HelpHoldsTheStationContract) {
   }
 }
 
-TEST(StationUsage, AJournalThatCannotBeWrittenIsAUsageError) {
-  QProcess p;
-  p.start(WUXCTL_EXECUTABLE, {"station", "--ports", "/nonexistent/*", "--journal",
-                              "/nonexistent/folder/journal.jsonl"});
-  ASSERT_TRUE(p.waitForFinished(20000));
-  EXPECT_EQ(p.exitCode(), 2);
-  EXPECT_TRUE(Contains(p.readAllStandardError().toStdString(),
-                       "cannot open the journal /nonexistent/folder/journal.jsonl"));
+TEST(StationUsage, AJournalOrBackupFolderThatCannotBeWrittenIsAUsageError) {
+  const std::vector<std::pair<QStringList, std::string>> cases = {
+      {{"--journal", "/nonexistent/folder/journal.jsonl"},
+       "cannot open the journal /nonexistent/folder/journal.jsonl"},
+      {{"--backup-dir", "/nonexistent/backups"},
+       "the backup folder /nonexistent/backups does not exist"},
+  };
+  for (const auto& [args, error] : cases) {
+    QProcess p;
+    p.start(WUXCTL_EXECUTABLE, QStringList{"station", "--ports", "/nonexistent/*"} + args);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 2);
+    EXPECT_TRUE(Contains(p.readAllStandardError().toStdString(), error)) << error;
+  }
 }
 
 // --- the parts ---------------------------------------------------------------------------------

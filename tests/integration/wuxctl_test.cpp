@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QThread>
@@ -17,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -25,13 +29,16 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "cli/backup.hpp"
 #include "cli/cli.hpp"
 #include "cli/text.hpp"
 #include "devicedata/firmware.hpp"
 #include "serial/serial_port.hpp"
+#include "version/version.hpp"
 #include "wuxsim/device.hpp"
 #include "wuxsim/frame.hpp"
 #include "wuxsim/launcher.hpp"
@@ -303,8 +310,10 @@ TEST(Cycle, IdentifyReadWriteAndReadAgain) {
               "--pass3=p4ssw0rd-yard"});
   ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
   std::vector<std::string> expected = kOpening;
-  for (const char* line : {"Starting update...", "Updating settings...",
-                           "Update completed successfully!", "COM Port closed"}) {
+  for (const char* line :
+       {"Starting update...", "Updating settings...", "Update completed successfully!",
+        "Checking current settings...", "Current settings available",
+        "Verified: the device holds the settings sent", "COM Port closed"}) {
     expected.push_back(line);
   }
   ExpectInOrder(r.out, expected);
@@ -478,7 +487,8 @@ TEST_P(Firmware, TheDeviceGetsTheImageForItsMajorVersion) {
   const Bytes image = ReadFirmwareFile(c.image + ".bin");
   const Bytes trailer = HexBytes(ReadFirmwareFile(c.image + ".trailer"));
   ASSERT_EQ(trailer.size(), 5u);
-  std::vector<std::string> args = {"--version", c.version, "--firmware-trailer", HexText(trailer)};
+  std::vector<std::string> args = {"--firmware-version", c.version, "--firmware-trailer",
+                                   HexText(trailer)};
   args.insert(args.end(), c.faults.begin(), c.faults.end());
   Sim sim(args);
 
@@ -680,12 +690,12 @@ INSTANTIATE_TEST_SUITE_P(
                           "Device not supported!",
                           " was refused: its identification holds 47 bytes instead of 48.\n"},
                       FailureCase{"UnsupportedVersion",
-                                  {"--version", "4.1.0.0"},
+                                  {"--firmware-version", "4.1.0.0"},
                                   "flash",
                                   "The attached ZELVAN version is not supported!",
                                   " was refused: version 4.1.0.0 is not supported.\n"},
                       FailureCase{"UnsupportedVersionRead",
-                                  {"--version", "3.4.0.0"},
+                                  {"--firmware-version", "3.4.0.0"},
                                   "read",
                                   "The attached ZELVAN version is not supported!",
                                   " was refused: version 3.4.0.0 is not supported.\n"}),
@@ -913,6 +923,16 @@ TEST(Deadline, LeavesEveryBlockItsWholeGiveUpTime) {
     EXPECT_GT(wux::cli::JobDeadlineMs(Command::Flash, 5000), read + blocks * 5000)
         << "major " << int{image.major};
   }
+  // A verified upload reads the nine blocks once more.
+  for (Command command : {Command::Write, Command::Restore}) {
+    EXPECT_GT(wux::cli::JobDeadlineMs(command, 5000), read + 93 * 5000 + 9 * 1000);
+    EXPECT_GT(wux::cli::JobDeadlineMs(command, 5000, false), read + 93 * 5000);
+    EXPECT_LT(wux::cli::JobDeadlineMs(command, 5000, false),
+              wux::cli::JobDeadlineMs(command, 5000));
+  }
+  for (Command command : {Command::Backup, Command::Verify}) {
+    EXPECT_EQ(wux::cli::JobDeadlineMs(command, 5000), wux::cli::JobDeadlineMs(Command::Read, 5000));
+  }
 }
 
 TEST(Failing, HangUpSaysThePortWentAway) {
@@ -947,9 +967,13 @@ TEST(Interrupt, CtrlCClosesThePortCleanly) {
   ::kill(static_cast<pid_t>(p.processId()), SIGINT);
   CtlResult r = Collect(p, 20000);
   r.out = out + r.out;
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 130);
   EXPECT_FALSE(r.crashed);
   EXPECT_TRUE(Contains(r.err, "interrupted")) << r.err;
+  EXPECT_TRUE(Contains(r.err,
+                       "wuxctl: the firmware upload was interrupted: flash it again "
+                       "before use\n"))
+      << r.err;
   EXPECT_EQ(Lines(r.out).back(), "COM Port closed");
   EXPECT_FALSE(sim.firmware().has_value());
   // The port is free again at once.
@@ -971,6 +995,40 @@ TEST(Ports, ListsTheSimulatorsLinkAndOpensItByName) {
   r = RunCtl({"--port", QString::fromStdString(name), "read"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   ExpectNetworks(r, DefaultRows(), false);
+}
+
+TEST(Ports, ListsTheSimulatorsLinkInTheUserFolderAndOpensItByNameWithoutRoot) {
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  const bool wasSet = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+  {
+    Sim sim({"--link", "ComWuxSim"});  // a bare name: the per-user folder
+    ASSERT_EQ(QFile::symLinkTarget(runtime.filePath("wux/ComWuxSim")), sim.port());
+    CtlResult r = RunCtl({"ports"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> listed = Lines(r.out);
+    EXPECT_EQ(Count(listed, "ComWuxSim"), 1) << r.out;
+    // It comes before the usual system port names.
+    for (const std::string& name : listed) {
+      if (name.rfind("tty", 0) == 0 || name.rfind("rfcomm", 0) == 0) {
+        EXPECT_LT(QString::compare("ComWuxSim", QString::fromStdString(name), Qt::CaseInsensitive),
+                  0);
+      }
+    }
+    r = RunCtl({"--port", "ComWuxSim", "read"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ExpectNetworks(r, DefaultRows(), false);
+  }
+  // The simulator has ended and taken its link with it.
+  const CtlResult r = RunCtl({"ports"});
+  EXPECT_FALSE(Contains(r.out, "ComWuxSim")) << r.out;
+  if (wasSet) {
+    qputenv("XDG_RUNTIME_DIR", saved);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 struct OpenCase {
@@ -1023,7 +1081,6 @@ TEST(Usage, WrongArgumentsSayWhatIsWrongAndExit2) {
   const std::vector<UsageCase> cases = {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
-      {{"read"}, "which port?"},
       {{"--port"}, "--port needs a value"},
       {{"--port", "", "read"}, "--port needs a port name"},
       {{"--port", "x", "read", "--bogus"}, "unknown option --bogus"},
@@ -1053,6 +1110,23 @@ TEST(Usage, WrongArgumentsSayWhatIsWrongAndExit2) {
       {{"--port", "x", "write", "--pass2-hex=41", "--pass2", secret},
        "--pass2 and --pass2-hex both give the same field"},
       {{"--port", "x", "read", "--ssid1-hex", "41"}, "--ssidN and --passN belong to write"},
+      {{"--port", "x", "read", "--no-verify"}, "--networks-only and --no-verify do not belong"},
+      {{"--port", "x", "write", "--networks-only"}, "--networks-only belongs to restore"},
+      {{"--port", "x", "flash", "--no-verify"}, "flash takes no options"},
+      {{"backup"}, "backup needs a FILE: wuxctl [--port PORT] backup FILE"},
+      {{"restore", "--networks-only"}, "restore needs a FILE"},
+      {{"verify", "a.json", "b.json"}, "unexpected 'b.json' after the command"},
+      {{"verify", "a.json", "--no-verify"}, "verify takes no options but --port"},
+      {{"backup", "a.json", "--ssid1", "x"}, "backup takes no options but --port"},
+      {{"restore", "a.json", "--json"}, "restore takes no options but --port, --networks-only"},
+      {{"ports", "--show-passwords"}, "ports takes no options but --json"},
+      {{"write", "--pass1-file", "-", "--pass2-file", "-"},
+       "only one --passN-file may read standard input (-)"},
+      {{"write", "--pass1", secret, "--pass1-file", "f"},
+       "--pass1 and --pass1-file both give the same field"},
+      {{"write", "--pass3-file", "f", "--pass3-hex", "41"},
+       "--pass3-hex and --pass3-file both give the same field"},
+      {{"write", "--pass2-file="}, "--pass2-file needs a file name"},
   };
   for (const UsageCase& c : cases) {
     std::string shown;
@@ -1087,13 +1161,18 @@ TEST(Usage, HelpPrintsTheContract) {
   const CtlResult r = RunCtl({"--help"});
   EXPECT_EQ(r.exitCode, 0);
   for (const char* line :
-       {"wuxctl ports", "wuxctl --port PORT read [--show-passwords] [--json]",
-        "wuxctl --port PORT write [--ssid1 S] [--pass1 P] [--ssid2 S] [--pass2 P] [--ssid3 S] "
+       {"wuxctl ports [--json]", "wuxctl [--port PORT] read [--show-passwords] [--json]",
+        "wuxctl [--port PORT] write [--ssid1 S] [--pass1 P] [--ssid2 S] [--pass2 P] [--ssid3 S] "
         "[--pass3 P]",
-        "wuxctl --port PORT flash"}) {
+        "wuxctl [--port PORT] flash", "wuxctl [--port PORT] backup FILE",
+        "wuxctl [--port PORT] restore FILE [--networks-only] [--no-verify]",
+        "wuxctl [--port PORT] verify FILE",
+        "wuxctl [--port PORT] write [row options] [--no-verify]", "wuxctl --version"}) {
     EXPECT_TRUE(Contains(r.out, std::string("  ") + line + "\n")) << line;
   }
-  for (const char* option : {"--ssidN-hex HEX", "--passN-hex HEX"}) {
+  for (const char* option :
+       {"--ssidN-hex HEX", "--passN-hex HEX", "--passN-file FILE", "WUX_PORT", "process list",
+        "Verified: the device holds the settings sent", "mode 0600", "130"}) {
     EXPECT_TRUE(Contains(r.out, option)) << option;
   }
 }
@@ -1186,6 +1265,502 @@ TEST(Text, TerminalLinesEscapeControlsButNeverDoubleABackslash) {
   };
   for (const auto& [line, shown] : cases) {
     EXPECT_EQ(wux::cli::TerminalLine(line), shown) << HexText(Bytes(line.begin(), line.end()));
+  }
+}
+
+// --- backup, restore, verify -------------------------------------------------------------------
+
+CtlResult RunCtlWith(const QStringList& args, const QProcessEnvironment& env,
+                     const QByteArray& input = {}, int timeoutMs = 100000) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(WUXCTL_EXECUTABLE, args);
+  EXPECT_TRUE(p.waitForStarted());
+  if (!input.isEmpty()) p.write(input);
+  p.closeWriteChannel();
+  return Collect(p, timeoutMs);
+}
+
+// The environment of a run that must not see the host's ports or a WUX_PORT of its own.
+QProcessEnvironment CleanEnvironment() {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("WUX_PORT");
+  env.remove("WUX_PORT_SCAN_DIR");
+  return env;
+}
+
+bool WriteText(const QString& path, const QByteArray& text) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+std::string ReadText(const QString& path) {
+  const auto b = ReadFile(path);
+  return b ? std::string(b->begin(), b->end()) : std::string("<missing>");
+}
+
+std::vector<std::string> FilesIn(const QString& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.toStdString())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Waits until standard output shows `line`; returns what came so far.
+std::string WaitForLine(QProcess& p, const std::string& line) {
+  std::string out;
+  for (int i = 0; i < 300 && !Contains(out, line + "\n"); ++i) {
+    p.waitForReadyRead(100);
+    out += Text(p.readAllStandardOutput());
+  }
+  return out;
+}
+
+// The whole round: a backup, a change that verify notices by field, a restore that puts every
+// byte back (checked on the simulator's side), and verify content again.
+TEST(Backup, BackupChangeVerifyRestoreVerify) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("shop.json");
+  Sim sim;
+  CtlResult r = RunCtl({"--port", sim.port(), "backup", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  std::vector<std::string> expected = kOpening;
+  expected.push_back("COM Port closed");
+  expected.push_back("Backup written to " + file.toStdString() +
+                     " (it holds the device's passwords: keep it where only you can read it)");
+  ExpectInOrder(r.out, expected);
+  ExpectNoPasswords(r, DefaultRows());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.toStdString().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const wux::cli::BackupParse backup = wux::cli::ReadBackupFile(file.toStdString());
+  ASSERT_TRUE(backup.ok) << backup.error;
+  EXPECT_EQ(Bytes(backup.backup.sector.begin(), backup.backup.sector.end()),
+            ToBytes(wuxsim::DefaultSector()));
+  const wux::cli::BackupDevice& device = backup.backup.device;
+  EXPECT_EQ(device.identityWords, (std::array<std::uint32_t, 3>{0x00010005, 0x4B3A2918, 0x7E8}));
+  EXPECT_EQ(device.label, "WUX - TRK-5");
+  EXPECT_EQ(device.version, (std::array<std::uint8_t, 4>{5, 2, 0, 17}));
+  EXPECT_EQ(device.imei, 356938035643809);
+  EXPECT_EQ(device.settingsBase, 0x81000u);
+  EXPECT_EQ(backup.backup.toolName, "wuxctl");
+  EXPECT_EQ(backup.backup.toolVersion, std::string(wux::Version()));
+
+  // Network 2 changes, its password from a file.
+  const QString passFile = dir.filePath("pass2.txt");
+  ASSERT_TRUE(WriteText(passFile, "new-secret-2\r\nsecond line\n"));
+  r = RunCtl({"--port", sim.port(), "write", "--ssid2", "Changed", "--pass2-file", passFile});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.out, "Verified: the device holds the settings sent\n")) << r.out;
+  Rows changed = DefaultRows();
+  changed[1] = {"Changed", "new-secret-2"};
+  EXPECT_EQ(sim.sector(), Expected(wuxsim::DefaultSector(), changed));
+
+  r = RunCtl({"--port", sim.port(), "verify", file});
+  EXPECT_EQ(r.exitCode, 1) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.err, "wuxctl: the device's settings differ from " + file.toStdString()))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, ": network 2 SSID\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, ": network 2 password\n")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "network 1 ")) << "network 1 is unchanged:\n" << r.err;
+  ExpectNoPasswords(r, DefaultRows());
+  ExpectNoPasswords(r, changed);
+
+  r = RunCtl({"--port", sim.port(), "restore", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  ExpectInOrder(r.out, {"Starting update...", "Update completed successfully!",
+                        "Checking current settings...", "Current settings available",
+                        "Verified: the device holds the settings sent", "COM Port closed"});
+  EXPECT_EQ(sim.sector(), ToBytes(wuxsim::DefaultSector())) << "every byte of the backup is back";
+  ExpectNoPasswords(r, DefaultRows());
+
+  r = RunCtl({"--port", sim.port(), "verify", file});
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.out, "Verified: the device holds the settings of " + file.toStdString()))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // A folder for FILE: the backup is named after the device and the time.
+  const QString folder = dir.filePath("backups");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  r = RunCtl({"--port", sim.port(), "backup", folder});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> made = FilesIn(folder);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(QString::fromStdString(made[0]).contains(
+      QRegularExpression("^356938035643809-\\d{8}T\\d{6}Z\\.json$")))
+      << made[0];
+  EXPECT_TRUE(wux::cli::ReadBackupFile((folder + "/").toStdString() + made[0]).ok);
+}
+
+TEST(Backup, RestoreToAnotherDeviceIsRefusedUnlessOnlyTheNetworksAreAsked) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("from-a.json");
+  {
+    Sim a;
+    const CtlResult r = RunCtl({"--port", a.port(), "backup", file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  // Device B: another IMEI, its own header byte and its own first network.
+  wuxsim::Sector own = wuxsim::DefaultSector();
+  own[10] ^= 0xFF;
+  wuxsim::WriteNetwork(own, 0, 1, "B-Net", "b-password");
+  const QString ownPath = dir.filePath("b.bin");
+  ASSERT_TRUE(WriteText(ownPath, QByteArray(reinterpret_cast<const char*>(own.data()),
+                                            static_cast<qsizetype>(own.size()))));
+  Sim b({"--imei", "490154203237518", "--sector-in", ownPath.toStdString()});
+
+  CtlResult r = RunCtl({"--port", b.port(), "restore", file});
+  EXPECT_EQ(r.exitCode, 1) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.err,
+                       "came from another device (identity 00010005 4B3A2918 000007E8, "
+                       "IMEI 356938035643809); the attached one has identity 00010005 "
+                       "4B3A2918 000007E8, IMEI 490154203237518"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "--networks-only")) << r.err;
+  EXPECT_FALSE(Contains(r.out, "Starting update...")) << r.out;
+  EXPECT_FALSE(b.sector().has_value()) << "nothing was written";
+
+  r = RunCtl({"--port", b.port(), "restore", file, "--networks-only"});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.out, "Verified: the device holds the settings sent\n")) << r.out;
+  // The backup's three networks, written as write writes rows; B keeps the rest of its own.
+  EXPECT_EQ(b.sector(), Expected(own, DefaultRows()));
+  ExpectNoPasswords(r, DefaultRows());
+}
+
+// A damaged or foreign file is refused before the port is opened: exit 2, what is wrong, and
+// not one byte to the device.
+TEST(Backup, ABadBackupFileIsRefusedWithNothingSent) {
+  QTemporaryDir dir;
+  Sim sim;
+  const QString good = dir.filePath("good.json");
+  CtlResult r = RunCtl({"--port", sim.port(), "backup", good});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunCtl({"--port", sim.port(), "read", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const QByteArray readJson = QByteArray::fromStdString(r.out);
+  QByteArray text = QByteArray::fromStdString(ReadText(good));
+  const qsizetype sectorAt = text.indexOf("\"sector\": \"") + 11 + 3000;
+  QByteArray corrupted = text;
+  corrupted[sectorAt] = corrupted[sectorAt] == '0' ? '1' : '0';
+
+  struct Case {
+    std::string name;
+    QByteArray content;  // empty: the file does not exist
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"corrupted", corrupted, "its sector does not match its sha256"},
+      {"truncated", text.left(text.size() / 2), "it is not JSON"},
+      {"foreign", readJson, "it is not a settings backup"},
+      {"missing", {}, "cannot open it: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const QString path = dir.filePath(QString::fromStdString(c.name) + ".json");
+    if (!c.content.isEmpty()) {
+      ASSERT_TRUE(WriteText(path, c.content));
+    }
+    for (const char* command : {"restore", "verify"}) {
+      SCOPED_TRACE(c.name + " " + command);
+      r = RunCtl({"--port", sim.port(), command, path});
+      EXPECT_EQ(r.exitCode, 2);
+      EXPECT_EQ(r.out, "") << "the port was opened";
+      EXPECT_TRUE(Contains(r.err, "wuxctl: " + path.toStdString() +
+                                      " cannot be used as a settings backup: " + c.reason))
+          << r.err;
+      EXPECT_TRUE(Contains(r.err, "Nothing was sent to the device")) << r.err;
+    }
+  }
+  EXPECT_FALSE(sim.sector().has_value());
+}
+
+// A device that acknowledges the upload but keeps another byte: write notices it by reading
+// back, names the field, and never shows the bytes.
+TEST(Backup, ADeviceThatKeepsOtherBytesMakesWriteFail) {
+  Sim sim({"--commit-flip", "1200"});  // inside network 2's password
+  const Rows rows = {{{"Depot", "0123456789"}, {"Yard", "yard-secret-pw"}, {}}};
+  CtlResult r = RunCtl({"--port", sim.port(), "write", "--ssid1", "Depot", "--pass1", "0123456789",
+                        "--ssid2", "Yard", "--pass2", "yard-secret-pw"});
+  EXPECT_EQ(r.exitCode, 1) << r.err << r.out;
+  ExpectInOrder(r.out, {"Update completed successfully!", "Checking current settings...",
+                        "Current settings available",
+                        "Verification failed: the device holds other settings than were sent",
+                        "COM Port closed"});
+  EXPECT_FALSE(Contains(r.out, "Verified:"));
+  EXPECT_TRUE(Contains(r.err, "wuxctl: the settings read back differ from those sent in 1 place"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "\n  byte 1200 (0x4B0): network 2 password\n")) << r.err;
+  ExpectNoPasswords(r, rows);
+
+  // Without the read-back the same write passes: the device acknowledged every block.
+  r = RunCtl({"--port", sim.port(), "write", "--ssid1", "Depot", "--no-verify"});
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_FALSE(Contains(r.out, "Verif")) << r.out;
+  EXPECT_FALSE(Contains(r.out,
+                        "Checking current settings...\nCurrent settings available\n"
+                        "COM Port closed"));
+}
+
+TEST(Interrupt, AnInterruptedBackupLeavesTheOldFileWhole) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("backup.json");
+  ASSERT_TRUE(WriteText(file, "old backup"));
+  Sim sim({"--latency", "400"});  // nine read answers take several seconds
+  QProcess p;
+  p.start(WUXCTL_EXECUTABLE, {"--port", sim.port(), "backup", file});
+  ASSERT_TRUE(p.waitForStarted());
+  const std::string out = WaitForLine(p, "Checking current settings...");
+  ASSERT_TRUE(Contains(out, "Checking current settings...")) << out;
+  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  const CtlResult r = Collect(p, 20000);
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_FALSE(r.crashed);
+  EXPECT_EQ(Lines(r.out).back(), "COM Port closed") << r.out;
+  EXPECT_FALSE(Contains(out + r.out, "Backup written"));
+  EXPECT_EQ(ReadText(file), "old backup");
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"backup.json"}) << "no partial file";
+}
+
+TEST(Interrupt, AnInterruptedSettingsUploadSaysTheDeviceKeepsItsSettings) {
+  Sim sim({"--latency", "2"});
+  QProcess p;
+  p.start(WUXCTL_EXECUTABLE, {"--port", sim.port(), "write", "--ssid1", "Depot"});
+  ASSERT_TRUE(p.waitForStarted());
+  const std::string out = WaitForLine(p, "Updating settings...");
+  ASSERT_TRUE(Contains(out, "Updating settings...")) << out;
+  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  const CtlResult r = Collect(p, 20000);
+  EXPECT_EQ(r.exitCode, 130);
+  EXPECT_FALSE(r.crashed);
+  EXPECT_TRUE(Contains(r.err,
+                       "wuxctl: the settings upload was interrupted: the device keeps its "
+                       "previous settings\n"))
+      << r.err;
+  EXPECT_EQ(Lines(out + r.out).back(), "COM Port closed");
+  EXPECT_FALSE(sim.sector().has_value());
+}
+
+// --- the port without --port -------------------------------------------------------------------
+
+TEST(PortChoice, CandidatesAreUsbPortsAndLinksToLivePseudoTerminals) {
+  QTemporaryDir dir;
+  Sim sim;
+  namespace fs = std::filesystem;
+  const fs::path d = dir.path().toStdString();
+  for (const char* name : {"ttyUSB0", "ttyACM3", "ttyS0", "console"}) {
+    ASSERT_TRUE(WriteText(QString::fromStdString((d / name).string()), "x"));
+  }
+  fs::create_symlink(sim.port().toStdString(), d / "wux0");
+  fs::create_symlink("/dev/pts/999999", d / "gone");        // a simulator that has ended
+  fs::create_symlink((d / "ttyS0").string(), d / "plain");  // a link, but not to a terminal
+  const std::vector<std::string> found = wux::cli::PortCandidates(d.string());
+  EXPECT_EQ(found, (std::vector<std::string>{(d / "ttyACM3").string(), (d / "ttyUSB0").string(),
+                                             (d / "wux0").string()}));
+  EXPECT_THROW(wux::cli::PortCandidates((d / "missing").string()), std::runtime_error);
+}
+
+TEST(PortChoice, WuxPortFirstThenTheOnlyCandidate) {
+  struct Case {
+    std::string env;
+    std::vector<std::string> candidates;
+    std::string port;  // empty: no choice
+    std::string said;  // the note, or a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"/dev/ttyUSB7", {"/dev/ttyUSB0", "/dev/ttyUSB1"}, "/dev/ttyUSB7", ""},
+      {"/dev/ttyUSB7", {}, "/dev/ttyUSB7", ""},
+      {"",
+       {"/dev/ttyACM0"},
+       "/dev/ttyACM0",
+       "Using the port /dev/ttyACM0, the only one found (--port or WUX_PORT chooses another)"},
+      {"", {}, "", "which port? None was found"},
+      {"",
+       {"/dev/ttyACM0", "/dev/wux0"},
+       "",
+       "which port? 2 were found: /dev/ttyACM0, /dev/wux0. Give one with --port PORT or WUX_PORT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env + " / " + std::to_string(c.candidates.size()));
+    const wux::cli::PortChoice choice = wux::cli::ChoosePort(c.env, c.candidates);
+    EXPECT_EQ(choice.ok, !c.port.empty());
+    EXPECT_EQ(choice.port, c.port);
+    if (choice.ok) {
+      EXPECT_EQ(choice.note, c.said);
+    } else {
+      EXPECT_TRUE(Contains(choice.error, c.said)) << choice.error;
+    }
+  }
+}
+
+TEST(PortChoice, TheProgramTakesWuxPortOrTheOnlyPort) {
+  QTemporaryDir dir;
+  Sim sim;
+  QProcessEnvironment env = CleanEnvironment();
+  const QString empty = dir.filePath("empty");
+  const QString one = dir.filePath("one");
+  const QString two = dir.filePath("two");
+  for (const QString& d : {empty, one, two}) ASSERT_TRUE(QDir().mkpath(d));
+  std::filesystem::create_symlink(sim.port().toStdString(), (one + "/wux0").toStdString());
+  Sim other;
+  std::filesystem::create_symlink(sim.port().toStdString(), (two + "/wux0").toStdString());
+  std::filesystem::create_symlink(other.port().toStdString(), (two + "/wux1").toStdString());
+
+  // WUX_PORT wins over the scan.
+  env.insert("WUX_PORT", sim.port());
+  env.insert("WUX_PORT_SCAN_DIR", two);
+  CtlResult r = RunCtlWith({"read"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).front(), "COM Port opened");
+  ExpectNetworks(r, DefaultRows(), false);
+
+  env.remove("WUX_PORT");
+  env.insert("WUX_PORT_SCAN_DIR", one);
+  r = RunCtlWith({"read"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_GE(Lines(r.out).size(), 2u);
+  EXPECT_EQ(Lines(r.out)[0], "Using the port " + one.toStdString() +
+                                 "/wux0, the only one found (--port or WUX_PORT chooses another)");
+  EXPECT_EQ(Lines(r.out)[1], "COM Port opened");
+
+  env.insert("WUX_PORT_SCAN_DIR", empty);
+  r = RunCtlWith({"read"}, env);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Contains(r.err, "wuxctl: which port? None was found")) << r.err;
+
+  env.insert("WUX_PORT_SCAN_DIR", two);
+  r = RunCtlWith({"backup", dir.filePath("b.json")}, env);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Contains(r.err, "which port? 2 were found: " + two.toStdString() + "/wux0, " +
+                                  two.toStdString() + "/wux1"))
+      << r.err;
+  EXPECT_FALSE(QFile::exists(dir.filePath("b.json")));
+}
+
+// --- passwords from files ----------------------------------------------------------------------
+
+TEST(PasswordFiles, FromAFileAndFromStandardInput) {
+  QTemporaryDir dir;
+  Sim sim;
+  const QString file = dir.filePath("pw");
+  ASSERT_TRUE(WriteText(file, "file-secret\n"));
+  const CtlResult r = RunCtlWith({"--port", sim.port(), "write", "--ssid1", "Depot", "--pass1-file",
+                                  "-", "--ssid2", "Yard", "--pass2-file", file},
+                                 CleanEnvironment(), "stdin-secret\nignored\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  const Rows rows = {{{"Depot", "stdin-secret"}, {"Yard", "file-secret"}, {}}};
+  EXPECT_EQ(sim.sector(), Expected(wuxsim::DefaultSector(), rows));
+  ExpectNoPasswords(r, rows);
+}
+
+TEST(PasswordFiles, ABadFileIsAUsageErrorThatNeverShowsItsContent) {
+  QTemporaryDir dir;
+  const std::string secret = "hunter2-secret";
+  const QString tooLong = dir.filePath("long");
+  ASSERT_TRUE(WriteText(tooLong, QByteArray::fromStdString(secret + std::string(60, 'x') + "\n")));
+  const QString withZero = dir.filePath("zero");
+  ASSERT_TRUE(WriteText(withZero, QByteArray::fromStdString(secret) + QByteArray(1, '\0') + "\n"));
+  const QString exact = dir.filePath("exact");
+  ASSERT_TRUE(WriteText(exact, QByteArray(63, 'p')));  // 63 bytes, no line end: allowed
+  struct Case {
+    QString file;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {tooLong,
+       "--pass1-file: the first line of " + tooLong.toStdString() + " is longer than 63 bytes"},
+      {withZero, "holds a zero byte (byte 15)"},
+      {dir.filePath("missing"), "--pass1-file: cannot open " +
+                                    dir.filePath("missing").toStdString() +
+                                    ": No such file or directory"},
+      {dir.path(), "--pass1-file: cannot read " + dir.path().toStdString() + ": Is a directory"},
+      {exact, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.toStdString());
+    wux::cli::ParseResult parsed =
+        wux::cli::ParseArguments({"write", "--pass1-file", c.file.toStdString()});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    const std::string error = wux::cli::ReadPasswordFiles(parsed.options, -1, stderr).error;
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(parsed.options.password[0], std::string(63, 'p'));
+      continue;
+    }
+    EXPECT_TRUE(Contains(error, c.error)) << error;
+    EXPECT_FALSE(Contains(error, secret)) << error;
+  }
+}
+
+// Standard input that stays open without a line ends the wait with a clear error rather than
+// hanging; a line that comes in pieces is read whole, and nothing after it is taken.
+TEST(PasswordFiles, StandardInputIsWaitedForWithABound) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  wux::cli::ParseResult parsed = wux::cli::ParseArguments({"write", "--pass2-file", "-"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  wux::cli::PasswordFilesResult r = wux::cli::ReadPasswordFiles(parsed.options, fds[0], stderr, 50);
+  EXPECT_EQ(r.error, "--pass2-file: no line came from standard input within 1 s");
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_FALSE(parsed.options.password[1].has_value());
+
+  ASSERT_EQ(::write(fds[1], "sec", 3), 3);
+  ASSERT_EQ(::write(fds[1], "ret\r\nrest", 9), 9);
+  r = wux::cli::ReadPasswordFiles(parsed.options, fds[0], stderr, 5000);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(parsed.options.password[1], "secret");
+  char rest[8] = {};
+  EXPECT_EQ(::read(fds[0], rest, sizeof rest), 4);
+  EXPECT_EQ(std::string(rest), "rest");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// --- version and ports --json ------------------------------------------------------------------
+
+TEST(Usage, VersionPrintsTheProjectsVersion) {
+  const CtlResult r = RunCtl({"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "wuxctl " + std::string(wux::Version()) + "\n");
+  const QString version = QString::fromStdString(std::string(wux::Version()));
+  EXPECT_TRUE(version.contains(QRegularExpression("^\\d+\\.\\d+\\.\\d+"))) << version.toStdString();
+}
+
+TEST(Ports, JsonDescribesEveryPortAndMarksPseudoTerminalLinks) {
+  const std::string name = "ttyWUXJSON" + std::to_string(::getpid());
+  const bool canLink = ::access("/dev", W_OK) == 0;
+  std::unique_ptr<Sim> sim;
+  if (canLink) sim = std::make_unique<Sim>(std::vector<std::string>{"--link", "/dev/" + name});
+  const CtlResult r = RunCtl({"ports", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error);
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out;
+  ASSERT_TRUE(doc.isArray()) << r.out;
+  EXPECT_TRUE(PrintableAscii(r.out));
+  bool found = false;
+  for (const QJsonValue& v : doc.array()) {
+    const QJsonObject o = v.toObject();
+    ASSERT_TRUE(o.value("name").isString()) << r.out;
+    ASSERT_TRUE(o.value("path").isString()) << r.out;
+    ASSERT_TRUE(o.value("pseudoTerminalLink").isBool()) << r.out;
+    for (const char* id : {"vendorId", "productId"}) {
+      if (o.contains(id)) {
+        EXPECT_TRUE(o.value(id).toString().contains(QRegularExpression("^[0-9A-F]{4}$")));
+      }
+    }
+    if (o.value("name").toString().toStdString() == name) {
+      found = true;
+      EXPECT_EQ(o.value("path").toString().toStdString(), "/dev/" + name);
+      EXPECT_TRUE(o.value("pseudoTerminalLink").toBool());
+    }
+  }
+  if (canLink) {
+    EXPECT_TRUE(found) << r.out;
   }
 }
 

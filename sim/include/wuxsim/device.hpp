@@ -18,9 +18,6 @@
 
 namespace wuxsim {
 
-// The byte the wrong-commit fault changes in a committed sector.
-inline constexpr std::size_t kWrongCommitOffset = 2048;
-
 // What the device tells about itself when a host opens the port.
 struct Identity {
   std::array<std::uint32_t, 3> words{0x00010005u, 0x4B3A2918u, 0x000007E8u};

@@ -39,9 +39,9 @@ struct FaultConfig {
   std::uint32_t latencyMs = 0;    // pause before each answer
   std::int64_t silentAfter = -1;  // >= 0: answer this many packages per connection, then nothing
   std::int64_t hangupAfter = -1;  // >= 0: hang up after answering this many packages
-  // Commit a settings sector that differs from the one received in one byte (the transfer
-  // itself, trailer included, is taken and acknowledged as usual).
-  bool wrongCommit = false;
+  // >= 0: a committed settings upload keeps this byte of the sector inverted: a device that
+  // acknowledges the upload but holds something other than it was sent.
+  std::int64_t commitFlip = -1;
   std::uint32_t announceDelayMs = 100;  // pause between the host opening the port and the
                                         // identification
 };

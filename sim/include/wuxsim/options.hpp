@@ -14,10 +14,13 @@ namespace wuxsim {
 struct SimOptions {
   Identity identity;
   FaultConfig faults;
-  std::string link;  // symlink to create for the slave side, removed on exit
+  // Symlink to create for the slave side, removed on exit: a bare name (no '/') is made in
+  // the per-user link folder, anything else is a path.
+  std::string link;
   // After a committed firmware the device restarts: the line hangs up, the link goes away and
-  // the device comes back on a new pseudo-terminal linked here (the next restart goes back to
-  // `link`), as a real device may come back on another USB port.
+  // the device comes back on a new pseudo-terminal linked here (a bare name or a path, as for
+  // `link`; the next restart goes back to `link`), as a real device may come back on another
+  // USB port.
   std::string restartLink;
   std::string sectorIn;     // 4096-byte file to start from instead of the default sector
   std::string sectorOut;    // written after every committed settings upload
@@ -28,6 +31,7 @@ struct SimOptions {
   // systems without inotify get anyway).
   bool hupOnly = false;
   bool help = false;
+  bool version = false;  // print the program's version and exit
 };
 
 struct ParseResult {

@@ -1,0 +1,115 @@
+// Settings backups: one device's whole 4096-byte settings sector with the identification it
+// came with, as one JSON file, and the comparison of two sectors by field.
+//
+// A backup holds the device's passwords in the clear: it is written to a temporary file of mode
+// 0600 in the destination's folder and renamed over the destination only when complete.
+//
+//     {
+//       "format": "wux-settings-backup",
+//       "formatVersion": 1,
+//       "created": "2026-12-16T05:26:29Z",
+//       "tool": {"name": "wuxctl", "version": "0.1.0+g7c4dea6"},
+//       "device": {
+//         "identityWords": ["00010005", "4B3A2918", "000007E8"],
+//         "label": "WUX - TRK-5",
+//         "labelHex": "575558202D2054524B2D35",
+//         "version": "5.2.0.17",
+//         "imei": "356938035643809",
+//         "settingsBase": "0x81000"
+//       },
+//       "sector": "<8192 hex digits>",
+//       "sha256": "<64 hex digits, of the 4096 sector bytes>"
+//     }
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devicedata/settings_image.hpp"
+#include "engine/engine.hpp"
+
+namespace wux::cli {
+
+inline constexpr std::string_view kBackupFormat = "wux-settings-backup";
+inline constexpr int kBackupFormatVersion = 1;
+// No backup comes near this; a larger file is refused before it is read.
+inline constexpr std::size_t kMaxBackupFileSize = 1 << 20;
+
+// The identification a backup records.
+struct BackupDevice {
+  std::array<std::uint32_t, 3> identityWords{};  // payload order: first word first
+  std::string label;                             // the device's 8-bit bytes
+  std::array<std::uint8_t, 4> version{};
+  std::int64_t imei = 0;
+  std::uint32_t settingsBase = 0;
+  bool operator==(const BackupDevice&) const = default;
+};
+
+BackupDevice DeviceFromInfo(const DeviceInfo& info);
+
+// Same identity words and IMEI: the backup came from this device.
+bool SameDevice(const BackupDevice& a, const BackupDevice& b);
+
+// "identity 00010005 4B3A2918 000007E8, IMEI 356938035643809" for messages.
+std::string IdentityText(const BackupDevice& device);
+
+struct Backup {
+  std::string created;  // UTC, ISO 8601
+  std::string toolName;
+  std::string toolVersion;
+  BackupDevice device;
+  SectorImage sector{};
+};
+
+// The file's text: the object above, printable ASCII, ending in a line end.
+std::string BackupJson(const Backup& backup);
+
+struct BackupParse {
+  bool ok = false;
+  Backup backup;
+  std::string error;  // what is wrong with the file, when !ok
+};
+
+// Checks and reads a backup's text: JSON, format, formatVersion, the sector's length and hex
+// digits, its sha256, and the device fields. Anything amiss gives ok = false and the reason.
+BackupParse ParseBackup(std::string_view text);
+
+// Reads (at most kMaxBackupFileSize bytes) and parses the file at `path`.
+BackupParse ReadBackupFile(const std::string& path);
+
+// Writes `content` to `path` through a temporary file of mode 0600 in the same folder, synced
+// and renamed over `path` only when complete. Returns an empty string when done, otherwise what
+// failed; `path` is then untouched and the temporary file removed.
+std::string WriteFileAtomically(const std::string& path, std::string_view content);
+
+// "2026-12-16T05:26:29Z".
+std::string UtcTimestamp(std::chrono::system_clock::time_point when);
+// "356938035643809-20261216T052629Z.json": a backup's default name, without characters that
+// some file systems refuse.
+std::string BackupFileName(std::int64_t imei, std::chrono::system_clock::time_point when);
+
+// Lower-case hex SHA-256 of the bytes.
+std::string Sha256Hex(std::span<const std::uint8_t> bytes);
+
+// One run of differing bytes, never crossing a field of the network table.
+struct Difference {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::string field;  // "network 2 password", or "outside the network table"
+  bool operator==(const Difference&) const = default;
+};
+
+// Where `a` and `b` differ, in offset order. Bytes are never part of the answer, so it may be
+// shown whatever the sectors hold.
+std::vector<Difference> Differences(const SectorImage& a, const SectorImage& b);
+
+// "bytes 1160-1226 (0x488-0x4CA): network 2 password", "byte 5 (0x5): outside the network table".
+std::string DescribeDifference(const Difference& difference);
+
+}  // namespace wux::cli
