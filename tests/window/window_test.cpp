@@ -125,6 +125,7 @@ class WindowTest : public QObject {
   void installedFaceChoice();
   void firstFramePicturesDrawnAhead();
   void aboutBoxFromTheLogo();
+  void progressBarDrawsAsStock();
 
  private:
   std::unique_ptr<BoxRecorder> boxes_;
@@ -1366,6 +1367,33 @@ void WindowTest::aboutBoxFromTheLogo() {
   // The box changes nothing in the window.
   QVERIFY(LogLines(f).isEmpty());
   QVERIFY(!f.ButtonVCP()->isChecked());
+}
+
+// The window's bar skips formatting the text its design hides; it draws exactly what a stock
+// QProgressBar draws, and a shown text is the stock one.
+void WindowTest::progressBarDrawsAsStock() {
+  TForm1& f = *form_;
+  QProgressBar* bar = f.ProgressBar1();
+  QProgressBar stock(&f);
+  stock.setGeometry(bar->geometry());
+  stock.setFont(bar->font());
+  stock.setTextVisible(false);
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  for (const auto& [max, value] : {std::pair{100, 0}, {100, 37}, {2389, 1200}, {2389, 2389}}) {
+    for (QProgressBar* b : {bar, &stock}) {
+      b->setMaximum(max);
+      b->setValue(value);
+    }
+    const QString what = QStringLiteral("%1 of %2").arg(value).arg(max);
+    QVERIFY2(bar->grab().toImage() == stock.grab().toImage(), qPrintable(what));
+    bar->setTextVisible(true);
+    stock.setTextVisible(true);
+    QCOMPARE(bar->text(), stock.text());
+    QVERIFY2(bar->grab().toImage() == stock.grab().toImage(), qPrintable(what));
+    bar->setTextVisible(false);
+    stock.setTextVisible(false);
+  }
 }
 
 QTEST_MAIN(WindowTest)
