@@ -207,9 +207,18 @@ TForm1::TForm1(std::unique_ptr<wux::ui::ScreenBoxes> own, wux::ui::MessageBoxes*
   }
   // The pictures of the first frame are drawn on a worker while the rest is set up.
   const qreal ratio = devicePixelRatioF();
-  pictures_ = wux::ui::PrerenderSvg(
-      {{QStringLiteral(":/pictures/logo.svg"), ui_->SpeedButton1->iconSize() * ratio},
-       {QStringLiteral(":/pictures/plug_closed.svg"), ui_->ButtonVCP->iconSize() * ratio}});
+  std::vector<wux::ui::SvgPicture> pictures = {
+      {QStringLiteral(":/pictures/logo.svg"), ui_->SpeedButton1->iconSize() * ratio},
+      {QStringLiteral(":/pictures/plug_closed.svg"), ui_->ButtonVCP->iconSize() * ratio}};
+  // On X11 the window's icon goes to the window manager as the window is shown, drawn at the
+  // sizes Qt's X11 platform asks a scalable icon for.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    const qreal appRatio = qApp->devicePixelRatio();
+    for (const int side : {16, 32, 64, 128}) {
+      pictures.push_back({QStringLiteral(":/pictures/icon.svg"), QSize(side, side) * appRatio});
+    }
+  }
+  pictures_ = wux::ui::PrerenderSvg(pictures);
   setObjectName(QStringLiteral("Form1"));
   host_ = std::make_unique<Host>(*this);
   SetUpLook();
