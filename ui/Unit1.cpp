@@ -1,21 +1,22 @@
 #include "ui/Unit1.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QFont>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
-#include <cmath>
 #include <exception>
 
 #include "host/qt_platform.hpp"
 #include "serial/serial_port.hpp"
+#include "ui/classic_faces.hpp"
 #include "ui/svg_icon.hpp"
 #include "ui_Unit1.h"
+#include "version/version.hpp"
 
 #ifndef WUX_MAKER_URL
 #define WUX_MAKER_URL "https://www.example.com/wux"
@@ -38,6 +39,12 @@ QString FromEngine(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The program's name and version, e.g. "Wux Tool 0.1.0+g6cf9f39".
+QString NameAndVersion() {
+  return QString::fromUtf8(wux::ui::kApplicationTitle) + QLatin1Char(' ') +
+         FromEngine(wux::Version());
+}
+
 // --- the application-wide cursor: the default shape or the hand ---
 bool HandCursorShown() {
   const QCursor* cursor = QApplication::overrideCursor();
@@ -54,36 +61,6 @@ void ShowHandCursor() {
 
 void ShowDefaultCursor() {
   while (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
-}
-
-// The window's fonts are classic Windows faces. Where they are missing, the nearest faces the
-// system has stand in, and sizes keep the pixel heights the layout was made for (96 dpi).
-void InstallFontSubstitutes() {
-  QFont::insertSubstitutions(
-      QStringLiteral("MS Sans Serif"),
-      {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
-       QStringLiteral("Arimo"), QStringLiteral("DejaVu Sans")});
-  QFont::insertSubstitutions(
-      QStringLiteral("Arial"),
-      {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("DejaVu Sans")});
-  QFont::insertSubstitutions(QStringLiteral("MS Serif"),
-                             {QStringLiteral("Liberation Serif"), QStringLiteral("Tinos"),
-                              QStringLiteral("DejaVu Serif")});
-}
-
-void UsePixelSizes(QWidget* root) {
-  QList<QWidget*> widgets = root->findChildren<QWidget*>();
-  widgets.prepend(root);
-  for (QWidget* w : widgets) {
-    if (!w->testAttribute(Qt::WA_SetFont)) continue;
-    QFont font = w->font();
-    if (font.pointSizeF() <= 0) continue;
-    font.setPixelSize(static_cast<int>(std::lround(font.pointSizeF() * 96.0 / 72.0)));
-    const bool serif = font.family().contains(QStringLiteral("Serif")) &&
-                       !font.family().contains(QStringLiteral("Sans"));
-    font.setStyleHint(serif ? QFont::Serif : QFont::SansSerif);
-    w->setFont(font);
-  }
 }
 
 void SetTextColour(QWidget* w, const QColor& colour) {
@@ -219,9 +196,29 @@ TForm1::TForm1(std::unique_ptr<wux::ui::ScreenBoxes> own, wux::ui::MessageBoxes*
       ui_(std::make_unique<Ui::TForm1>()),
       screenBoxes_(std::move(own)),
       boxes_(given != nullptr ? *given : *screenBoxes_) {
+  // The port scan needs nothing of the window: it runs beside the window's set-up, and its list
+  // is in the port list before the window first shows.
+  portScan_ = std::async(std::launch::async, [] { return wux::serial::ListPorts(); });
   RegisterPictures();
-  InstallFontSubstitutes();
-  ui_->setupUi(this);
+  wux::ui::InstallFaceStandIns();
+  {
+    wux::ui::InstalledFaces faces(this);
+    ui_->setupUi(this);
+  }
+  // The pictures of the first frame are drawn on a worker while the rest is set up.
+  const qreal ratio = devicePixelRatioF();
+  std::vector<wux::ui::SvgPicture> pictures = {
+      {QStringLiteral(":/pictures/logo.svg"), ui_->SpeedButton1->iconSize() * ratio},
+      {QStringLiteral(":/pictures/plug_closed.svg"), ui_->ButtonVCP->iconSize() * ratio}};
+  // On X11 the window's icon goes to the window manager as the window is shown, drawn at the
+  // sizes Qt's X11 platform asks a scalable icon for.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    const qreal appRatio = qApp->devicePixelRatio();
+    for (const int side : {16, 32, 64, 128}) {
+      pictures.push_back({QStringLiteral(":/pictures/icon.svg"), QSize(side, side) * appRatio});
+    }
+  }
+  pictures_ = wux::ui::PrerenderSvg(pictures);
   setObjectName(QStringLiteral("Form1"));
   host_ = std::make_unique<Host>(*this);
   SetUpLook();
@@ -232,6 +229,8 @@ TForm1::TForm1(std::unique_ptr<wux::ui::ScreenBoxes> own, wux::ui::MessageBoxes*
 TForm1::~TForm1() {
   // Closing the window closes an open port on the way out.
   if (host_) host_->port().close();
+  // Pictures still being drawn ahead are finished before the application can go.
+  if (pictures_.valid()) pictures_.wait();
 }
 
 wux::Engine& TForm1::engine() {
@@ -244,7 +243,6 @@ void TForm1::SetUpLook() {
                  Qt::MSWindowsFixedSizeDialogHint);
   setFixedSize(504, 236);
   setWindowIcon(SvgIcon(QStringLiteral(":/pictures/icon.svg")));
-  UsePixelSizes(this);
 
   SetTextColour(this, kBlack);
   for (QWidget* grey : {static_cast<QWidget*>(ui_->GB_WiFi), static_cast<QWidget*>(ui_->L_Site)}) {
@@ -257,6 +255,13 @@ void TForm1::SetUpLook() {
   }
 
   ui_->SpeedButton1->setIcon(SvgIcon(QStringLiteral(":/pictures/logo.svg")));
+  // The window menu belongs to the window manager on X11, so the version and the About box are
+  // on the logo: its tool tip, and its context menu.
+  ui_->SpeedButton1->setToolTip(NameAndVersion());
+  auto* about = new QAction(QStringLiteral("About Wux Tool…"), ui_->SpeedButton1);
+  connect(about, &QAction::triggered, this, [this] { Dispatch([this] { ShowAbout(); }); });
+  ui_->SpeedButton1->addAction(about);
+  ui_->SpeedButton1->setContextMenuPolicy(Qt::ActionsContextMenu);
   ui_->B_SetConfig->setMouseTracking(true);
   ui_->B_SetConfig->installEventFilter(this);
   ui_->SpeedButton1->installEventFilter(this);
@@ -443,7 +448,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 bool TForm1::ListPorts() {
   QStringList names;
   try {
-    names = wux::serial::ListPorts();
+    names = portScan_.valid() ? portScan_.get() : wux::serial::ListPorts();
   } catch (const std::exception&) {
     return false;  // the list stays as it was
   }
@@ -605,6 +610,15 @@ void TForm1::L_SiteMouseEnter() {
 }
 void TForm1::L_SiteMouseLeave() {
   ShowDefaultCursor();
+}
+
+void TForm1::ShowAbout() {
+  boxes_.Show(QStringLiteral("About ") + QString::fromUtf8(wux::ui::kApplicationTitle),
+              NameAndVersion() +
+                  QStringLiteral("\nThe service tool for GPS/GSM trackers on a USB serial port: "
+                                 "reads and writes their Wi-Fi settings and updates their "
+                                 "firmware."),
+              QMessageBox::Information);
 }
 
 void TForm1::B_FwTxClick() {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "engine/engine.hpp"
@@ -103,6 +105,8 @@ class TForm1 : public QWidget {
   void L_SiteMouseLeave();
   void B_FwTxClick();
   void B_GetConfigClick();
+  // "About Wux Tool…" from the logo's context menu: the name, the version and what it is for.
+  void ShowAbout();
 
   // Runs an event handler the way the window runs its own: an exception that escapes it is shown
   // by the standard exception display, and the program goes on.
@@ -136,7 +140,9 @@ class TForm1 : public QWidget {
   // "UPDATE SETTINGS" as the engine sets it; held disabled while another kind of transfer runs.
   void SetUpdateEnabled(bool on);
 
+  std::future<QStringList> portScan_;  // started with the window, taken by the first list
   std::unique_ptr<Ui::TForm1> ui_;
+  std::shared_future<void> pictures_;                  // the first frame's pictures, drawn ahead
   std::unique_ptr<wux::ui::ScreenBoxes> screenBoxes_;  // when no boxes were given
   wux::ui::MessageBoxes& boxes_;
   std::unique_ptr<Host> host_;

@@ -1,5 +1,6 @@
 #include "ui/controls.hpp"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -30,6 +31,11 @@ void ToggleButton::setHeld(bool held) {
 void ToggleButton::nextCheckState() {
   if (held_ && isChecked()) return;  // held down: a press does not raise it
   QToolButton::nextCheckState();
+}
+
+QString ProgressBar::text() const {
+  if (!isTextVisible() && !QAccessible::isActive()) return {};
+  return QProgressBar::text();
 }
 
 void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {

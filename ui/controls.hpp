@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QToolButton>
 #include <optional>
 #include <string>
@@ -38,6 +39,17 @@ class ToggleButton : public QToolButton {
 
  private:
   bool held_ = false;
+};
+
+// The progress bar, whose design hides its text. QProgressBar formats its text (a locale-aware
+// percentage) inside every setValue to decide whether to repaint, which during an upload is one
+// formatting a block for a text nobody sees. While the text is hidden and no assistive
+// technology is listening, the text is empty; what the bar draws is the same.
+class ProgressBar : public QProgressBar {
+  Q_OBJECT
+ public:
+  using QProgressBar::QProgressBar;
+  QString text() const override;
 };
 
 // A label that reports clicks and the pointer entering and leaving it.

@@ -57,7 +57,7 @@ MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FI
 # Programs whose --version is not in this tree yet. Their --version is checked strictly as soon
 # as it answers with status 0; until then a refusal (or, for the window, no answer: it opens)
 # is noted, not failed.
-VERSION_PENDING = {"wuxtool", "wuxctl", "wuxsim"}
+VERSION_PENDING = set()
 
 failures = []
 

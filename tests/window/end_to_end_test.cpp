@@ -36,6 +36,22 @@ void Retype(ByteEdit* edit, const QString& text) {
   Type(edit, text);
 }
 
+// The values a progress bar showed, one for each paint it got.
+class PaintedValues : public QObject {
+ public:
+  explicit PaintedValues(QProgressBar* bar) : bar_(bar) { bar->installEventFilter(this); }
+  std::vector<int> values;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) values.push_back(bar_->value());
+    return false;
+  }
+
+ private:
+  QProgressBar* bar_;
+};
+
 std::string Bytes(const QString& text) {
   return text.toLocal8Bit().toStdString();
 }
@@ -336,10 +352,18 @@ void EndToEndTest::firmwareUploadAsksFirst() {
   };
   QTest::keyClick(form.focusWidget(), Qt::Key_Backtab);
   QCOMPARE(form.focusWidget(), form.B_FwTx());
+  PaintedValues painted(form.ProgressBar1());
   QTest::keyClick(form.focusWidget(), Qt::Key_Return);
   QTRY_VERIFY_WITH_TIMEOUT(
       LogLines(form).contains(QStringLiteral("Update completed successfully!")),
       4 * kTransferTimeoutMs);
+  // The bar paints at most once a frame, but it painted the upload's progress and, last, the
+  // position it holds at the end: back at the start, nothing left stale on the screen.
+  QCOMPARE(form.ProgressBar1()->value(), 0);
+  QTRY_VERIFY_WITH_TIMEOUT(!painted.values.empty() && painted.values.back() == 0 &&
+                               form.ProgressBar1()->updatesEnabled(),
+                           kTransferTimeoutMs);
+  QVERIFY(*std::max_element(painted.values.begin(), painted.values.end()) > 0);
   QTRY_COMPARE_WITH_TIMEOUT(LogLines(form).last(), QStringLiteral("COM Port closed"),
                             kTransferTimeoutMs);
   QCOMPARE(boxes.captions(),

@@ -7,10 +7,15 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QHelpEvent>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmapCache>
 #include <QSignalSpy>
+#include <QSvgRenderer>
 #include <QTest>
 #include <QToolTip>
 #include <QUrl>
@@ -20,6 +25,9 @@
 
 #include "serial/serial_port.hpp"
 #include "tests/window/window_support.hpp"
+#include "ui/classic_faces.hpp"
+#include "ui/svg_icon.hpp"
+#include "version/version.hpp"
 
 using wux::test::BoxRecorder;
 using wux::test::Commands;
@@ -112,6 +120,12 @@ class WindowTest : public QObject {
   void focusWaitsOnLogWhileTransferRuns();
   void firmwareUploadAsksFirst_data();
   void firmwareUploadAsksFirst();
+  void classicFacesDrawTheirStandIns();
+  void installedFaceChoice_data();
+  void installedFaceChoice();
+  void firstFramePicturesDrawnAhead();
+  void aboutBoxFromTheLogo();
+  void progressBarDrawsAsStock();
 
  private:
   std::unique_ptr<BoxRecorder> boxes_;
@@ -1209,6 +1223,176 @@ void WindowTest::firmwareUploadAsksFirst() {
     QCOMPARE(f.engine().Running(), wux::TransferKind::None);
     QCOMPARE(sent, std::vector<std::uint8_t>{});
     QCOMPARE(boxes_->boxes.size(), std::size_t{1});
+  }
+}
+
+// The design's fonts name classic faces; the controls are given the installed families instead.
+// Each control draws the face that Qt itself picks for the design font, with the stand-in table.
+void WindowTest::classicFacesDrawTheirStandIns() {
+  TForm1& f = *form_;
+  wux::ui::InstallFaceStandIns();
+  struct Design {
+    QWidget* control;
+    const char* face;
+    int pixels;
+    bool bold;
+  };
+  const Design designs[] = {
+      {&f, "MS Sans Serif", 11, false},
+      {f.Log(), "MS Sans Serif", 12, true},
+      {f.Ed_SSID_2(), "MS Sans Serif", 11, false},
+      {f.L_PASS_3(), "MS Serif", 9, false},
+      {f.L_Site(), "Arial", 11, false},
+  };
+  for (const Design& d : designs) {
+    QFont classic(QString::fromLatin1(d.face));
+    classic.setPixelSize(d.pixels);
+    classic.setBold(d.bold);
+    classic.setStyleHint(
+        QString::fromLatin1(d.face) == QLatin1String("MS Serif") ? QFont::Serif : QFont::SansSerif);
+    const QFontInfo drawn(d.control->font());
+    const QFontInfo picked(classic);
+    const QString what = d.control->objectName() + QLatin1Char(' ') + QLatin1String(d.face);
+    QVERIFY2(drawn.family() == picked.family(),
+             qPrintable(what + QStringLiteral(": ") + drawn.family() + QStringLiteral(" / ") +
+                        picked.family()));
+    QCOMPARE(drawn.pixelSize(), picked.pixelSize());
+    QCOMPARE(drawn.bold(), picked.bold());
+    QCOMPARE(drawn.styleName(), picked.styleName());
+    // No font of the window names a face the system lacks.
+    QVERIFY2(QFontDatabase::families().contains(d.control->font().family(), Qt::CaseInsensitive),
+             qPrintable(what));
+  }
+}
+
+void WindowTest::installedFaceChoice_data() {
+  QTest::addColumn<QString>("face");
+  QTest::addColumn<QStringList>("installed");
+  QTest::addColumn<QString>("chosen");
+  const QStringList all = {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"),
+                           QStringLiteral("Arimo"), QStringLiteral("Liberation Serif"),
+                           QStringLiteral("DejaVu Serif")};
+  QTest::newRow("first stand-in wins")
+      << QStringLiteral("MS Sans Serif") << all << QStringLiteral("Liberation Sans");
+  QTest::newRow("later stand-in") << QStringLiteral("MS Sans Serif")
+                                  << QStringList{QStringLiteral("DejaVu Sans"),
+                                                 QStringLiteral("Arimo")}
+                                  << QStringLiteral("Arimo");
+  QTest::newRow("case of the name")
+      << QStringLiteral("ms serif") << QStringList{QStringLiteral("dejavu serif")}
+      << QStringLiteral("DejaVu Serif");
+  QTest::newRow("serif keeps to serif")
+      << QStringLiteral("MS Serif") << all << QStringLiteral("Liberation Serif");
+  QTest::newRow("installed face itself")
+      << QStringLiteral("Arial")
+      << QStringList{QStringLiteral("Arial"), QStringLiteral("Liberation Sans")}
+      << QStringLiteral("Arial");
+  QTest::newRow("no stand-in installed")
+      << QStringLiteral("MS Serif") << QStringList{QStringLiteral("DejaVu Sans")}
+      << QStringLiteral("MS Serif");
+  QTest::newRow("not a classic face")
+      << QStringLiteral("Garamond") << all << QStringLiteral("Garamond");
+}
+
+void WindowTest::installedFaceChoice() {
+  QFETCH(QString, face);
+  QFETCH(QStringList, installed);
+  QFETCH(QString, chosen);
+  QCOMPARE(wux::ui::InstalledFace(face, installed), chosen);
+}
+
+// The pictures of the first frame are drawn ahead on a worker; what the window shows is the same
+// picture, pixel for pixel, as the SVG drawn when it is needed.
+void WindowTest::firstFramePicturesDrawnAhead() {
+  form_.reset();
+  QPixmapCache::clear();
+  form_ = std::make_unique<TForm1>(*boxes_);
+  TForm1& f = *form_;
+  const auto direct = [](const QString& file, QSize size) {
+    QSvgRenderer renderer(file);
+    const QSize drawn = renderer.defaultSize().scaled(size, Qt::KeepAspectRatio);
+    QImage image(drawn, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(drawn)));
+    return image;
+  };
+  const struct {
+    QToolButton* button;
+    const char* file;
+  } shown[] = {{f.SpeedButton1(), ":/pictures/logo.svg"},
+               {f.ButtonVCP(), ":/pictures/plug_closed.svg"}};
+  for (const auto& s : shown) {
+    const QImage taken = s.button->icon().pixmap(s.button->iconSize()).toImage();
+    const QImage expected = direct(QString::fromLatin1(s.file), s.button->iconSize());
+    QVERIFY2(!expected.isNull(), s.file);
+    QCOMPARE(taken.size(), expected.size());
+    QVERIFY2(taken.convertToFormat(expected.format()) == expected, s.file);
+  }
+  // A picture drawn ahead for another size is not shown in its place.
+  wux::ui::PrerenderSvg({{QStringLiteral(":/pictures/plug_open.svg"), QSize(20, 20)}}).wait();
+  const QIcon open = wux::ui::SvgIcon(QStringLiteral(":/pictures/plug_open.svg"));
+  const QImage big = open.pixmap(QSize(51, 51)).toImage();
+  QCOMPARE(big.size(), QSize(51, 51));
+  QVERIFY(big.convertToFormat(QImage::Format_ARGB32_Premultiplied) ==
+          direct(QStringLiteral(":/pictures/plug_open.svg"), QSize(51, 51)));
+}
+
+// The version is on the logo: its tool tip, and "About Wux Tool…" in its context menu.
+void WindowTest::aboutBoxFromTheLogo() {
+  TForm1& f = *form_;
+  const QString version =
+      QString::fromUtf8(wux::Version().data(), static_cast<qsizetype>(wux::Version().size()));
+  QVERIFY(!version.isEmpty());
+  QCOMPARE(f.SpeedButton1()->toolTip(), QStringLiteral("Wux Tool ") + version);
+  QCOMPARE(f.SpeedButton1()->contextMenuPolicy(), Qt::ActionsContextMenu);
+  QAction* about = nullptr;
+  for (QAction* a : f.SpeedButton1()->actions()) {
+    if (a->text() == QStringLiteral("About Wux Tool…")) about = a;
+  }
+  QVERIFY(about != nullptr);
+  QVERIFY(about->isEnabled());
+
+  about->trigger();
+  QCOMPARE(boxes_->boxes.size(), std::size_t{1});
+  const wux::test::SeenBox& box = boxes_->boxes[0];
+  QCOMPARE(box.caption, QStringLiteral("About Wux Tool"));
+  const QStringList lines = box.text.split(QLatin1Char('\n'));
+  QCOMPARE(lines.size(), 2);
+  QCOMPARE(lines[0], QStringLiteral("Wux Tool ") + version);
+  QVERIFY(lines[1].contains(QStringLiteral("GPS/GSM trackers")));
+  QCOMPARE(box.icon, QMessageBox::Information);
+  QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+  // The box changes nothing in the window.
+  QVERIFY(LogLines(f).isEmpty());
+  QVERIFY(!f.ButtonVCP()->isChecked());
+}
+
+// The window's bar skips formatting the text its design hides; it draws exactly what a stock
+// QProgressBar draws, and a shown text is the stock one.
+void WindowTest::progressBarDrawsAsStock() {
+  TForm1& f = *form_;
+  QProgressBar* bar = f.ProgressBar1();
+  QProgressBar stock(&f);
+  stock.setGeometry(bar->geometry());
+  stock.setFont(bar->font());
+  stock.setTextVisible(false);
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  for (const auto& [max, value] : {std::pair{100, 0}, {100, 37}, {2389, 1200}, {2389, 2389}}) {
+    for (QProgressBar* b : {bar, &stock}) {
+      b->setMaximum(max);
+      b->setValue(value);
+    }
+    const QString what = QStringLiteral("%1 of %2").arg(value).arg(max);
+    QVERIFY2(bar->grab().toImage() == stock.grab().toImage(), qPrintable(what));
+    bar->setTextVisible(true);
+    stock.setTextVisible(true);
+    QCOMPARE(bar->text(), stock.text());
+    QVERIFY2(bar->grab().toImage() == stock.grab().toImage(), qPrintable(what));
+    bar->setTextVisible(false);
+    stock.setTextVisible(false);
   }
 }
 

@@ -1,0 +1,88 @@
+// The wuxtool program's command line, run as a process: --version and --help answer without a
+// display (no window is made), and an argument that is neither the program's nor Qt's is refused.
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+
+#include "version/version.hpp"
+
+class ProgramTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void commandLine_data();
+  void commandLine();
+};
+
+void ProgramTest::commandLine_data() {
+  QTest::addColumn<QStringList>("args");
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QString>("out");  // the whole of stdout, or its first line for --help
+  QTest::addColumn<QString>("err");  // a text stderr must contain; empty: stderr is empty
+  // The platform: "xcb" with no display at all, where a program that made its window would fail;
+  // "offscreen" where Qt must take its own options first.
+  QTest::addColumn<QString>("platform");
+
+  const QString version =
+      QStringLiteral("wuxtool ") +
+      QString::fromUtf8(wux::Version().data(), static_cast<qsizetype>(wux::Version().size())) +
+      QLatin1Char('\n');
+  QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0 << version
+                             << QString() << QStringLiteral("xcb");
+  QTest::newRow("--version after a Qt option")
+      << QStringList{QStringLiteral("-style"), QStringLiteral("fusion"),
+                     QStringLiteral("--version")}
+      << 0 << version << QString() << QStringLiteral("xcb");
+  QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0
+                          << QStringLiteral("Usage: wuxtool [--version | --help] [Qt options]")
+                          << QString() << QStringLiteral("xcb");
+  QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << 0
+                      << QStringLiteral("Usage: wuxtool [--version | --help] [Qt options]")
+                      << QString() << QStringLiteral("xcb");
+  // Anything that is neither the program's nor Qt's is refused, saying what to try.
+  QTest::newRow("unknown argument")
+      << QStringList{QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("--port")}
+      << 2 << QString()
+      << QStringLiteral("wuxtool: unknown argument \"--port\"\nTry \"wuxtool --help\".")
+      << QStringLiteral("offscreen");
+}
+
+void ProgramTest::commandLine() {
+  QFETCH(QStringList, args);
+  QFETCH(int, exitCode);
+  QFETCH(QString, out);
+  QFETCH(QString, err);
+  QFETCH(QString, platform);
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("DISPLAY"));
+  env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(WUXTOOL_EXECUTABLE), args);
+  QVERIFY(p.waitForStarted());
+  if (!p.waitForFinished(30000)) {
+    p.kill();
+    p.waitForFinished();
+    QFAIL("wuxtool did not finish within 30 s");
+  }
+  QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(p.exitCode(), exitCode);
+  const QString stdOut = QString::fromUtf8(p.readAllStandardOutput());
+  const QString stdErr = QString::fromUtf8(p.readAllStandardError());
+  if (out.isEmpty() || out.endsWith(QLatin1Char('\n'))) {
+    QCOMPARE(stdOut, out);
+  } else {
+    QCOMPARE(stdOut.section(QLatin1Char('\n'), 0, 0), out);
+    QVERIFY(stdOut.contains(QStringLiteral("--version")));
+  }
+  if (err.isEmpty()) {
+    QCOMPARE(stdErr, QString());
+  } else {
+    QVERIFY2(stdErr.contains(err), qPrintable(stdErr));
+  }
+}
+
+QTEST_GUILESS_MAIN(ProgramTest)
+#include "program_test.moc"
