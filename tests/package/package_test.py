@@ -96,17 +96,27 @@ def plain_text(rendered):
 def wuxctl_error_texts(source):
     """The fixed words of every error text wuxctl can print, from the sources in cli/.
 
-    An error text is made in a call of fail(), Fail() or Error(), in a `return name + "..."`
-    of the argument checks, or printed with "wuxctl: " in front. Its string literals are cut
-    after each colon, question mark, semicolon or full stop; every piece of 8 characters or
-    more must stand in the manual page.
+    An error text is made in a call of fail(), Fail(), Error(), Bad() (a backup file's fault)
+    or Finish() (a station job's end), in a `return name + "..."` or `return "..." + name`,
+    in an assignment to an `error`, `setupError_` or `why` (a password file, the port choice,
+    the journal, a station job's reason), in a thrown exception, or printed: to standard
+    error with fprintf(err, ...) or as a station line with Print(). Its string literals are
+    cut after each colon, question mark, semicolon or full stop; every piece of 8 characters
+    or more must stand in the manual page.
     """
+    patterns = [
+        r"\b(?:fail|Fail|Error|Bad|Finish)\((.*?);\s*\n",
+        r'\breturn\s+\w+\s*\+\s*(".*?);\s*\n',
+        r'\breturn\s+("[^"\n]*"\s*\+.*?);\s*\n',
+        r"\b(?:error|setupError_|why)\s*\+?=\s*(.*?);\s*\n",
+        r"\bthrow\s+std::\w+\((.*?);\s*\n",
+        r'\bfprintf\(\s*err,\s*(".*?);\s*\n',
+        r"\bPrint\((.*?);\s*\n",
+    ]
     pieces = set()
     for path in sorted((source / "cli").glob("*.cpp")):
         code = path.read_text()
-        statements = re.findall(r"\b(?:fail|Fail|Error)\((.*?);\s*\n", code, re.S)
-        statements += re.findall(r'\breturn\s+\w+\s*\+\s*(".*?);\s*\n', code, re.S)
-        statements += re.findall(r'\bfprintf\(\s*err,\s*(".*?);\s*\n', code, re.S)
+        statements = [s for pattern in patterns for s in re.findall(pattern, code, re.S)]
         for statement in statements:
             for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', statement):
                 literal = literal.replace('\\"', '"').replace("\\n", "").replace("\\\\", "\\")
