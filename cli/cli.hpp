@@ -102,9 +102,34 @@ std::vector<std::string> PortCandidates(const std::string& devDir);
 // object per port.
 int ListPortsCommand(std::FILE* out, std::FILE* err, bool json = false);
 
+// What every host without a window shares: the editor is a plain set of rows, the window's
+// switches do nothing, and naming the job on the command line is the operator's confirmation
+// (nothing to ask before a firmware upload).
+class HeadlessPlatform : public QtPlatform {
+ public:
+  using QtPlatform::QtPlatform;
+
+  void ClearLog() override {}
+  void ClearEditor() override { rows_ = {}; }
+  void LoadEditor(const NetworkRows& rows) override { rows_ = rows; }
+  NetworkRows ReadEditor() override { return rows_; }
+  void SetEditorEnabled(bool) override {}
+  void SetUpdateEnabled(bool) override {}
+  void SetPortListEnabled(bool) override {}
+  void SetToggleHeld(bool) override {}
+  void SetTogglePicture(TogglePicture) override {}
+  bool Confirm(std::string_view, std::string_view, std::string_view) override { return true; }
+
+ protected:
+  NetworkRows rows_{};  // the rows the last read-back loaded
+};
+
+// "the settings upload", "the firmware upload", "the settings read-back": for messages.
+const char* TransferNamed(TransferKind kind);
+
 // One read, write or flash against one port. Needs a QCoreApplication; Start() runs the job on
 // its event loop and onFinished is called once with the exit code, after the port is closed.
-class Job : public QtPlatform {
+class Job : public HeadlessPlatform {
  public:
   Job(Options options, std::FILE* out, std::FILE* err);
   ~Job() override;
@@ -133,20 +158,9 @@ class Job : public QtPlatform {
   // Platform: the window parts.
   bool PortSelect() override;
   void Log(std::string_view line) override;
-  void ClearLog() override {}
   void SetProgressMax(unsigned max) override;
   void SetProgress(unsigned position) override;
   void ShowMessage(std::string_view caption, std::string_view text, BoxIcon icon) override;
-  void ClearEditor() override;
-  void LoadEditor(const NetworkRows& rows) override;
-  NetworkRows ReadEditor() override { return rows_; }
-  void SetEditorEnabled(bool) override {}
-  void SetUpdateEnabled(bool) override {}
-  void SetPortListEnabled(bool) override {}
-  void SetToggleHeld(bool) override {}
-  void SetTogglePicture(TogglePicture) override {}
-  // Naming `flash` on the command line is the operator's confirmation: nothing to ask.
-  bool Confirm(std::string_view, std::string_view, std::string_view) override { return true; }
   // Notes the outcome; what follows from it runs later, from the event loop.
   void Report(const Event& event) override;
 
@@ -209,7 +223,6 @@ class Job : public QtPlatform {
   QTimer identTimer_;
   QTimer deadlineTimer_;
   Stage stage_ = Stage::Idle;
-  NetworkRows rows_;
   TransferKind started_ = TransferKind::None;  // the job's own transfer has started
   bool completed_ = false;                     // the job's own transfer has completed
   bool refused_ = false;                       // the device was refused

@@ -58,20 +58,6 @@ std::string PortPath(const std::string& name) {
   return name.find('/') == std::string::npos ? "/dev/" + name : name;
 }
 
-const char* Named(TransferKind kind) {
-  switch (kind) {
-    case TransferKind::Settings:
-      return "the settings upload";
-    case TransferKind::Firmware:
-      return "the firmware upload";
-    case TransferKind::ReadBack:
-      return "the settings read-back";
-    case TransferKind::None:
-      break;
-  }
-  return "the transfer";
-}
-
 }  // namespace
 
 int JobDeadlineMs(Command command, int identificationTimeoutMs, bool verify) {
@@ -216,7 +202,7 @@ void Job::Report(const Event& event) {
       break;
     case Outcome::StartRefused:
       Later([this, kind = event.kind, why = std::string(event.reason)] {
-        Fail(std::string(Named(kind)) + " was not started: " + why + ".");
+        Fail(std::string(TransferNamed(kind)) + " was not started: " + why + ".");
       });
       break;
     case Outcome::Completed:
@@ -274,12 +260,18 @@ void Job::ShowMessage(std::string_view caption, std::string_view text, BoxIcon /
   Error(std::string(caption) + ": " + std::string(text));
 }
 
-void Job::ClearEditor() {
-  rows_ = {};
-}
-
-void Job::LoadEditor(const NetworkRows& rows) {
-  rows_ = rows;
+const char* TransferNamed(TransferKind kind) {
+  switch (kind) {
+    case TransferKind::Settings:
+      return "the settings upload";
+    case TransferKind::Firmware:
+      return "the firmware upload";
+    case TransferKind::ReadBack:
+      return "the settings read-back";
+    case TransferKind::None:
+      break;
+  }
+  return "the transfer";
 }
 
 void Job::RunHandler(const std::function<void()>& handler) {

@@ -22,20 +22,6 @@ namespace wux::cli {
 
 namespace {
 
-const char* Named(TransferKind kind) {
-  switch (kind) {
-    case TransferKind::Settings:
-      return "the settings upload";
-    case TransferKind::Firmware:
-      return "the firmware upload";
-    case TransferKind::ReadBack:
-      return "the settings read-back";
-    case TransferKind::None:
-      break;
-  }
-  return "the transfer";
-}
-
 bool IsCharDevice(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
@@ -272,7 +258,7 @@ void StationJob::Report(const Event& event) {
       break;
     case Outcome::StartRefused:
       Later([this, kind = event.kind, why = std::string(event.reason)] {
-        Fail(std::string(Named(kind)) + " was not started: " + why);
+        Fail(std::string(TransferNamed(kind)) + " was not started: " + why);
       });
       break;
     case Outcome::Completed:
@@ -310,10 +296,10 @@ void StationJob::Report(const Event& event) {
 std::string StationJob::StoppedReason(TransferKind kind) const {
   std::string why;
   if (!lostWhy_.empty()) {
-    why = "the port went away during " + std::string(Named(kind)) + " (" + lostWhy_ +
+    why = "the port went away during " + std::string(TransferNamed(kind)) + " (" + lostWhy_ +
           "): the device was unplugged or hung up";
   } else {
-    why = "the device stopped answering during " + std::string(Named(kind));
+    why = "the device stopped answering during " + std::string(TransferNamed(kind));
     if (!lastBox_.empty()) why += " (" + lastBox_ + ")";
   }
   if (kind == TransferKind::Firmware) why += "; flash it again before use";
@@ -450,7 +436,7 @@ void StationJob::StartTransfer(TransferKind kind, void (Engine::*start)()) {
   if (finished_ || startedKind_ == kind) return;
   // Not started: a box (networks not sequential) or a reported outcome says why.
   Later([this, kind] {
-    Fail(std::string(Named(kind)) + " did not start" +
+    Fail(std::string(TransferNamed(kind)) + " did not start" +
          (lastBox_.empty() ? std::string() : " (" + lastBox_ + ")"));
   });
 }

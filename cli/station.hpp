@@ -53,7 +53,7 @@ struct StationTiming {
   int retryOpenMs = 250;  // a returning device's port is tried this often
 };
 
-class StationJob : public QtPlatform {
+class StationJob : public HeadlessPlatform {
  public:
   StationJob(Station& station, int id, const Options& options, std::string port);
   ~StationJob() override;
@@ -84,19 +84,9 @@ class StationJob : public QtPlatform {
   // Platform: the window parts.
   bool PortSelect() override;
   void Log(std::string_view) override {}
-  void ClearLog() override {}
   void SetProgressMax(unsigned max) override;
   void SetProgress(unsigned position) override;
   void ShowMessage(std::string_view caption, std::string_view text, BoxIcon icon) override;
-  void ClearEditor() override { rows_ = {}; }
-  void LoadEditor(const NetworkRows& rows) override { rows_ = rows; }
-  NetworkRows ReadEditor() override { return rows_; }
-  void SetEditorEnabled(bool) override {}
-  void SetUpdateEnabled(bool) override {}
-  void SetPortListEnabled(bool) override {}
-  void SetToggleHeld(bool) override {}
-  void SetTogglePicture(TogglePicture) override {}
-  bool Confirm(std::string_view, std::string_view, std::string_view) override { return true; }
   void Report(const Event& event) override;
 
  protected:
@@ -146,7 +136,6 @@ class StationJob : public QtPlatform {
   std::chrono::steady_clock::time_point started_{};
   std::chrono::steady_clock::time_point ended_{};
   Stage stage_ = Stage::Idle;
-  NetworkRows rows_{};
   SectorImage sent_{};
   TransferKind startedKind_ = TransferKind::None;
   bool firmwareDone_ = false;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "cli/backup.hpp"
+#include "tests/integration/folder.hpp"
 
 namespace {
 
@@ -44,14 +45,7 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-std::vector<std::string> FilesIn(const QString& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.toStdString())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using wux::test::FilesIn;
 
 TEST(Backup, Sha256MatchesTheStandardVectors) {
   auto hash = [](const std::string& s) {

@@ -38,6 +38,7 @@
 #include "cli/text.hpp"
 #include "devicedata/firmware.hpp"
 #include "serial/serial_port.hpp"
+#include "tests/integration/folder.hpp"
 #include "version/version.hpp"
 #include "wuxsim/device.hpp"
 #include "wuxsim/frame.hpp"
@@ -1299,14 +1300,7 @@ std::string ReadText(const QString& path) {
   return b ? std::string(b->begin(), b->end()) : std::string("<missing>");
 }
 
-std::vector<std::string> FilesIn(const QString& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.toStdString())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using wux::test::FilesIn;
 
 // Waits until standard output shows `line`; returns what came so far.
 std::string WaitForLine(QProcess& p, const std::string& line) {
