@@ -54,6 +54,20 @@ void Engine::ButtonVCPState(bool on) {
   p_.Yield();
 }
 
+void Engine::ClockTick(Clock clock) {
+  switch (clock) {
+    case Clock::Upload:
+      Timer1Timer();
+      break;
+    case Clock::Deferred:
+      Timer2Timer();
+      break;
+    case Clock::ReadBack:
+      Timer3Timer();
+      break;
+  }
+}
+
 void Engine::Timer2Timer() {
   p_.SetClock(Clock::Deferred, false);
   p_.PortClose();

@@ -72,6 +72,7 @@ class Engine {
   void Timer1Timer();                  // upload clock tick
   void Timer2Timer();                  // deferred disconnect
   void Timer3Timer();                  // read-back clock tick
+  void ClockTick(Clock clock);         // the handler of `clock`: one of the three above
   void ButtonVCPClick();               // the connect toggle
   void ButtonVCPState(bool on);
   void B_SetConfigClick();  // "UPDATE SETTINGS"

@@ -108,17 +108,7 @@ void QtPlatform::RunHandler(const std::function<void()>& handler) {
 }
 
 void QtPlatform::OnClockTick(Clock clock) {
-  switch (clock) {
-    case Clock::Upload:
-      engine_.Timer1Timer();
-      break;
-    case Clock::Deferred:
-      engine_.Timer2Timer();
-      break;
-    case Clock::ReadBack:
-      engine_.Timer3Timer();
-      break;
-  }
+  engine_.ClockTick(clock);
 }
 
 void QtPlatform::OnRxChar(int count) {

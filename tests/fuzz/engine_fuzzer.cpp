@@ -529,17 +529,7 @@ void Rig::Tick(Clock c) {
   k.due = now_ + wux::ClockPeriodMs(c);
   k.firing = true;
   Sample();
-  switch (c) {
-    case Clock::Upload:
-      engine_.Timer1Timer();
-      break;
-    case Clock::Deferred:
-      engine_.Timer2Timer();
-      break;
-    case Clock::ReadBack:
-      engine_.Timer3Timer();
-      break;
-  }
+  engine_.ClockTick(c);
   k.firing = false;
   // The give-up comes on the tenth tick without progress, whatever confirmations of other
   // blocks came in between (one tick of slack: a confirmation that came while the clock was

@@ -135,17 +135,7 @@ void FakePlatform::LoadEditor(const NetworkRows& rows) {
 }
 
 void FakePlatform::Fire(Clock c) {
-  switch (c) {
-    case Clock::Upload:
-      engine_->Timer1Timer();
-      break;
-    case Clock::Deferred:
-      engine_->Timer2Timer();
-      break;
-    case Clock::ReadBack:
-      engine_->Timer3Timer();
-      break;
-  }
+  engine_->ClockTick(c);
 }
 
 void FakePlatform::Advance(std::int64_t ms) {
