@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "cli/text.hpp"
 #include "devicedata/device_text.hpp"
 #include "devicedata/settings_image.hpp"
 

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include "cli/station.hpp"
-#include "cli/text.hpp"
 #include "devicedata/device_text.hpp"
 #include "serial/serial_port.hpp"
 #include "version/version.hpp"

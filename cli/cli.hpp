@@ -17,10 +17,17 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/backup.hpp"
-#include "host/qt_platform.hpp"
+#include "devicedata/sector_diff.hpp"
+#include "host/headless_platform.hpp"
+#include "serial/port_watch.hpp"
+#include "service/backup.hpp"
 
 namespace wux::cli {
+
+using namespace wux::service;
+using wux::HeadlessPlatform;
+using wux::serial::ListWatchedPorts;
+using wux::serial::WatchedPort;
 
 enum ExitCode : int {
   kExitOk = 0,             // the job completed
@@ -101,28 +108,6 @@ std::vector<std::string> PortCandidates(const std::string& devDir);
 // `wuxctl ports`: prints the port list, one per line, or with `json` one JSON array with an
 // object per port.
 int ListPortsCommand(std::FILE* out, std::FILE* err, bool json = false);
-
-// What every host without a window shares: the editor is a plain set of rows, the window's
-// switches do nothing, and naming the job on the command line is the operator's confirmation
-// (nothing to ask before a firmware upload).
-class HeadlessPlatform : public QtPlatform {
- public:
-  using QtPlatform::QtPlatform;
-
-  void ClearLog() override {}
-  void ClearEditor() override { rows_ = {}; }
-  void LoadEditor(const NetworkRows& rows) override { rows_ = rows; }
-  NetworkRows ReadEditor() override { return rows_; }
-  void SetEditorEnabled(bool) override {}
-  void SetUpdateEnabled(bool) override {}
-  void SetPortListEnabled(bool) override {}
-  void SetToggleHeld(bool) override {}
-  void SetTogglePicture(TogglePicture) override {}
-  bool Confirm(std::string_view, std::string_view, std::string_view) override { return true; }
-
- protected:
-  NetworkRows rows_{};  // the rows the last read-back loaded
-};
 
 // "the settings upload", "the firmware upload", "the settings read-back": for messages.
 const char* TransferNamed(TransferKind kind);

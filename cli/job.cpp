@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
-#include "cli/text.hpp"
 #include "devicedata/device_text.hpp"
 #include "devicedata/firmware.hpp"
 #include "devicedata/settings_image.hpp"

@@ -13,9 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/backup.hpp"
-#include "cli/text.hpp"
 #include "devicedata/device_text.hpp"
+#include "service/backup.hpp"
 #include "version/version.hpp"
 
 namespace wux::cli {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "cli/journal.hpp"
 #include "cli/live_lines.hpp"
-#include "cli/port_watch.hpp"
-#include "host/qt_platform.hpp"
+#include "host/headless_platform.hpp"
+#include "serial/port_watch.hpp"
+#include "service/journal.hpp"
 
 namespace wux::cli {
 
@@ -53,7 +53,7 @@ struct StationTiming {
   int retryOpenMs = 250;  // a returning device's port is tried this often
 };
 
-class StationJob : public HeadlessPlatform {
+class StationJob : public wux::HeadlessPlatform {
  public:
   StationJob(Station& station, int id, const Options& options, std::string port);
   ~StationJob() override;

@@ -5,7 +5,7 @@
 # configures again, so an include that runs back up a layer never builds.
 include_guard(GLOBAL)
 
-set(WUX_FOLDERS version protocol transfer devicedata engine serial host cli ui app sim tests)
+set(WUX_FOLDERS version protocol transfer devicedata engine serial host service cli ui app sim tests)
 
 function(wux_layer folder)
   set(allowed ${folder} ${ARGN})

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,20 @@ std::string EscapeControls(std::string_view text);
 
 // Upper-case hexadecimal, two digits per byte ("436166E9").
 std::string HexBytes(std::string_view bytes);
+
+// A line that is already meant for the operator (the engine's log lines, a program's own
+// messages) as a terminal may show it: control characters and bytes that are not UTF-8 become
+// \xNN or \uNNNN; everything else, backslashes included, stays as it is.
+std::string TerminalLine(std::string_view line);
+
+// Device bytes as one JSON string literal, quotes included, in printable ASCII only. Well-formed
+// UTF-8 is read as UTF-8; any other byte stands for the code point of the same value (0xE9 is
+// U+00E9). Everything outside printable ASCII, and " and \, is written as a JSON escape
+// (\u00e9, \u202e, \ud83d\ude00), so nothing in it can act on a terminal.
+std::string JsonText(std::string_view bytes);
+
+// Bytes from hexadecimal text: two digits a byte, upper or lower case, nothing else. Nothing
+// when the text has an odd number of digits or a character that is not a hex digit.
+std::optional<std::string> BytesFromHex(std::string_view hex);
 
 }  // namespace wux

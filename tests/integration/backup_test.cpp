@@ -13,14 +13,15 @@
 
 #include <sys/stat.h>
 
-#include "cli/backup.hpp"
+#include "devicedata/sector_diff.hpp"
+#include "service/backup.hpp"
 #include "tests/integration/folder.hpp"
 
 namespace {
 
 using wux::SectorImage;
-using wux::cli::Backup;
-using wux::cli::Difference;
+using wux::service::Backup;
+using wux::Difference;
 
 Backup SampleBackup() {
   Backup b;
@@ -49,7 +50,7 @@ using wux::test::FilesIn;
 
 TEST(Backup, Sha256MatchesTheStandardVectors) {
   auto hash = [](const std::string& s) {
-    return wux::cli::Sha256Hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    return wux::service::Sha256Hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
   };
   EXPECT_EQ(hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -59,7 +60,7 @@ TEST(Backup, Sha256MatchesTheStandardVectors) {
 
 TEST(Backup, TheTextReadsBackToTheSameBackup) {
   const Backup b = SampleBackup();
-  const std::string json = wux::cli::BackupJson(b);
+  const std::string json = wux::service::BackupJson(b);
   EXPECT_TRUE(std::all_of(json.begin(), json.end(), [](char c) {
     return c == '\n' || (c >= 0x20 && c < 0x7F);
   })) << "a backup is printable ASCII";
@@ -71,7 +72,7 @@ TEST(Backup, TheTextReadsBackToTheSameBackup) {
                            "\"imei\": \"-42\"", "\"settingsBase\": \"0x81000\""}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
   }
-  const wux::cli::BackupParse parsed = wux::cli::ParseBackup(json);
+  const wux::service::BackupParse parsed = wux::service::ParseBackup(json);
   ASSERT_TRUE(parsed.ok) << parsed.error;
   EXPECT_EQ(parsed.backup.device, b.device);
   EXPECT_EQ(parsed.backup.sector, b.sector);
@@ -87,7 +88,7 @@ struct BadFile {
 
 TEST(Backup, ABadFileIsRefusedSayingWhatIsWrong) {
   const Backup b = SampleBackup();
-  const std::string good = wux::cli::BackupJson(b);
+  const std::string good = wux::service::BackupJson(b);
   const std::string sectorHex = good.substr(good.find("\"sector\": \"") + 11, 8192);
   std::string flipped = sectorHex;
   flipped[100] = flipped[100] == '0' ? '1' : '0';
@@ -116,7 +117,7 @@ TEST(Backup, ABadFileIsRefusedSayingWhatIsWrong) {
   };
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);
-    const wux::cli::BackupParse parsed = wux::cli::ParseBackup(c.text);
+    const wux::service::BackupParse parsed = wux::service::ParseBackup(c.text);
     EXPECT_FALSE(parsed.ok);
     EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
   }
@@ -131,7 +132,7 @@ TEST(Backup, TheFileIsWrittenWithMode0600AndReplacesTheOldOneWhole) {
   }
   ::chmod(path.c_str(), 0644);
   const mode_t before = ::umask(0);  // the mode must not rely on the umask
-  const std::string error = wux::cli::WriteFileAtomically(path, "new content");
+  const std::string error = wux::service::WriteFileAtomically(path, "new content");
   ::umask(before);
   ASSERT_EQ(error, "");
   struct stat st {};
@@ -143,7 +144,7 @@ TEST(Backup, TheFileIsWrittenWithMode0600AndReplacesTheOldOneWhole) {
   EXPECT_EQ(text.str(), "new content");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"backup.json"}) << "no temporary left";
 
-  const wux::cli::BackupParse read = wux::cli::ReadBackupFile(path);
+  const wux::service::BackupParse read = wux::service::ReadBackupFile(path);
   EXPECT_FALSE(read.ok);
   EXPECT_NE(read.error.find("it is not JSON"), std::string::npos) << read.error;
 }
@@ -151,11 +152,11 @@ TEST(Backup, TheFileIsWrittenWithMode0600AndReplacesTheOldOneWhole) {
 TEST(Backup, AFailedWriteLeavesNothingBehind) {
   QTemporaryDir dir;
   const std::string missing = dir.filePath("no/such/folder/backup.json").toStdString();
-  const std::string error = wux::cli::WriteFileAtomically(missing, "x");
+  const std::string error = wux::service::WriteFileAtomically(missing, "x");
   EXPECT_NE(error.find("cannot create a file in"), std::string::npos) << error;
   EXPECT_TRUE(FilesIn(dir.path()).empty());
 
-  const wux::cli::BackupParse read = wux::cli::ReadBackupFile(missing);
+  const wux::service::BackupParse read = wux::service::ReadBackupFile(missing);
   EXPECT_FALSE(read.ok);
   EXPECT_NE(read.error.find("cannot open it"), std::string::npos) << read.error;
 }
@@ -163,8 +164,8 @@ TEST(Backup, AFailedWriteLeavesNothingBehind) {
 TEST(Backup, TheNameCarriesTheImeiAndTheUtcTime) {
   // 2026-12-16 05:26:29 UTC
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1797398789));
-  EXPECT_EQ(wux::cli::UtcTimestamp(when), "2026-12-16T05:26:29Z");
-  EXPECT_EQ(wux::cli::BackupFileName(356938035643809, when),
+  EXPECT_EQ(wux::service::UtcTimestamp(when), "2026-12-16T05:26:29Z");
+  EXPECT_EQ(wux::service::BackupFileName(356938035643809, when),
             "356938035643809-20261216T052629Z.json");
 }
 
@@ -206,8 +207,8 @@ TEST(Backup, DifferencesAreNamedByTheFieldTheyLieIn) {
     SectorImage b = a;
     for (std::size_t at : c.changed) b[at] ^= 0x5A;
     std::vector<std::string> described;
-    for (const Difference& d : wux::cli::Differences(a, b)) {
-      described.push_back(wux::cli::DescribeDifference(d));
+    for (const Difference& d : wux::Differences(a, b)) {
+      described.push_back(wux::DescribeDifference(d));
     }
     EXPECT_EQ(described, c.described);
   }
@@ -215,16 +216,16 @@ TEST(Backup, DifferencesAreNamedByTheFieldTheyLieIn) {
 
 TEST(Backup, TheSameDeviceIsTheSameWordsAndImei) {
   const Backup b = SampleBackup();
-  wux::cli::BackupDevice other = b.device;
+  wux::service::BackupDevice other = b.device;
   other.label = "another label";
   other.version = {5, 3, 0, 0};
-  EXPECT_TRUE(wux::cli::SameDevice(b.device, other)) << "label and version may change";
+  EXPECT_TRUE(wux::service::SameDevice(b.device, other)) << "label and version may change";
   other.imei = 1;
-  EXPECT_FALSE(wux::cli::SameDevice(b.device, other));
+  EXPECT_FALSE(wux::service::SameDevice(b.device, other));
   other = b.device;
   other.identityWords[2] ^= 1;
-  EXPECT_FALSE(wux::cli::SameDevice(b.device, other));
-  EXPECT_EQ(wux::cli::IdentityText(b.device), "identity 00010005 4B3A2918 000007E8, IMEI -42");
+  EXPECT_FALSE(wux::service::SameDevice(b.device, other));
+  EXPECT_EQ(wux::service::IdentityText(b.device), "identity 00010005 4B3A2918 000007E8, IMEI -42");
 }
 
 }  // namespace

@@ -27,11 +27,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/backup.hpp"
+#include "service/backup.hpp"
 #include "cli/cli.hpp"
-#include "cli/journal.hpp"
+#include "service/journal.hpp"
 #include "cli/live_lines.hpp"
-#include "cli/port_watch.hpp"
+#include "serial/port_watch.hpp"
 #include "wuxsim/device.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
@@ -285,7 +285,7 @@ TEST_F(StationTest, ServicesEveryDeviceThatAppearsEachWithItsOwnImageAndSettings
     const std::string name = (*entry)["backupFile"].toString().toStdString();
     EXPECT_EQ(name.rfind(d.imei() + "-", 0), 0u) << name;
     const std::string path = backups.filePath(QString::fromStdString(name)).toStdString();
-    const wux::cli::BackupParse backup = wux::cli::ReadBackupFile(path);
+    const wux::service::BackupParse backup = wux::service::ReadBackupFile(path);
     ASSERT_TRUE(backup.ok) << backup.error;
     EXPECT_EQ(std::to_string(backup.backup.device.imei), d.imei());
     const wuxsim::Sector before = wuxsim::DefaultSector();
@@ -583,7 +583,7 @@ TEST(StationUsage, AJournalOrBackupFolderThatCannotBeWrittenIsAUsageError) {
 // --- the parts ---------------------------------------------------------------------------------
 
 TEST(StationParts, JournalLinesAreOneJsonObjectWithTheDevicesBytesAndNoPassword) {
-  wux::cli::JournalEntry e;
+  wux::service::JournalEntry e;
   e.start = "2026-12-16T05:30:00.000Z";
   e.end = "2026-12-16T05:30:04.100Z";
   e.port = "/dev/ttyACM0";
@@ -595,7 +595,7 @@ TEST(StationParts, JournalLinesAreOneJsonObjectWithTheDevicesBytesAndNoPassword)
   e.steps = {"identify", "read"};
   e.outcome = "failed";
   e.reason = "the device stopped answering";
-  const std::string line = wux::cli::JournalLine(e);
+  const std::string line = wux::service::JournalLine(e);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
       << line;
@@ -610,11 +610,11 @@ TEST(StationParts, JournalLinesAreOneJsonObjectWithTheDevicesBytesAndNoPassword)
   EXPECT_TRUE(o["portAfter"].isNull());
   EXPECT_EQ(o["steps"].toArray(), (QJsonArray{"identify", "read"}));
 
-  wux::cli::JournalEntry unknown;
+  wux::service::JournalEntry unknown;
   unknown.port = "/dev/ttyUSB3";
   unknown.outcome = "failed";
   const QJsonObject u =
-      QJsonDocument::fromJson(QByteArray::fromStdString(wux::cli::JournalLine(unknown))).object();
+      QJsonDocument::fromJson(QByteArray::fromStdString(wux::service::JournalLine(unknown))).object();
   EXPECT_TRUE(u["imei"].isNull());
   EXPECT_TRUE(u["identityWords"].isNull());
 }
@@ -662,8 +662,8 @@ TEST(StationParts, ThePortListHoldsTheCharacterDevicesTheGlobsMatchOnce) {
   QFile plain(dir.filePath("ttyX3"));
   ASSERT_TRUE(plain.open(QIODevice::WriteOnly));  // a file, not a device
   plain.close();
-  const std::vector<wux::cli::WatchedPort> ports =
-      wux::cli::ListWatchedPorts({path("ttyX*"), path("ttyX1"), path("nothing*")});
+  const std::vector<wux::serial::WatchedPort> ports =
+      wux::serial::ListWatchedPorts({path("ttyX*"), path("ttyX1"), path("nothing*")});
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(ports[0].path, path("ttyX0"));
   EXPECT_EQ(ports[0].target, "/dev/zero");
@@ -701,14 +701,14 @@ TEST(StationParts, TheDefaultSetTakesLinksToPseudoTerminalsButNotTheStationsOwnT
   ASSERT_GE(ownFd, 0);
   const int savedStdin = ::dup(0);
   ::dup2(ownFd, 0);
-  const std::vector<wux::cli::WatchedPort> ports = wux::cli::ListWatchedPorts({});
+  const std::vector<wux::serial::WatchedPort> ports = wux::serial::ListWatchedPorts({});
   ::dup2(savedStdin, 0);
   ::close(savedStdin);
   ::close(ownFd);
   ::unlink(link.c_str());
   ::unlink(other.c_str());
   ::unlink(ownLink.c_str());
-  const auto has = [&ports](const std::function<bool(const wux::cli::WatchedPort&)>& match) {
+  const auto has = [&ports](const std::function<bool(const wux::serial::WatchedPort&)>& match) {
     return std::any_of(ports.begin(), ports.end(), match);
   };
   EXPECT_TRUE(has([&](const auto& p) { return p.path == link && p.target == linked.slave; }));

@@ -33,9 +33,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "cli/backup.hpp"
+#include "service/backup.hpp"
 #include "cli/cli.hpp"
-#include "cli/text.hpp"
+#include "devicedata/device_text.hpp"
 #include "devicedata/firmware.hpp"
 #include "serial/serial_port.hpp"
 #include "tests/integration/folder.hpp"
@@ -1219,7 +1219,7 @@ TEST(Text, JsonTextIsPrintableAsciiAndDecodesToTheCodePoints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(HexText(Bytes(c.bytes.begin(), c.bytes.end())));
-    const std::string json = wux::cli::JsonText(c.bytes);
+    const std::string json = wux::JsonText(c.bytes);
     EXPECT_TRUE(PrintableAscii(json)) << json;
     QJsonParseError error;
     const QJsonDocument doc =
@@ -1265,7 +1265,7 @@ TEST(Text, TerminalLinesEscapeControlsButNeverDoubleABackslash) {
        "\\u2029\\u2066\\u2069\\u200E\\u200F\\u061C"},
   };
   for (const auto& [line, shown] : cases) {
-    EXPECT_EQ(wux::cli::TerminalLine(line), shown) << HexText(Bytes(line.begin(), line.end()));
+    EXPECT_EQ(wux::TerminalLine(line), shown) << HexText(Bytes(line.begin(), line.end()));
   }
 }
 
@@ -1329,11 +1329,11 @@ TEST(Backup, BackupChangeVerifyRestoreVerify) {
   struct stat st {};
   ASSERT_EQ(::stat(file.toStdString().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const wux::cli::BackupParse backup = wux::cli::ReadBackupFile(file.toStdString());
+  const wux::service::BackupParse backup = wux::service::ReadBackupFile(file.toStdString());
   ASSERT_TRUE(backup.ok) << backup.error;
   EXPECT_EQ(Bytes(backup.backup.sector.begin(), backup.backup.sector.end()),
             ToBytes(wuxsim::DefaultSector()));
-  const wux::cli::BackupDevice& device = backup.backup.device;
+  const wux::service::BackupDevice& device = backup.backup.device;
   EXPECT_EQ(device.identityWords, (std::array<std::uint32_t, 3>{0x00010005, 0x4B3A2918, 0x7E8}));
   EXPECT_EQ(device.label, "WUX - TRK-5");
   EXPECT_EQ(device.version, (std::array<std::uint8_t, 4>{5, 2, 0, 17}));
@@ -1386,7 +1386,7 @@ TEST(Backup, BackupChangeVerifyRestoreVerify) {
   EXPECT_TRUE(QString::fromStdString(made[0]).contains(
       QRegularExpression("^356938035643809-\\d{8}T\\d{6}Z\\.json$")))
       << made[0];
-  EXPECT_TRUE(wux::cli::ReadBackupFile((folder + "/").toStdString() + made[0]).ok);
+  EXPECT_TRUE(wux::service::ReadBackupFile((folder + "/").toStdString() + made[0]).ok);
 }
 
 TEST(Backup, RestoreToAnotherDeviceIsRefusedUnlessOnlyTheNetworksAreAsked) {

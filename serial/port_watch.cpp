@@ -1,5 +1,5 @@
 // The station's port list: the entries a set of globs matches, filtered to character devices.
-#include "cli/port_watch.hpp"
+#include "serial/port_watch.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace wux::cli {
+namespace wux::serial {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs)
   return ports;
 }
 
-}  // namespace wux::cli
+}  // namespace wux::serial

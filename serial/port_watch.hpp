@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace wux::cli {
+namespace wux::serial {
 
 // One watched port: the path as the glob found it, and the device file it leads to. A link
 // that comes to lead elsewhere is a new port (a device came back on another line).
@@ -21,4 +21,4 @@ const std::vector<std::string>& DefaultPortGlobs();
 // stand for the default set; there, of the links in /dev only those to a pseudo-terminal count.
 std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs);
 
-}  // namespace wux::cli
+}  // namespace wux::serial

@@ -1,5 +1,5 @@
 // The station's journal.
-#include "cli/journal.hpp"
+#include "service/journal.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -10,10 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/text.hpp"
 #include "devicedata/device_text.hpp"
 
-namespace wux::cli {
+namespace wux::service {
 
 namespace {
 
@@ -104,4 +103,4 @@ bool Journal::Append(const JournalEntry& entry, std::string* error) {
   return true;
 }
 
-}  // namespace wux::cli
+}  // namespace wux::service

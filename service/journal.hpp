@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace wux::cli {
+namespace wux::service {
 
 struct JournalEntry {
   std::string start;  // UTC, ISO 8601 ("2026-12-16T05:30:00.123Z")
@@ -50,4 +50,4 @@ class Journal {
   std::string path_;
 };
 
-}  // namespace wux::cli
+}  // namespace wux::service

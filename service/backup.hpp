@@ -34,7 +34,7 @@
 #include "devicedata/settings_image.hpp"
 #include "engine/engine.hpp"
 
-namespace wux::cli {
+namespace wux::service {
 
 inline constexpr std::string_view kBackupFormat = "wux-settings-backup";
 inline constexpr int kBackupFormatVersion = 1;
@@ -97,19 +97,4 @@ std::string BackupFileName(std::int64_t imei, std::chrono::system_clock::time_po
 // Lower-case hex SHA-256 of the bytes.
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);
 
-// One run of differing bytes, never crossing a field of the network table.
-struct Difference {
-  std::size_t offset = 0;
-  std::size_t length = 0;
-  std::string field;  // "network 2 password", or "outside the network table"
-  bool operator==(const Difference&) const = default;
-};
-
-// Where `a` and `b` differ, in offset order. Bytes are never part of the answer, so it may be
-// shown whatever the sectors hold.
-std::vector<Difference> Differences(const SectorImage& a, const SectorImage& b);
-
-// "bytes 1160-1226 (0x488-0x4CA): network 2 password", "byte 5 (0x5): outside the network table".
-std::string DescribeDifference(const Difference& difference);
-
-}  // namespace wux::cli
+}  // namespace wux::service
