@@ -352,12 +352,15 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
     portNote = choice.note;
   }
 
-  Job job(options, out, err);
-  job.setPortNote(portNote);
-  if (backup) job.setBackup(std::move(*backup));
+  if (!portNote.empty()) {
+    std::FILE* f = options.json ? err : out;
+    std::fprintf(f, "%s\n", TerminalLine(portNote).c_str());
+    std::fflush(f);
+  }
+  Job job(options, out, err, std::move(backup));
   job.setProgressBar(::isatty(::fileno(err)) == 1);
   QEventLoop loop;
-  job.onFinished = [&loop](int code) { loop.exit(code); };
+  job.onExit = [&loop](int code) { loop.exit(code); };
   std::unique_ptr<QSocketNotifier> interrupt;
   if (interruptFd >= 0) {
     interrupt = std::make_unique<QSocketNotifier>(interruptFd, QSocketNotifier::Read);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "devicedata/sector_diff.hpp"
-#include "host/headless_platform.hpp"
 #include "serial/port_watch.hpp"
 #include "service/backup.hpp"
+#include "service/job.hpp"
 
 namespace wux::cli {
 
@@ -85,12 +85,6 @@ struct PasswordFilesResult {
 PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* prompt,
                                       int waitMs = 120000);
 
-// The longest a job may take, from the open of the port to its end: the identification wait,
-// then the give-up time of every block the job's transfers may send, one after the other (the
-// read-back after an upload when `verify`), and a margin. It is the last guard behind the
-// transfer clock's own give-up.
-int JobDeadlineMs(Command command, int identificationTimeoutMs, bool verify = true);
-
 // The port to use when --port is left out: WUX_PORT, else the one candidate.
 struct PortChoice {
   bool ok = false;
@@ -109,116 +103,61 @@ std::vector<std::string> PortCandidates(const std::string& devDir);
 // object per port.
 int ListPortsCommand(std::FILE* out, std::FILE* err, bool json = false);
 
-// "the settings upload", "the firmware upload", "the settings read-back": for messages.
-const char* TransferNamed(TransferKind kind);
+// The plan of a single-device command; `backup` is the checked file of restore and verify.
+service::Plan PlanFor(const Options& options, std::optional<Backup> backup = std::nullopt);
 
-// One read, write or flash against one port. Needs a QCoreApplication; Start() runs the job on
-// its event loop and onFinished is called once with the exit code, after the port is closed.
-class Job : public HeadlessPlatform {
+// The exit status for the way a job ended.
+int ExitCodeFor(service::JobEnd end);
+
+// What wuxctl shows of a single job: the engine's log lines on standard output (standard error
+// with --json), boxes and errors on standard error, a progress bar on a terminal, and at the
+// end the result, or what failed, where and what to try.
+class JobPrinter : public service::JobObserver {
  public:
-  Job(Options options, std::FILE* out, std::FILE* err);
-  ~Job() override;
+  JobPrinter(const Options& options, std::FILE* out, std::FILE* err);
 
   // Draws a progress bar on `err` (only sensible when it is a terminal).
   void setProgressBar(bool on) { progressBar_ = on; }
-  // The line that says how the port was chosen; printed first.
-  void setPortNote(std::string note) { portNote_ = std::move(note); }
-  // restore, verify: the checked backup file.
-  void setBackup(Backup backup) { backup_ = std::move(backup); }
-  // How long to wait for the identification after the port opened.
-  void setIdentificationTimeout(int ms) { identTimeoutMs_ = ms; }
-  // The job's overall deadline; JobDeadlineMs() unless set before Start().
-  void setDeadline(int ms) { deadlineMs_ = ms; }
-  int deadline() const;
 
-  void Start();
-  // Ctrl-C: closes the port and ends the job with kExitInterrupted, saying what an interrupted
-  // upload leaves on the device.
-  void Interrupt();
-
-  std::function<void(int)> onFinished;
-  bool finished() const { return finished_; }
-  int exitCode() const { return exitCode_; }
-
-  // Platform: the window parts.
-  bool PortSelect() override;
-  void Log(std::string_view line) override;
-  void SetProgressMax(unsigned max) override;
-  void SetProgress(unsigned position) override;
-  void ShowMessage(std::string_view caption, std::string_view text, BoxIcon icon) override;
-  // Notes the outcome; what follows from it runs later, from the event loop.
-  void Report(const Event& event) override;
-
- protected:
-  void RunHandler(const std::function<void()>& handler) override;
-  void OnPortLost(const QString& reason) override;
-  void OnWriteFailed(const QString& reason) override;
-  // Notices the deferred disconnect: the port may have closed under the job.
-  void OnClockTick(Clock clock) override;
-
-  // --- The steps a job is made of. Each runs from the event loop, never inside one of the
-  // engine's handlers; a job that chains them differently (identify, read, back up, upload,
-  // verify) overrides AfterReadBack() or AfterVerifyRead(). ---
-  const Options& options() const { return options_; }
-  // After the first read-back: the command's own steps.
-  virtual void AfterReadBack();
-  // Writes the backup of the sector just read to `path` (in it, under BackupFileName(), when
-  // it is a folder) with the port left as it is. Returns the path written; on failure the job
-  // has failed, saying why, and nothing is returned.
-  std::optional<std::string> SaveBackup(const std::string& path);
-  // Starts the upload of `image` exactly as it is (a restore), or of the sector read with
-  // `rows` written into its network table (a write). A start that did not happen fails the job.
-  void UploadImage(const SectorImage& image);
-  void UploadRows(const NetworkRows& rows);
-  // Reads the sector back after an upload; AfterVerifyRead() compares it with the image sent
-  // and ends the job.
-  void StartVerify();
-  virtual void AfterVerifyRead();
-  void Fail(const std::string& why);
-  void Finish(int code);
-  // Presses the connect toggle to close the port; yields, so the job may have ended after it.
-  void CloseByToggle();
+  void LogLine(const service::Job& job, std::string_view line) override;
+  void Box(const service::Job& job, std::string_view caption, std::string_view text) override;
+  void Notice(const service::Job& job, const std::string& text) override;
+  void StepStarted(const service::Job& job, service::Step step) override;
+  void Progress(const service::Job& job, unsigned position, unsigned max) override;
+  void JobEnded(const service::Job& job) override;
 
  private:
-  enum class Stage { Idle, Identifying, ReadingBack, Working, Verifying, Done };
-
-  void Later(std::function<void()> step);
-  // Runs a start handler of the job's transfer; a start that did not happen fails the job.
-  void StartTransfer(TransferKind kind, const std::function<void()>& start);
-  void WriteBackup();
-  void CompareWithBackup();
-  void Restore();
-  void PrintDifferences(const std::vector<Difference>& differences);
-  bool Uploads() const;
-  void AfterPortClosed();
-  void PrintNetworks();
-  void PrintJson();
   void Error(const std::string& line);
   void ClearProgress();
   void DrawProgress();
+  void PrintNetworks(const service::Job& job);
+  void PrintJson(const service::Job& job);
 
-  Options options_;
-  std::string portNote_;
-  std::optional<Backup> backup_;
+  const Options& options_;
   std::FILE* out_;
   std::FILE* err_;
   bool progressBar_ = false;
-  int identTimeoutMs_ = 5000;
-  int deadlineMs_ = 0;  // 0: JobDeadlineMs()
-  QTimer identTimer_;
-  QTimer deadlineTimer_;
-  Stage stage_ = Stage::Idle;
-  TransferKind started_ = TransferKind::None;  // the job's own transfer has started
-  bool completed_ = false;                     // the job's own transfer has completed
-  bool refused_ = false;                       // the device was refused
-  bool closeAsked_ = false;                    // the job has pressed the toggle to close the port
-  bool finished_ = false;
-  int exitCode_ = kExitFailed;
-  unsigned progressMax_ = 100;
+  bool ended_ = false;
+  unsigned progressMax_ = 0;
   unsigned progress_ = 0;
   int drawnPercent_ = -1;
   bool progressShown_ = false;
-  int handlersRunning_ = 0;  // event handlers under way (nested through the engine's yields)
+};
+
+// One read, write, flash, backup, restore or verify against one port, shown by a JobPrinter.
+// Needs a QCoreApplication; Start() runs the job on its event loop and onExit is called once
+// with the exit status, after the port is closed.
+class Job : public service::Job {
+ public:
+  Job(Options options, std::FILE* out, std::FILE* err, std::optional<Backup> backup = std::nullopt);
+
+  void setProgressBar(bool on) { printer_.setProgressBar(on); }
+  int exitCode() const { return finished() ? ExitCodeFor(end()) : kExitFailed; }
+  std::function<void(int)> onExit;
+
+ private:
+  Options options_;
+  JobPrinter printer_;
 };
 
 // Runs `wuxctl` with these arguments on the current QCoreApplication; returns the exit code.

@@ -1,19 +1,50 @@
-# The layers of the code: a folder may include only itself and the folders it names.
-#   wux_layer(protocol)                        # a leaf
-#   wux_layer(engine protocol transfer devicedata)
-# Configuring fails on an include of any other folder of the project, and an edit of a file
-# configures again, so an include that runs back up a layer never builds.
-include_guard(GLOBAL)
+# The layers of the code: a folder may include only itself and the folders below it.
+#
+#   wux_layer(engine)
+#
+# in a folder's CMakeLists.txt checks every file of the folder against the table below:
+# configuring fails on an include of any other folder of the project, and an edit of a file
+# configures again, so an include that runs back up a layer never builds. The table is the one
+# place that says which layer may use which.
+include_guard(DIRECTORY)
 
-set(WUX_FOLDERS version protocol transfer devicedata engine serial host service cli ui app sim tests)
+set(WUX_FOLDERS version protocol transfer devicedata engine serial host service cli ui app sim
+    tests)
 
+# Leaves.
+set(WUX_LAYER_version "")
+set(WUX_LAYER_protocol "")
+set(WUX_LAYER_transfer "")
+set(WUX_LAYER_devicedata "")
+# The engine, plain C++ without Qt.
+set(WUX_LAYER_engine protocol transfer devicedata)
+# The Qt parts under every front end.
+set(WUX_LAYER_serial protocol)
+set(WUX_LAYER_host engine serial protocol transfer devicedata)
+set(WUX_LAYER_service host serial engine protocol transfer devicedata version)
+# The front ends.
+set(WUX_LAYER_cli service host serial engine protocol transfer devicedata version)
+set(WUX_LAYER_ui service host serial engine protocol transfer devicedata version)
+set(WUX_LAYER_app ui service host serial engine protocol transfer devicedata version)
+# The simulator shares nothing with the tool but the version text.
+set(WUX_LAYER_sim version)
+
+# wux_layer(<folder> [<root>]): checks the files of <root>/<folder> (<root> defaults to the
+# project's source folder).
 function(wux_layer folder)
-  set(allowed ${folder} ${ARGN})
+  if(NOT DEFINED WUX_LAYER_${folder})
+    message(FATAL_ERROR "${folder} is not a layer of cmake/Layers.cmake")
+  endif()
+  set(root ${PROJECT_SOURCE_DIR})
+  if(ARGC GREATER 1)
+    set(root ${ARGV1})
+  endif()
+  set(allowed ${folder} ${WUX_LAYER_${folder}})
   set(forbidden ${WUX_FOLDERS})
   list(REMOVE_ITEM forbidden ${allowed})
   list(JOIN forbidden "|" pattern)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.hpp
-       ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${root}/${folder}/*.hpp ${root}/${folder}/*.cpp
+       ${root}/${folder}/*.h)
   foreach(file ${files})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
     file(STRINGS ${file} wrong REGEX "^[ \t]*#[ \t]*include[ \t]+\"(${pattern})/")

@@ -56,6 +56,11 @@ struct DeviceInfo {
 inline constexpr std::uint32_t kSettingsBlockSize = 45;
 inline constexpr std::uint32_t kFirmwareBlockSize = 48;
 inline constexpr std::uint32_t kReadBlockSize = 500;
+// Blocks of a settings read-back: the sector in blocks of kReadBlockSize, the last one shorter.
+inline constexpr std::uint32_t ReadBackBlockCount() {
+  return static_cast<std::uint32_t>(kSectorSize / kReadBlockSize +
+                                    (kSectorSize % kReadBlockSize != 0 ? 1 : 0));
+}
 // Ticks of a transfer clock without progress after which the transfer gives up.
 inline constexpr int kGiveUpTicks = 10;
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "devicedata/device_text.hpp"
+#include "service/job.hpp"
 
 namespace wux::service {
 
@@ -46,6 +47,7 @@ std::string JournalLine(const JournalEntry& e) {
     json += (i ? ", " : "") + JsonText(e.steps[i]);
   }
   json += "]";
+  json += ", \"stepRunning\": " + TextOrNull(e.stepRunning);
   json += ", \"outcome\": " + JsonText(e.outcome);
   json += ", \"reason\": " + TextOrNull(e.reason);
   json += ", \"backupFile\": " + TextOrNull(e.backupFile);
@@ -54,10 +56,13 @@ std::string JournalLine(const JournalEntry& e) {
 }
 
 std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  return UtcText(std::chrono::system_clock::now());
+}
+
+std::string UtcText(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
   char text[80];
@@ -65,6 +70,35 @@ std::string UtcNow() {
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>(ms));
   return text;
+}
+
+JournalEntry EntryFor(const Job& job) {
+  JournalEntry e;
+  e.start = UtcText(job.startTime());
+  e.end = UtcText(job.endTime());
+  e.port = job.startPort();
+  e.portAfter = job.portAfter();
+  const DeviceInfo& device = job.deviceBefore();
+  if (job.identified()) {
+    e.identified = true;
+    e.identityWords = {device.IdWord1, device.IdWord2, device.IdWord3};
+    e.label = device.DeviceLabel;
+    e.imei = std::to_string(device.Imei);
+    e.versionBefore = VersionText(device.Version);
+    if (job.versionAfter()) {
+      e.versionAfter = VersionText(*job.versionAfter());
+    } else if (!job.firmwareUploaded() && job.runningStep() != Step::Flash) {
+      e.versionAfter = e.versionBefore;  // nothing was flashed: the version stays
+    }
+  }
+  for (Step step : job.stepsDone()) e.steps.push_back(StepName(step));
+  if (job.runningStep()) e.stepRunning = StepName(*job.runningStep());
+  e.outcome = job.end() == JobEnd::Ok            ? "ok"
+              : job.end() == JobEnd::Interrupted ? "interrupted"
+                                                 : "failed";
+  e.reason = job.FullReason();
+  e.backupFile = job.backupFile();
+  return e;
 }
 
 Journal::~Journal() {

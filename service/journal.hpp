@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,16 +22,24 @@ struct JournalEntry {
   std::string versionBefore;
   std::string versionAfter;
   std::vector<std::string> steps;  // in the order done
+  std::string stepRunning;         // the step running when the job ended; empty: none
   std::string outcome;             // "ok", "failed" or "interrupted"
   std::string reason;              // why, unless ok
-  std::string backupFile;          // the backup's file name, when one was written
+  std::string backupFile;          // the backup's whole path, when one was written
 };
+
+class Job;
+
+// The entry of a job that has ended.
+JournalEntry EntryFor(const Job& job);
 
 // The entry as one line of JSON (without the line end). Unknown values are null.
 std::string JournalLine(const JournalEntry& entry);
 
 // The current time in UTC, ISO 8601 with milliseconds.
 std::string UtcNow();
+// `when` in UTC, ISO 8601 with milliseconds ("2026-12-16T05:30:00.123Z").
+std::string UtcText(std::chrono::system_clock::time_point when);
 
 class Journal {
  public:

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,11 +28,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "service/backup.hpp"
 #include "cli/cli.hpp"
-#include "service/journal.hpp"
 #include "cli/live_lines.hpp"
 #include "serial/port_watch.hpp"
+#include "service/backup.hpp"
+#include "service/journal.hpp"
 #include "wuxsim/device.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
@@ -282,9 +283,11 @@ TEST_F(StationTest, ServicesEveryDeviceThatAppearsEachWithItsOwnImageAndSettings
                                           "read", "write", "verify"}));
     // The backup holds what the device held before the station changed it, as `backup` writes
     // it, readable by its owner only.
-    const std::string name = (*entry)["backupFile"].toString().toStdString();
+    // The journal gives the backup's whole path.
+    const std::string path = (*entry)["backupFile"].toString().toStdString();
+    const std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_EQ(path, backups.filePath(QString::fromStdString(name)).toStdString());
     EXPECT_EQ(name.rfind(d.imei() + "-", 0), 0u) << name;
-    const std::string path = backups.filePath(QString::fromStdString(name)).toStdString();
     const wux::service::BackupParse backup = wux::service::ReadBackupFile(path);
     ASSERT_TRUE(backup.ok) << backup.error;
     EXPECT_EQ(std::to_string(backup.backup.device.imei), d.imei());
@@ -293,7 +296,7 @@ TEST_F(StationTest, ServicesEveryDeviceThatAppearsEachWithItsOwnImageAndSettings
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(Contains(station.out(), port + " " + d.imei() + " backup written: " + name));
+    EXPECT_TRUE(Contains(station.out(), port + " " + d.imei() + " backup written: " + path));
     EXPECT_TRUE((*entry)["reason"].isNull());
     EXPECT_LT((*entry)["start"].toString(), (*entry)["end"].toString());
   }
@@ -325,6 +328,57 @@ TEST_F(StationTest, FlashFollowsADeviceThatComesBackOnAnotherPort) {
   EXPECT_EQ(journal[0]["outcome"].toString(), "ok");
 }
 
+// Devices flashed at the same time that come back on ports whose names sort the other way
+// round from their jobs, and later than the ports of the others: each goes to the job that
+// waits for its identity, none is flashed twice, and every job ends ok.
+TEST_F(StationTest, FlashedDevicesThatComeBackCrosswiseGoToTheJobsThatWaitForThem) {
+  for (const std::size_t count : {std::size_t{2}, std::size_t{4}}) {
+    SCOPED_TRACE(std::to_string(count) + " devices");
+    const std::string starts = "ABCD";
+    const std::string returns = "ZYXW";  // A comes back last in the order of the names
+    std::vector<std::unique_ptr<Device>> devices;
+    for (std::size_t i = 0; i < count; ++i) {
+      devices.push_back(std::make_unique<Device>(
+          Link(std::string("tty") + starts[i] + std::to_string(count)),
+          std::to_string(910000000000000 + count * 10 + i), i % 2 ? "3.1.0.4" : "5.2.0.17",
+          std::vector<std::string>{
+              "--restart-link",
+              Link(std::string("tty") + returns[count - 1 - i] + std::to_string(count))
+                  .toStdString()}));
+    }
+    Station station(Args(
+        {"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count", QString::number(count)}));
+    ASSERT_EQ(station.Finish(90s), 0) << station.out() << station.err();
+    EXPECT_TRUE(Contains(station.out(), std::to_string(count) + " ok, 0 failed, 0 interrupted"))
+        << station.out();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Device& d = *devices[i];
+      EXPECT_EQ(d.sector(), Expected(kSsid, kPassword)) << d.log();
+      EXPECT_TRUE(d.firmware() == d.image()) << d.imei();
+      // One firmware upload: the simulator restarts after every committed image.
+      const std::string log = d.log();
+      std::size_t commits = 0;
+      for (std::size_t at = log.find("restarting after the firmware"); at != std::string::npos;
+           at = log.find("restarting after the firmware", at + 1)) {
+        ++commits;
+      }
+      EXPECT_EQ(commits, 1u) << d.imei() << "\n" << log;
+      const std::string returned =
+          Link(std::string("tty") + returns[count - 1 - i] + std::to_string(count)).toStdString();
+      EXPECT_TRUE(Contains(station.out(), "back on " + returned)) << station.out();
+    }
+    const std::vector<QJsonObject> journal = Journal();
+    std::size_t entries = 0;
+    for (const QJsonObject& e : journal) {
+      if (e["imei"].toString().toStdString().rfind(std::to_string(91000000000000 + count), 0) ==
+          0) {
+        ++entries;
+      }
+    }
+    EXPECT_EQ(entries, count) << JournalText();
+  }
+}
+
 // --- faulty devices fail alone -----------------------------------------------------------------
 
 TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
@@ -344,16 +398,18 @@ TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
       {"500000000000003",
        "5.2.0.17",
        {"--hangup-after", "49"},
-       "the port went away during the firmware upload"},
+       "the port " + Link("tty2").toStdString() + " went away during the firmware upload"},
       {"500000000000004",
        "5.2.0.17",
        {"--commit-flip", std::to_string(kFlipped)},
-       "verification failed"},
+       "the settings read back differ from those sent in 1 place"},
       {"500000000000005", "3.1.0.4", {"--split", "16:0"}, ""},
       {"500000000000006",
        "4.0.0.1",
        {},
-       "the device was refused: version 4.0.0.1 is not supported"},
+       "the device on " + Link("tty5").toStdString() +
+           " was refused: version 4.0.0.1 is not "
+           "supported"},
   };
   std::vector<std::unique_ptr<Device>> devices;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -393,8 +449,9 @@ TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
   EXPECT_EQ(devices[3]->sector(), wrong);
   EXPECT_TRUE(
       Contains(station.out(),
-               "verification failed: the device holds other settings than those sent: byte 2048 "
-               "(0x800): outside the network table ("))
+               "the settings read back differ from those sent in 1 place (offsets in the 4096-byte "
+               "sector; the bytes are not shown): byte 2048 (0x800): outside the network table. "
+               "Write again"))
       << station.out();
   EXPECT_FALSE(Contains(JournalText(), kPassword));
 }
@@ -614,7 +671,8 @@ TEST(StationParts, JournalLinesAreOneJsonObjectWithTheDevicesBytesAndNoPassword)
   unknown.port = "/dev/ttyUSB3";
   unknown.outcome = "failed";
   const QJsonObject u =
-      QJsonDocument::fromJson(QByteArray::fromStdString(wux::service::JournalLine(unknown))).object();
+      QJsonDocument::fromJson(QByteArray::fromStdString(wux::service::JournalLine(unknown)))
+          .object();
   EXPECT_TRUE(u["imei"].isNull());
   EXPECT_TRUE(u["identityWords"].isNull());
 }

@@ -33,11 +33,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "service/backup.hpp"
 #include "cli/cli.hpp"
 #include "devicedata/device_text.hpp"
 #include "devicedata/firmware.hpp"
 #include "serial/serial_port.hpp"
+#include "service/backup.hpp"
+#include "service/deadlines.hpp"
 #include "tests/integration/folder.hpp"
 #include "version/version.hpp"
 #include "wuxsim/device.hpp"
@@ -346,9 +347,12 @@ TEST(Cycle, AGapInTheNetworksIsRefusedAndNothingIsSent) {
   const CtlResult r = RunCtl({"--port", sim.port(), "write", "--ssid1", ""});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_FALSE(r.crashed);
+  // The box, then what failed, as the station says it too.
   EXPECT_EQ(r.err,
             "ERROR #0x05: The settings must be sequential. When using only 1 or 2 nets, fill the "
-            "lowest fields first.\n");
+            "lowest fields first.\nwuxctl: the settings upload did not start (ERROR #0x05: The "
+            "settings must be sequential. When using only 1 or 2 nets, fill the lowest fields "
+            "first.)\n");
   EXPECT_FALSE(Contains(r.out, "Starting update..."));
   EXPECT_EQ(Lines(r.out).back(), "COM Port closed");
   EXPECT_FALSE(sim.sector().has_value());
@@ -737,7 +741,7 @@ wux::cli::Options ReadOptions(const QString& port) {
 int RunInProcess(wux::cli::Job& job, const std::function<void()>& opened = {},
                  int boundMs = 60000) {
   QEventLoop loop;
-  job.onFinished = [&loop](int code) { loop.exit(code); };
+  job.onExit = [&loop](int code) { loop.exit(code); };
   QTimer guard;
   guard.setSingleShot(true);
   QObject::connect(&guard, &QTimer::timeout, [&job, boundMs] {
@@ -913,26 +917,33 @@ TEST(Deadline, AJobThatNeverEndsFailsAtItsDeadlineWithThePortClosed) {
 
 TEST(Deadline, LeavesEveryBlockItsWholeGiveUpTime) {
   using wux::cli::Command;
+  // The deadline of a command's plan with the identification wait of 5 s.
+  const auto deadline = [](Command command, bool verify = true) {
+    wux::cli::Options options;
+    options.command = command;
+    options.verify = verify;
+    wux::service::JobTiming timing;
+    timing.identifyMs = 5000;
+    return wux::service::DeadlineMs(wux::cli::PlanFor(options, wux::service::Backup{}), timing);
+  };
   // Identification wait, then per block the give-up time of its clock: 10 ticks of 100 ms for
   // the 9 read blocks, of 500 ms for the 93 settings blocks and each firmware block.
   const int read = 5000 + 9 * 1000;
-  EXPECT_GT(wux::cli::JobDeadlineMs(Command::Read, 5000), read);
-  EXPECT_GT(wux::cli::JobDeadlineMs(Command::Write, 5000), read + 93 * 5000);
+  EXPECT_GT(deadline(Command::Read), read);
+  EXPECT_GT(deadline(Command::Write), read + 93 * 5000);
   for (std::size_t i = 0; i < wux::kFirmwareImageCount; ++i) {
     const wux::FirmwareImage& image = wux::kFirmwareImages[i];
     const int blocks = static_cast<int>((image.size + 47) / 48) + 1;
-    EXPECT_GT(wux::cli::JobDeadlineMs(Command::Flash, 5000), read + blocks * 5000)
-        << "major " << int{image.major};
+    EXPECT_GT(deadline(Command::Flash), read + blocks * 5000) << "major " << int{image.major};
   }
   // A verified upload reads the nine blocks once more.
   for (Command command : {Command::Write, Command::Restore}) {
-    EXPECT_GT(wux::cli::JobDeadlineMs(command, 5000), read + 93 * 5000 + 9 * 1000);
-    EXPECT_GT(wux::cli::JobDeadlineMs(command, 5000, false), read + 93 * 5000);
-    EXPECT_LT(wux::cli::JobDeadlineMs(command, 5000, false),
-              wux::cli::JobDeadlineMs(command, 5000));
+    EXPECT_GT(deadline(command), read + 93 * 5000 + 9 * 1000);
+    EXPECT_GT(deadline(command, false), read + 93 * 5000);
+    EXPECT_LT(deadline(command, false), deadline(command));
   }
   for (Command command : {Command::Backup, Command::Verify}) {
-    EXPECT_EQ(wux::cli::JobDeadlineMs(command, 5000), wux::cli::JobDeadlineMs(Command::Read, 5000));
+    EXPECT_EQ(deadline(command), deadline(Command::Read));
   }
 }
 

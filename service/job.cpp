@@ -1,0 +1,825 @@
+// A job: the plan's steps on one engine, steered by the engine's outcomes.
+#include "service/job.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "devicedata/device_text.hpp"
+#include "service/deadlines.hpp"
+#include "version/version.hpp"
+
+namespace wux::service {
+
+namespace {
+
+std::string Places(std::size_t n) {
+  return std::to_string(n) + " place" + (n == 1 ? "" : "s");
+}
+
+std::vector<std::string> Described(const std::vector<Difference>& differences) {
+  std::vector<std::string> lines;
+  for (const Difference& d : differences) lines.push_back(DescribeDifference(d));
+  return lines;
+}
+
+// The program that writes a backup: the one that runs this job.
+std::string ProgramName() {
+  const QString name =
+      QCoreApplication::instance() ? QCoreApplication::applicationName() : QString();
+  return name.isEmpty() ? std::string("wux") : name.toStdString();
+}
+
+// Why a port would not open, and what to try.
+std::string OpenFailureHint(const std::string& port) {
+  const QByteArray path = serial::PortLocation(QString::fromStdString(port)).toLocal8Bit();
+  const std::string where = path.contains('/') ? path.toStdString() : "/dev/" + path.toStdString();
+  struct stat st {};
+  if (::stat(where.c_str(), &st) != 0) {
+    return "There is no such port: run 'wuxctl ports' to list the ports, and check that the "
+           "device is plugged in (or that wuxsim is running).";
+  }
+  if (::access(where.c_str(), R_OK | W_OK) != 0) {
+    return "You may not use it: add your user to the dialout group (sudo usermod -aG dialout "
+           "$USER), then log in again.";
+  }
+  return "Check that no other program (the window, another wuxctl, a terminal program) holds "
+         "it open, and that it is a serial port.";
+}
+
+}  // namespace
+
+const char* StepName(Step step) {
+  switch (step) {
+    case Step::Identify:
+      return "identify";
+    case Step::Read:
+      return "read";
+    case Step::Backup:
+      return "backup";
+    case Step::Flash:
+      return "flash";
+    case Step::FindAgain:
+      return "reconnect";
+    case Step::Write:
+      return "write";
+    case Step::Restore:
+      return "restore";
+    case Step::Verify:
+      return "verify";
+    case Step::Compare:
+      return "compare";
+  }
+  return "step";
+}
+
+const char* TransferNamed(TransferKind kind) {
+  switch (kind) {
+    case TransferKind::Settings:
+      return "the settings upload";
+    case TransferKind::Firmware:
+      return "the firmware upload";
+    case TransferKind::ReadBack:
+      return "the settings read-back";
+    case TransferKind::None:
+      break;
+  }
+  return "the transfer";
+}
+
+std::string VersionText(const std::array<std::uint8_t, 4>& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+         std::to_string(v[3]);
+}
+
+// --- plans ------------------------------------------------------------------------------------
+
+namespace {
+
+Plan NewPlan(std::string kind, std::vector<Step> steps) {
+  Plan plan;
+  plan.kind = std::move(kind);
+  plan.steps = std::move(steps);
+  return plan;
+}
+
+}  // namespace
+
+bool Plan::Has(Step step) const {
+  return std::find(steps.begin(), steps.end(), step) != steps.end();
+}
+
+bool Plan::HasRows() const {
+  for (std::size_t n = 0; n < ssid.size(); ++n) {
+    if (ssid[n] || password[n]) return true;
+  }
+  return false;
+}
+
+Plan ReadPlan() {
+  return NewPlan("read", {Step::Identify, Step::Read});
+}
+
+Plan FlashPlan() {
+  return NewPlan("flash", {Step::Identify, Step::Read, Step::Flash});
+}
+
+Plan BackupPlan(std::string path, bool intoFolder) {
+  Plan plan = NewPlan("backup", {Step::Identify, Step::Read, Step::Backup});
+  plan.backupPath = std::move(path);
+  plan.backupIntoFolder = intoFolder;
+  return plan;
+}
+
+Plan WritePlan(const std::array<std::optional<std::string>, 3>& ssid,
+               const std::array<std::optional<std::string>, 3>& password, bool verify) {
+  Plan plan = NewPlan("write", {Step::Identify, Step::Read, Step::Write});
+  if (verify) plan.steps.push_back(Step::Verify);
+  plan.ssid = ssid;
+  plan.password = password;
+  return plan;
+}
+
+Plan RestorePlan(Backup backup, std::string name, bool networksOnly, bool verify) {
+  Plan plan = NewPlan("restore", {Step::Identify, Step::Read, Step::Restore});
+  if (verify) plan.steps.push_back(Step::Verify);
+  plan.backup = std::move(backup);
+  plan.backupName = std::move(name);
+  plan.networksOnly = networksOnly;
+  return plan;
+}
+
+Plan VerifyPlan(Backup backup, std::string name) {
+  Plan plan = NewPlan("verify", {Step::Identify, Step::Read, Step::Compare});
+  plan.backup = std::move(backup);
+  plan.backupName = std::move(name);
+  return plan;
+}
+
+Plan StationPlan(const std::string& backupDir, bool flash,
+                 const std::array<std::optional<std::string>, 3>& ssid,
+                 const std::array<std::optional<std::string>, 3>& password) {
+  Plan plan = NewPlan("station", {Step::Identify, Step::Read});
+  if (!backupDir.empty()) {
+    plan.steps.push_back(Step::Backup);
+    plan.backupPath = backupDir;
+    plan.backupIntoFolder = true;
+  }
+  if (flash) {
+    for (Step s : {Step::Flash, Step::FindAgain, Step::Read}) plan.steps.push_back(s);
+  }
+  plan.ssid = ssid;
+  plan.password = password;
+  if (plan.HasRows()) {
+    plan.steps.push_back(Step::Write);
+    plan.steps.push_back(Step::Verify);
+  }
+  return plan;
+}
+
+// --- the job ----------------------------------------------------------------------------------
+
+Job::Job(Plan plan, std::string port, int id)
+    : plan_(std::move(plan)), port_(std::move(port)), current_(port_), id_(id) {
+  identTimer_.setSingleShot(true);
+  connect(&identTimer_, &QTimer::timeout, this, [this] {
+    if (finished_) return;
+    if (phase_ == Phase::Opening) {
+      Finish(JobEnd::NoDevice,
+             "no identification from the device on " + EscapeDeviceText(current_) + " within " +
+                 std::to_string(timing_.identifyMs / 1000) +
+                 " s. Check that the device is attached and switched on (or that wuxsim is "
+                 "running), and that this is its port.");
+    } else if (phase_ == Phase::Rejoining) {
+      LetGoOfPort();
+    }
+  });
+  deadlineTimer_.setSingleShot(true);
+  connect(&deadlineTimer_, &QTimer::timeout, this, [this] {
+    Fail("the job did not finish within " + std::to_string((deadline() + 999) / 1000) +
+         " s (it was " + Doing() + "); closing the port " + EscapeDeviceText(current_) +
+         ". Check the device and its cable, then try again.");
+  });
+  returnTimer_.setSingleShot(true);
+  connect(&returnTimer_, &QTimer::timeout, this, [this] {
+    if (phase_ != Phase::Returning && phase_ != Phase::Rejoining) return;
+    Fail("the device did not come back within " + std::to_string(timing_.returnMs / 1000) +
+         " s after its firmware upload (it holds the new firmware" +
+         (plan_.Has(Step::Write) ? "; its settings were not written)" : ")"));
+  });
+}
+
+Job::~Job() {
+  for (QTimer* t : {&identTimer_, &deadlineTimer_, &returnTimer_}) t->stop();
+  for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) SetClock(clock, false);
+}
+
+int Job::deadline() const {
+  return deadlineMs_ > 0 ? deadlineMs_ : DeadlineMs(plan_, timing_);
+}
+
+double Job::seconds() const {
+  const auto end = finished_ ? ended_ : std::chrono::steady_clock::now();
+  return std::chrono::duration<double>(end - started_).count();
+}
+
+bool Job::AwaitingReturn() const {
+  return !finished_ && phase_ == Phase::Returning;
+}
+
+bool Job::WaitsForDevice() const {
+  return !finished_ && running_ == Step::FindAgain;
+}
+
+std::string Job::Doing() const {
+  if (!running_ || phase_ == Phase::Opening) return "waiting for the identification";
+  switch (*running_) {
+    case Step::Identify:
+      return "waiting for the identification";
+    case Step::Read:
+      return "reading the settings";
+    case Step::Backup:
+      return "writing the backup";
+    case Step::Flash:
+      return "uploading the firmware";
+    case Step::FindAgain:
+      return "waiting for the device to come back";
+    case Step::Write:
+    case Step::Restore:
+      return "writing the settings";
+    case Step::Verify:
+      return "reading the settings back to verify them";
+    case Step::Compare:
+      return "comparing the settings";
+  }
+  return "working";
+}
+
+std::string Job::FullReason() const {
+  std::string text = reason_;
+  for (std::size_t i = 0; i < details_.size(); ++i) text += (i ? "; " : ": ") + details_[i];
+  if (!hint_.empty()) text += ". " + hint_;
+  return text;
+}
+
+void Job::Notify(const std::function<void(JobObserver&)>& call) {
+  for (JobObserver* o : observers_) call(*o);
+}
+
+void Job::Start() {
+  started_ = std::chrono::steady_clock::now();
+  startTime_ = std::chrono::system_clock::now();
+  phase_ = Phase::Opening;
+  deadlineTimer_.start(deadline());
+  Notify([this](JobObserver& o) { o.JobStarted(*this); });
+  Next();  // Identify: the port opens
+  RunHandler([this] { engine().ButtonVCPClick(); });
+  if (finished_) return;
+  if (!QtPlatform::port().isOpen()) {
+    Finish(JobEnd::PortUnavailable, "cannot open the port " + EscapeDeviceText(current_) + ": " +
+                                        QtPlatform::port().errorString().toStdString() + ". " +
+                                        OpenFailureHint(current_));
+    return;
+  }
+  if (phase_ == Phase::Opening) identTimer_.start(timing_.identifyMs);
+}
+
+void Job::Interrupt() {
+  if (finished_) return;
+  Finish(JobEnd::Interrupted, HoldsNow());
+}
+
+bool Job::Offer(const std::string& port) {
+  if (!AwaitingReturn()) return false;
+  // The job's own port stays the job's while nothing else is found there.
+  TryPort(port, port != port_);
+  return true;
+}
+
+std::string Job::HoldsNow() const {
+  const std::string afterFirmware =
+      std::string("interrupted after the firmware upload: the device holds the new firmware") +
+      (plan_.Has(Step::Write) ? "; its settings were not written" : "");
+  const Step step = running_.value_or(Step::Identify);
+  if (step == Step::Flash) {
+    return firmwareDone_ ? afterFirmware
+                         : "the firmware upload was interrupted: flash it again before use";
+  }
+  if ((step == Step::Write || step == Step::Restore) && startedKind_ == TransferKind::Settings &&
+      !uploadDone_) {
+    return "the settings upload was interrupted: the device keeps its previous settings";
+  }
+  if (step == Step::Verify || ((step == Step::Write || step == Step::Restore) && uploadDone_)) {
+    return "interrupted while verifying: the settings were written but not verified";
+  }
+  if (firmwareDone_) return afterFirmware;
+  return plan_.Has(Step::Flash) ? "interrupted before the firmware upload: the device keeps what "
+                                  "it held"
+                                : "interrupted before any change: the device keeps what it held";
+}
+
+bool Job::PortSelect() {
+  QtPlatform::port().setPortName(QString::fromStdString(current_));
+  return true;
+}
+
+void Job::Log(std::string_view line) {
+  Notify([this, line](JobObserver& o) { o.LogLine(*this, line); });
+}
+
+void Job::SetProgressMax(unsigned max) {
+  progressMax_ = max;
+}
+
+void Job::SetProgress(unsigned position) {
+  progress_ = position;
+  if (finished_) return;
+  Notify([this, position](JobObserver& o) { o.Progress(*this, position, progressMax_); });
+}
+
+void Job::ShowMessage(std::string_view caption, std::string_view text, BoxIcon) {
+  // A box tells the operator; the outcome that comes with it (or its absence) decides the job.
+  if (finished_) return;
+  lastBox_ = TerminalLine(std::string(caption) + ": " + std::string(text));
+  Notify([this, caption, text](JobObserver& o) { o.Box(*this, caption, text); });
+}
+
+void Job::Report(const Event& event) {
+  // Called from inside the engine's handlers: note what happened, and leave every call back
+  // into the engine to a later step of the event loop.
+  if (finished_) return;
+  switch (event.outcome) {
+    case Outcome::Identified:
+      identTimer_.stop();
+      if (phase_ == Phase::Opening) {
+        phase_ = Phase::Running;
+        Later([this] { AfterIdentified(); });
+      } else if (phase_ == Phase::Rejoining) {
+        Later([this] { AfterRejoined(); });
+      }
+      break;
+    case Outcome::Refused:
+      identTimer_.stop();
+      if (phase_ == Phase::Rejoining) {
+        // Not the device looked for, whatever it is: the port is let go of.
+        Later([this] { LetGoOfPort(); });
+        break;
+      }
+      if (phase_ == Phase::Opening) phase_ = Phase::Running;
+      Later([this, why = std::string(event.reason)] {
+        // A device refused for its version has said who it is.
+        if (engine().Device().Identified) {
+          identified_ = true;
+          before_ = engine().Device();
+          if (onIdentified) {
+            const JobEnd decision = onIdentified(*this);
+            if (decision != JobEnd::Ok) {
+              Finish(decision, {});
+              return;
+            }
+          }
+        }
+        Fail("the device on " + EscapeDeviceText(current_) + " was refused: " + why + ".",
+             JobEnd::Refused);
+      });
+      break;
+    case Outcome::Started:
+      startedKind_ = event.kind;
+      progress_ = 0;
+      break;
+    case Outcome::StartRefused:
+      Later([this, kind = event.kind, why = std::string(event.reason)] {
+        Fail(std::string(TransferNamed(kind)) + " was not started: " + why + ".");
+      });
+      break;
+    case Outcome::Completed:
+      if (event.kind == TransferKind::ReadBack) {
+        if (running_ == Step::Verify) {
+          Later([this] { AfterVerifyRead(); });
+        } else {
+          Later([this] { AfterRead(); });
+        }
+      } else if (event.kind == TransferKind::Settings &&
+                 (running_ == Step::Write || running_ == Step::Restore)) {
+        uploadDone_ = true;
+        Later([this] { AfterUploaded(); });
+      } else if (event.kind == TransferKind::Firmware && running_ == Step::Flash) {
+        // The engine closes the port next (the deferred disconnect); the step ends there.
+        firmwareDone_ = true;
+      }
+      break;
+    case Outcome::GaveUp:
+    case Outcome::PortClosed:
+      // A read-back of a port that was let go of, or of a device that was not the one looked
+      // for, ends here too: nothing to act on then.
+      if (phase_ == Phase::Returning || phase_ == Phase::Rejoining) break;
+      Later([this, kind = event.kind] { Fail(StoppedReason(kind)); });
+      break;
+    case Outcome::NoFirmware:
+      Later([this] {
+        Fail("there is no firmware image for devices of major version " +
+             std::to_string(engine().Device().Version[0]) + ".");
+      });
+      break;
+  }
+}
+
+std::string Job::StoppedReason(TransferKind kind) const {
+  std::string why;
+  if (!lostWhy_.empty()) {
+    why = "the port " + EscapeDeviceText(current_) + " went away during " +
+          std::string(TransferNamed(kind)) + " (" + lostWhy_ +
+          "): the device was unplugged or hung up";
+  } else {
+    why = "the device stopped answering during " + std::string(TransferNamed(kind));
+    if (!lastBox_.empty()) why += " (" + lastBox_ + ")";
+  }
+  if (kind == TransferKind::Firmware) why += "; flash it again before use";
+  if (kind == TransferKind::Settings) why += "; the device keeps its previous settings";
+  return why;
+}
+
+void Job::RunHandler(const std::function<void()>& handler) {
+  ++handlersRunning_;
+  if (sharedDepth_) ++*sharedDepth_;
+  struct Leave {
+    Job& job;
+    ~Leave() {
+      --job.handlersRunning_;
+      if (job.sharedDepth_) --*job.sharedDepth_;
+    }
+  } leave{*this};
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    Later([this, why = TerminalLine(e.what())] { Fail(why); });
+  }
+}
+
+void Job::OnPortLost(const QString& reason) {
+  if (!finished_ && phase_ != Phase::Returning) lostWhy_ = TerminalLine(reason.toStdString());
+  QtPlatform::OnPortLost(reason);
+}
+
+void Job::OnWriteFailed(const QString& reason) {
+  if (finished_) return;
+  Notify([this, &reason](JobObserver& o) {
+    o.Notice(*this, "cannot write to the port " + EscapeDeviceText(current_) + ": " +
+                        TerminalLine(reason.toStdString()));
+  });
+}
+
+void Job::OnClockTick(Clock clock) {
+  QtPlatform::OnClockTick(clock);
+  if (clock == Clock::Deferred) Later([this] { AfterPortClosed(); });
+}
+
+void Job::Later(std::function<void()> step) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, step = std::move(step)] {
+        if (!finished_) step();
+      },
+      Qt::QueuedConnection);
+}
+
+// --- the steps --------------------------------------------------------------------------------
+
+void Job::Begin(Step step) {
+  running_ = step;
+  Notify([this, step](JobObserver& o) { o.StepStarted(*this, step); });
+}
+
+void Job::Done(Step step, const std::string& line) {
+  stepsDone_.push_back(step);
+  running_.reset();
+  Notify([this, step, &line](JobObserver& o) { o.StepDone(*this, step, line); });
+}
+
+void Job::Next() {
+  if (finished_) return;
+  if (next_ >= plan_.steps.size()) {
+    Complete();
+    return;
+  }
+  const Step step = plan_.steps[next_++];
+  Begin(step);
+  switch (step) {
+    case Step::Identify:   // the port opens
+    case Step::Read:       // the engine reads on identification
+    case Step::FindAgain:  // begins when the port has closed after the firmware
+      break;
+    case Step::Backup:
+      RunBackup();
+      break;
+    case Step::Flash:
+      firmwareImage_ = FindFirmware(engine().Device().Version[0]);
+      StartTransfer(TransferKind::Firmware, [this] { engine().B_FwTxClick(); });
+      break;
+    case Step::Write:
+      RunWrite();
+      break;
+    case Step::Restore:
+      RunRestore();
+      break;
+    case Step::Verify:
+      StartTransfer(TransferKind::ReadBack, [this] { engine().B_GetConfigClick(); });
+      break;
+    case Step::Compare:
+      RunCompare();
+      break;
+  }
+}
+
+void Job::AfterIdentified() {
+  if (running_ != Step::Identify) return;
+  identified_ = true;
+  before_ = engine().Device();
+  if (onIdentified) {
+    const JobEnd decision = onIdentified(*this);
+    if (decision != JobEnd::Ok) {
+      Finish(decision, decision == JobEnd::Skipped ? "already serviced in this run" : "");
+      return;
+    }
+  }
+  Done(Step::Identify,
+       "identified: " + EscapeDeviceText(before_.DeviceLabel) + " " + VersionText(before_.Version));
+  Next();
+}
+
+void Job::AfterRead() {
+  if (running_ != Step::Read) return;
+  if (!sectorBefore_) {
+    sectorBefore_ = engine().SettingsImage();
+    Done(Step::Read, "settings read");
+  } else {
+    versionAfter_ = engine().Device().Version;
+    Done(Step::Read, "settings read after the firmware: " + VersionText(*versionAfter_));
+  }
+  Next();
+}
+
+void Job::RunBackup() {
+  // A backup that ends the job is written with the port closed, so that nothing changes on
+  // the device once the file is there.
+  if (next_ >= plan_.steps.size()) {
+    CloseByToggle();
+    if (finished_) return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  Backup backup;
+  backup.created = UtcTimestamp(now);
+  backup.toolName = ProgramName();
+  backup.toolVersion = std::string(Version());
+  backup.device = DeviceFromInfo(engine().Device());
+  backup.sector = engine().SettingsImage();
+  std::string path = plan_.backupPath;
+  if (plan_.backupIntoFolder) {
+    path = (std::filesystem::path(path) / BackupFileName(backup.device.imei, now)).string();
+  }
+  const std::string error = WriteFileAtomically(path, BackupJson(backup));
+  if (!error.empty()) {
+    Fail("the backup was not written: " + EscapeDeviceText(error) +
+         ". Check that the folder exists and that you may write to it.");
+    return;
+  }
+  backupFile_ = path;
+  Log("Backup written to " + EscapeDeviceText(path) +
+      " (it holds the device's passwords: keep it where only you can read it)");
+  Done(Step::Backup, "backup written: " + EscapeDeviceText(path));
+  Next();
+}
+
+void Job::RunWrite() {
+  for (std::size_t n = 0; n < rows_.size(); ++n) {
+    if (plan_.ssid[n]) rows_[n].ssid = *plan_.ssid[n];
+    if (plan_.password[n]) rows_[n].password = *plan_.password[n];
+  }
+  StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
+  if (!finished_ && startedKind_ == TransferKind::Settings) sectorSent_ = engine().OutgoingImage();
+}
+
+void Job::RunRestore() {
+  const BackupDevice attached = DeviceFromInfo(engine().Device());
+  if (SameDevice(plan_.backup->device, attached)) {
+    const SectorImage image = plan_.backup->sector;
+    // The engine sends from its own copy.
+    StartTransfer(TransferKind::Settings, [this, &image] { engine().UploadSettingsImage(image); });
+  } else if (!plan_.networksOnly) {
+    Fail("the backup " + EscapeDeviceText(plan_.backupName) + " came from another device (" +
+         IdentityText(plan_.backup->device) + "); the attached one has " + IdentityText(attached) +
+         ". Nothing was written. Give --networks-only to write only the backup's three "
+         "networks to this device.");
+    return;
+  } else {
+    // The first three networks of the backup, written as a write writes rows.
+    for (std::size_t n = 0; n < rows_.size(); ++n) {
+      const NetworkSlot slot = ReadSlot(plan_.backup->sector, n);
+      rows_[n] = slot.inUse ? NetworkRow{slot.ssid, slot.password} : NetworkRow{};
+    }
+    StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
+  }
+  if (!finished_ && startedKind_ == TransferKind::Settings) sectorSent_ = engine().OutgoingImage();
+}
+
+void Job::AfterUploaded() {
+  if (running_ != Step::Write && running_ != Step::Restore) return;
+  Done(*running_, "settings written");
+  Next();
+}
+
+void Job::AfterVerifyRead() {
+  if (running_ != Step::Verify) return;
+  const std::vector<Difference> differences =
+      Differences(engine().OutgoingImage(), engine().SettingsImage());
+  if (differences.empty()) {
+    Log("Verified: the device holds the settings sent");
+    Done(Step::Verify, "verified");
+    Next();
+    return;
+  }
+  Log("Verification failed: the device holds other settings than were sent");
+  details_ = Described(differences);
+  hint_ = "Write again; if the difference stays, the device's settings memory may be failing.";
+  Fail("the settings read back differ from those sent in " + Places(differences.size()) +
+       " (offsets in the 4096-byte sector; the bytes are not shown)");
+}
+
+void Job::RunCompare() {
+  const BackupDevice attached = DeviceFromInfo(engine().Device());
+  const std::vector<Difference> differences =
+      Differences(plan_.backup->sector, engine().SettingsImage());
+  CloseByToggle();
+  // Closing yields: a refusal, a failure or an interruption may have ended the job in there.
+  if (finished_) return;
+  if (!SameDevice(plan_.backup->device, attached)) {
+    Notify([&](JobObserver& o) {
+      o.Notice(*this, "note: " + EscapeDeviceText(plan_.backupName) +
+                          " came from another device (" + IdentityText(plan_.backup->device) +
+                          "; this one has " + IdentityText(attached) + ")");
+    });
+  }
+  if (differences.empty()) {
+    Log("Verified: the device holds the settings of " + EscapeDeviceText(plan_.backupName));
+    Done(Step::Compare, "the settings match the backup");
+    Next();
+    return;
+  }
+  details_ = Described(differences);
+  Fail("the device's settings differ from " + EscapeDeviceText(plan_.backupName) + " in " +
+       Places(differences.size()) + " (offsets in the 4096-byte sector; the bytes are not shown)");
+}
+
+void Job::StartTransfer(TransferKind kind, const std::function<void()>& start) {
+  startedKind_ = TransferKind::None;
+  RunHandler(start);
+  if (finished_ || startedKind_ == kind) return;
+  // Not started: a box (networks not sequential) or a reported outcome says why.
+  Later([this, kind] {
+    Fail(std::string(TransferNamed(kind)) + " did not start" +
+         (lastBox_.empty() ? std::string() : " (" + lastBox_ + ")"));
+  });
+}
+
+void Job::AfterPortClosed() {
+  // Inside a handler's yield (a clock tick that is about to find the port closed, or a receive
+  // handler that holds the close back): look again when it has returned.
+  if (handlersRunning_ > 0) {
+    Later([this] { AfterPortClosed(); });
+    return;
+  }
+  if (QtPlatform::port().isOpen()) return;
+  if (phase_ == Phase::Returning) return;
+  if (phase_ == Phase::Rejoining) {
+    // The port tried went away again (the device restarting): wait on.
+    phase_ = Phase::Returning;
+    if (offered_ && onPortGivenBack) onPortGivenBack(*this, current_);
+    current_ = port_;
+    return;
+  }
+  if (running_ == Step::Flash && firmwareDone_) {
+    Done(Step::Flash, "firmware uploaded");
+    Next();
+    if (running_ == Step::FindAgain) BeginReturn();
+    return;
+  }
+  // A transfer that runs finds the port closed on its next tick and says so.
+  if (engine().Running() != TransferKind::None) return;
+  Fail(lostWhy_.empty()
+           ? "the port " + EscapeDeviceText(current_) + " closed before the job was done"
+           : "the port " + EscapeDeviceText(current_) + " went away (" + lostWhy_ +
+                 "): the device was unplugged or hung up");
+}
+
+void Job::BeginReturn() {
+  phase_ = Phase::Returning;
+  lostWhy_.clear();
+  closeAsked_ = false;
+  returnTimer_.start(timing_.returnMs);
+  if (onAwaitingReturn) onAwaitingReturn(*this);
+}
+
+void Job::TryPort(const std::string& path, bool offered) {
+  phase_ = Phase::Rejoining;
+  offered_ = offered;
+  current_ = path;
+  closeAsked_ = false;
+  lostWhy_.clear();
+  RunHandler([this] { engine().ButtonVCPClick(); });
+  if (finished_ || phase_ != Phase::Rejoining) return;
+  if (!QtPlatform::port().isOpen()) {
+    phase_ = Phase::Returning;
+    if (offered_ && onPortGivenBack) onPortGivenBack(*this, current_);
+    current_ = port_;
+    return;
+  }
+  identTimer_.start(timing_.identifyMs);
+}
+
+void Job::LetGoOfPort() {
+  // The port tried holds no device, or another one: close it and wait on. A port that holds
+  // another device goes back to the station even when it is the job's own.
+  if (phase_ != Phase::Rejoining) return;
+  if (engine().Device().Identified) offered_ = true;
+  const std::string tried = current_;
+  phase_ = Phase::Returning;
+  identTimer_.stop();
+  CloseByToggle();
+  closeAsked_ = false;
+  if (finished_) return;
+  current_ = port_;
+  if (offered_ && onPortGivenBack) onPortGivenBack(*this, tried);
+}
+
+void Job::AfterRejoined() {
+  if (phase_ != Phase::Rejoining || running_ != Step::FindAgain) return;
+  const DeviceInfo& device = engine().Device();
+  const bool same = device.IdWord1 == before_.IdWord1 && device.IdWord2 == before_.IdWord2 &&
+                    device.IdWord3 == before_.IdWord3 && device.Imei == before_.Imei;
+  if (!same) {
+    LetGoOfPort();
+    return;
+  }
+  returnTimer_.stop();
+  phase_ = Phase::Running;
+  if (current_ != port_) {
+    portAfter_ = current_;
+    if (onFoundAgain) onFoundAgain(*this, current_);
+  }
+  Done(Step::FindAgain, "back on " + EscapeDeviceText(current_));
+  Next();
+}
+
+void Job::CloseByToggle() {
+  // A close asked for inside a receive handler is carried out when the handler returns; the port
+  // counts as open until then, so remember that the toggle has been pressed.
+  if (closeAsked_ || !QtPlatform::port().isOpen()) return;
+  closeAsked_ = true;
+  RunHandler([this] { engine().ButtonVCPClick(); });
+}
+
+void Job::Complete() {
+  CloseByToggle();
+  // Closing yields: a failure or an interruption may have ended the job in there.
+  if (!finished_) Finish(JobEnd::Ok, {});
+}
+
+void Job::Fail(const std::string& why, JobEnd end) {
+  // A port where nothing identified is no device's job.
+  if (end == JobEnd::Failed && !identified_) end = JobEnd::NoDevice;
+  Finish(end, why);
+}
+
+void Job::Finish(JobEnd end, const std::string& reason) {
+  if (finished_) return;
+  for (QTimer* t : {&identTimer_, &deadlineTimer_, &returnTimer_}) t->stop();
+  if (end != JobEnd::Ok && identified_ && end != JobEnd::Skipped && end != JobEnd::HandedOver &&
+      end != JobEnd::Released) {
+    deviceHolds_ = HoldsNow();
+  }
+  finished_ = true;
+  ended_ = std::chrono::steady_clock::now();
+  endTime_ = std::chrono::system_clock::now();
+  end_ = end;
+  reason_ = reason;
+  if (end == JobEnd::Ok) running_.reset();
+  phase_ = Phase::Done;
+  if (ClockOn(Clock::Deferred)) {
+    // A disconnect is pending (the line went away, or the device was refused): carry it out now
+    // rather than leave before it, so that the port ends closed. Inside a receive handler the
+    // close waits for it to return: the toggle must not close the port a second time meanwhile.
+    closeAsked_ = true;
+    RunHandler([this] { engine().Timer2Timer(); });
+  }
+  CloseByToggle();
+  for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) SetClock(clock, false);
+  Notify([this](JobObserver& o) { o.JobEnded(*this); });
+  if (onFinished) onFinished(*this);
+}
+
+}  // namespace wux::service

@@ -1,0 +1,315 @@
+// One job against one device: a plan of steps carried out on an engine of its own, and told to
+// observers as it happens.
+//
+// A job opens its port with the connect toggle's handler, waits for the device's identification
+// and its settings read-back, then goes through the plan's steps in order (back up, flash, find
+// the device again, write, restore, verify, compare). It decides every next step from the
+// outcomes the engine reports, never from the log, which is for the operator. Every front end
+// runs its work as a plan: each `wuxctl` command, each station job, the windows' jobs.
+#pragma once
+
+#include <QTimer>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devicedata/firmware.hpp"
+#include "devicedata/sector_diff.hpp"
+#include "devicedata/settings_image.hpp"
+#include "host/headless_platform.hpp"
+#include "service/backup.hpp"
+
+namespace wux::service {
+
+enum class Step {
+  Identify,   // the device announces itself on the opened port
+  Read,       // its settings sector is read (the engine starts it on identification)
+  Backup,     // the sector read is saved to a backup file
+  Flash,      // the firmware image for its major version is uploaded
+  FindAgain,  // the flashed device is found again, on its port or another one
+  Write,      // the rows are written into the network table and the sector uploaded
+  Restore,    // a backup's sector (or its three networks) is uploaded
+  Verify,     // the sector is read back and compared with what was sent
+  Compare,    // the sector read is compared with a backup
+};
+
+// "identify", "read", "backup", "flash", "reconnect", "write", "restore", "verify", "compare":
+// the names the journal and the records use.
+const char* StepName(Step step);
+
+// What a job is asked to do.
+struct Plan {
+  std::string kind;         // "read", "write", "flash", "backup", "restore", "verify", "station"
+  std::vector<Step> steps;  // in order; Identify and Read come first
+
+  // Backup: the file to write, or the folder to write a new file into.
+  std::string backupPath;
+  bool backupIntoFolder = false;
+  // Write: a row's fields as given; nullopt keeps what the device holds.
+  std::array<std::optional<std::string>, 3> ssid;
+  std::array<std::optional<std::string>, 3> password;
+  // Restore and Compare: the checked backup, and its file's name for messages.
+  std::optional<Backup> backup;
+  std::string backupName;
+  bool networksOnly = false;  // Restore: only the backup's three networks, to any device
+
+  bool Has(Step step) const;
+  bool HasRows() const;
+};
+
+// The plans of the single-device jobs.
+Plan ReadPlan();
+Plan FlashPlan();
+Plan BackupPlan(std::string path, bool intoFolder);
+Plan WritePlan(const std::array<std::optional<std::string>, 3>& ssid,
+               const std::array<std::optional<std::string>, 3>& password, bool verify);
+Plan RestorePlan(Backup backup, std::string name, bool networksOnly, bool verify);
+Plan VerifyPlan(Backup backup, std::string name);
+// A station's job: identify and read, then back up into `backupDir` when it is given, flash and
+// find the device again when `flash`, and write and verify the rows when any is given.
+Plan StationPlan(const std::string& backupDir, bool flash,
+                 const std::array<std::optional<std::string>, 3>& ssid,
+                 const std::array<std::optional<std::string>, 3>& password);
+
+// How a job ended.
+enum class JobEnd {
+  Ok,               // every step done
+  Failed,           // a step failed: the reason says which and why
+  Refused,          // the device was refused (its identification or its version)
+  Interrupted,      // stopped from outside (Ctrl-C, Stop): the reason says what the device holds
+  NoDevice,         // nothing identified on the port: not a device's job
+  PortUnavailable,  // the port would not open: not a device's job
+  Skipped,          // the device was serviced earlier in the run
+  HandedOver,       // the device on the port is another job's returning device: not a job
+  Released,         // the port was only looked at, and is left for a job to come
+};
+
+// A job's timing rules.
+struct JobTiming {
+  int identifyMs = 5000;  // the device must identify within this after the port opened
+  int returnMs = 30000;   // a flashed device must be back within this
+};
+
+class Job;
+
+// What a job tells as it happens. Every call comes from the event loop, never from inside one
+// of the engine's handlers, except LogLine, Box and Progress, which may; none may act on the job.
+class JobObserver {
+ public:
+  virtual ~JobObserver() = default;
+  virtual void JobStarted(const Job&) {}
+  virtual void StepStarted(const Job&, Step) {}
+  // `line` says what the step came to, in a few words ("settings read", "back on ttyUSB1").
+  virtual void StepDone(const Job&, Step, const std::string& line) { (void)line; }
+  // Upload or read-back progress, in blocks.
+  virtual void Progress(const Job&, unsigned position, unsigned max) {
+    (void)position;
+    (void)max;
+  }
+  // The engine's log line, for the operator (device text in it is escaped already).
+  virtual void LogLine(const Job&, std::string_view line) { (void)line; }
+  // A message box the engine raised: "ERROR #0x04", "Operation not completed!!".
+  virtual void Box(const Job&, std::string_view caption, std::string_view text) {
+    (void)caption;
+    (void)text;
+  }
+  // A note or a warning that does not end the job (the port refused a write, a backup of
+  // another device).
+  virtual void Notice(const Job&, const std::string& text) { (void)text; }
+  virtual void JobEnded(const Job&) {}
+};
+
+class Job : public HeadlessPlatform {
+ public:
+  Job(Plan plan, std::string port, int id = 0);
+  ~Job() override;
+
+  void addObserver(JobObserver* observer) { observers_.push_back(observer); }
+  void setTiming(const JobTiming& timing) { timing_ = timing; }
+  const JobTiming& timing() const { return timing_; }
+  // The job's overall deadline; DeadlineMs() of the plan unless set before Start().
+  void setDeadline(int ms) { deadlineMs_ = ms; }
+  int deadline() const;
+  // Counts the event handlers under way across several jobs of one station, so that it never
+  // starts or deletes a job inside another job's handler.
+  void setHandlerDepth(int* depth) { sharedDepth_ = depth; }
+  // Called once the device on the job's first port has identified, before anything else is
+  // done: the station decides there whether the job goes on (Ok), is a device serviced earlier
+  // (Skipped), belongs to another job (HandedOver), or must wait (Released).
+  std::function<JobEnd(Job&)> onIdentified;
+  // Called when the flashed device has gone and is waited for: the station offers ports.
+  std::function<void(Job&)> onAwaitingReturn;
+  // Called when the job has found its device again on `port`.
+  std::function<void(Job&, const std::string& port)> onFoundAgain;
+  // Called when a port offered to the job held no device, or another one: it is not the job's.
+  std::function<void(Job&, const std::string& port)> onPortGivenBack;
+  std::function<void(Job&)> onFinished;
+
+  void Start();
+  // Stops the job now, the port closed, saying what the device may hold.
+  void Interrupt();
+  // While the job waits for its flashed device: tries `port` for it. False when the job is not
+  // waiting (the port is then not the job's).
+  bool Offer(const std::string& port);
+  bool AwaitingReturn() const;
+  // True from the firmware upload's end until the device is found again: it waits for the
+  // device that deviceBefore() names, whether or not it is trying a port now.
+  bool WaitsForDevice() const;
+
+  // --- what the job is and has come to ---
+  int id() const { return id_; }
+  const Plan& plan() const { return plan_; }
+  const std::string& startPort() const { return port_; }       // where the job started
+  const std::string& portName() const { return current_; }     // the port it uses now
+  const std::string& portAfter() const { return portAfter_; }  // where the device came back
+  bool finished() const { return finished_; }
+  bool identified() const { return identified_; }
+  JobEnd end() const { return end_; }
+  // Why the job did not end Ok: what failed, where, and what to try; for an interruption, what
+  // the device may now hold.
+  const std::string& reason() const { return reason_; }
+  // Lines that belong under the reason (every place where two sectors differ).
+  const std::vector<std::string>& details() const { return details_; }
+  // What to try, when it is not part of the reason already.
+  const std::string& hint() const { return hint_; }
+  // The reason, its details and the hint on one line.
+  std::string FullReason() const;
+  // What the device may now hold, when the job changed or may have changed it.
+  const std::string& deviceHolds() const { return deviceHolds_; }
+  const std::vector<Step>& stepsDone() const { return stepsDone_; }
+  // The step that was running when the job ended (or runs now); nullopt when it ended Ok.
+  std::optional<Step> runningStep() const { return running_; }
+  std::chrono::system_clock::time_point startTime() const { return startTime_; }
+  std::chrono::system_clock::time_point endTime() const { return endTime_; }
+  double seconds() const;
+  // The device as it identified first (Identified: identity words, IMEI, label, version).
+  const DeviceInfo& deviceBefore() const { return before_; }
+  // Its version after a firmware upload, once read again.
+  std::optional<std::array<std::uint8_t, 4>> versionAfter() const { return versionAfter_; }
+  // The sector as read first, and as sent (Write, Restore), when they are known.
+  const std::optional<SectorImage>& sectorBefore() const { return sectorBefore_; }
+  const std::optional<SectorImage>& sectorSent() const { return sectorSent_; }
+  // The firmware upload completed.
+  bool firmwareUploaded() const { return firmwareDone_; }
+  // The firmware image uploaded, when the Flash step started.
+  const FirmwareImage* firmwareImage() const { return firmwareImage_; }
+  const std::string& backupFile() const { return backupFile_; }
+  // The rows the last read-back loaded (the first three networks).
+  const NetworkRows& rows() const { return rows_; }
+  // The current transfer's progress, in blocks.
+  unsigned progress() const { return progress_; }
+  unsigned progressMax() const { return progressMax_; }
+  // "reading the settings", "uploading the firmware": what the job does now, for messages.
+  std::string Doing() const;
+
+  // Platform: the window parts.
+  bool PortSelect() override;
+  void Log(std::string_view line) override;
+  void SetProgressMax(unsigned max) override;
+  void SetProgress(unsigned position) override;
+  void ShowMessage(std::string_view caption, std::string_view text, BoxIcon icon) override;
+  void Report(const Event& event) override;
+
+ protected:
+  void RunHandler(const std::function<void()>& handler) override;
+  void OnPortLost(const QString& reason) override;
+  void OnWriteFailed(const QString& reason) override;
+  void OnClockTick(Clock clock) override;
+
+ private:
+  // Where the job is between the steps of its plan.
+  enum class Phase {
+    Idle,
+    Opening,    // the first open: waiting for the identification
+    Running,    // a step of the plan runs
+    Returning,  // the flashed device is away: its port is tried, ports are offered
+    Rejoining,  // a port is open for the returning device: waiting for its identification
+    Done,
+  };
+
+  void Later(std::function<void()> step);
+  void Begin(Step step);
+  void Done(Step step, const std::string& line);
+  void Next();
+  void AfterIdentified();
+  void AfterRead();
+  void RunBackup();
+  void RunWrite();
+  void RunRestore();
+  void RunCompare();
+  void AfterUploaded();
+  void AfterVerifyRead();
+  void AfterPortClosed();
+  void BeginReturn();
+  void TryPort(const std::string& port, bool offered);
+  void LetGoOfPort();
+  void AfterRejoined();
+  void StartTransfer(TransferKind kind, const std::function<void()>& start);
+  void CloseByToggle();
+  // Ends the job Ok once the port is closed.
+  void Complete();
+  void Fail(const std::string& why, JobEnd end = JobEnd::Failed);
+  void Finish(JobEnd end, const std::string& reason);
+  std::string StoppedReason(TransferKind kind) const;
+  // What the device may hold if the job ends now.
+  std::string HoldsNow() const;
+  void Notify(const std::function<void(JobObserver&)>& call);
+
+  Plan plan_;
+  std::string port_;
+  std::string current_;
+  std::string portAfter_;
+  int id_;
+  JobTiming timing_;
+  int deadlineMs_ = 0;
+  std::vector<JobObserver*> observers_;
+  int* sharedDepth_ = nullptr;
+  int handlersRunning_ = 0;
+
+  Phase phase_ = Phase::Idle;
+  std::size_t next_ = 0;         // the plan's next step
+  std::optional<Step> running_;  // the step under way
+  std::vector<Step> stepsDone_;
+  TransferKind startedKind_ = TransferKind::None;  // the transfer the last start began
+  bool firmwareDone_ = false;
+  bool uploadDone_ = false;  // the Write or Restore upload completed
+  bool closeAsked_ = false;
+  bool offered_ = false;  // the port tried now was offered by the station
+  bool identified_ = false;
+  bool finished_ = false;
+  JobEnd end_ = JobEnd::Failed;
+  std::string reason_;
+  std::vector<std::string> details_;
+  std::string hint_;
+  std::string deviceHolds_;
+  std::string lastBox_;  // the last box's caption and text, for the reason of a failure
+  std::string lostWhy_;  // why the port went away, when it did
+  DeviceInfo before_;
+  std::optional<std::array<std::uint8_t, 4>> versionAfter_;
+  std::optional<SectorImage> sectorBefore_;
+  std::optional<SectorImage> sectorSent_;
+  const FirmwareImage* firmwareImage_ = nullptr;
+  std::string backupFile_;
+  unsigned progressMax_ = 0;
+  unsigned progress_ = 0;
+  std::chrono::system_clock::time_point startTime_{};
+  std::chrono::system_clock::time_point endTime_{};
+  std::chrono::steady_clock::time_point started_{};
+  std::chrono::steady_clock::time_point ended_{};
+  QTimer identTimer_;
+  QTimer deadlineTimer_;
+  QTimer returnTimer_;
+};
+
+// "the settings upload", "the firmware upload", "the settings read-back": for messages.
+const char* TransferNamed(TransferKind kind);
+
+// "5.2.0.17".
+std::string VersionText(const std::array<std::uint8_t, 4>& version);
+
+}  // namespace wux::service

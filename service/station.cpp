@@ -1,0 +1,291 @@
+// The station's scheduler and its return routing.
+#include "service/station.hpp"
+
+#include <algorithm>
+
+#include "serial/port_watch.hpp"
+
+namespace wux::service {
+
+namespace {
+
+bool SameIdentity(const DeviceInfo& a, const DeviceInfo& b) {
+  return a.IdWord1 == b.IdWord1 && a.IdWord2 == b.IdWord2 && a.IdWord3 == b.IdWord3 &&
+         a.Imei == b.Imei;
+}
+
+bool Counted(JobEnd end) {
+  return end == JobEnd::Ok || end == JobEnd::Failed || end == JobEnd::Refused ||
+         end == JobEnd::Interrupted;
+}
+
+}  // namespace
+
+Station::Station(StationSettings settings) : settings_(std::move(settings)) {
+  connect(&poll_, &QTimer::timeout, this, [this] { Tick(); });
+  kick_.setSingleShot(true);
+  connect(&kick_, &QTimer::timeout, this, [this] { Tick(); });
+}
+
+Station::~Station() {
+  poll_.stop();
+  kick_.stop();
+  running_.clear();
+  ended_.clear();
+}
+
+std::vector<const Job*> Station::RunningJobs() const {
+  std::vector<const Job*> jobs;
+  for (const auto& job : running_) jobs.push_back(job.get());
+  return jobs;
+}
+
+void Station::Start() {
+  const std::vector<std::string>& globs =
+      settings_.portGlobs.empty() ? serial::DefaultPortGlobs() : settings_.portGlobs;
+  for (StationObserver* o : observers_) o->Watching(globs);
+  poll_.start(settings_.pollMs);
+  Tick();
+}
+
+void Station::Stop() {
+  if (interrupted_ || ending_) return;
+  interrupted_ = true;
+  waiting_.clear();
+  handovers_.clear();
+  for (StationObserver* o : observers_) o->Stopping();
+  // Ending a job may end others' frames: work on a copy of the list.
+  std::vector<Job*> jobs;
+  for (const auto& job : running_) jobs.push_back(job.get());
+  for (Job* job : jobs) job->Interrupt();
+  CheckEnd();
+}
+
+void Station::Kick() {
+  kick_.start(0);
+}
+
+void Station::Tick() {
+  // Only from the event loop itself, never from inside a job's yield: a job started or deleted
+  // there would run under another job's frames.
+  if (depth_ > 0) {
+    kick_.start(10);
+    return;
+  }
+  ended_.clear();
+  if (ending_) return;
+  if (!interrupted_) {
+    Scan();
+    HandOverPorts();
+    OfferOwnPorts();
+    StartPending();
+  }
+  CheckEnd();
+}
+
+void Station::Scan() {
+  const std::vector<serial::WatchedPort> now = serial::ListWatchedPorts(settings_.portGlobs);
+  // Ports that went away, or whose link now leads to another line, are forgotten: a port that
+  // comes back is a new port.
+  for (auto it = ports_.begin(); it != ports_.end();) {
+    const auto found = std::find_if(now.begin(), now.end(), [&it](const serial::WatchedPort& p) {
+      return p.path == it->first;
+    });
+    if (found == now.end() || found->target != it->second.target) {
+      waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), it->first), waiting_.end());
+      it = ports_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const serial::WatchedPort& p : now) {
+    if (ports_.count(p.path)) continue;
+    ports_[p.path].target = p.target;
+    waiting_.push_back(p.path);
+  }
+}
+
+void Station::HandOverPorts() {
+  std::vector<Handover> keep;
+  for (const Handover& h : handovers_) {
+    const auto state = ports_.find(h.port);
+    if (state == ports_.end()) continue;  // the port went away meanwhile
+    const bool alive = std::any_of(running_.begin(), running_.end(),
+                                   [&h](const auto& job) { return job.get() == h.to; });
+    if (!alive || !h.to->WaitsForDevice()) {
+      // The job that waited has ended: the device is nobody's now.
+      waiting_.push_front(h.port);
+      continue;
+    }
+    if (!h.to->AwaitingReturn()) {
+      keep.push_back(h);  // it is trying another port just now
+      continue;
+    }
+    state->second.owner = h.to;
+    state->second.triedBy.insert(h.to->id());
+    h.to->Offer(h.port);
+  }
+  handovers_ = std::move(keep);
+}
+
+void Station::OfferOwnPorts() {
+  // A device that stays on its port after its firmware (the port never went away) is looked
+  // for there.
+  for (const auto& job : running_) {
+    if (!job->AwaitingReturn()) continue;
+    const auto state = ports_.find(job->startPort());
+    if (state == ports_.end() || state->second.owner != job.get()) continue;
+    job->Offer(job->startPort());
+  }
+}
+
+bool Station::MayStartMore() const {
+  if (interrupted_ || ending_) return false;
+  const int running = static_cast<int>(running_.size());
+  if (settings_.jobs > 0 && running >= settings_.jobs) return false;
+  if (settings_.count > 0 &&
+      counts_.ok + counts_.failed + counts_.interrupted + running >= settings_.count) {
+    return false;
+  }
+  return true;
+}
+
+bool Station::AnyWaiting() const {
+  return std::any_of(running_.begin(), running_.end(),
+                     [](const auto& job) { return job->WaitsForDevice(); });
+}
+
+Job* Station::WaitingFor(const DeviceInfo& device) const {
+  for (const auto& job : running_) {
+    if (job->WaitsForDevice() && SameIdentity(job->deviceBefore(), device)) return job.get();
+  }
+  return nullptr;
+}
+
+void Station::StartPending() {
+  std::deque<std::string> later;
+  while (!waiting_.empty()) {
+    const std::string path = waiting_.front();
+    waiting_.pop_front();
+    auto state = ports_.find(path);
+    if (state == ports_.end() || state->second.handled || state->second.owner != nullptr) continue;
+    // A job still busy on the same path (a line that went away and came back under it) first
+    // lets go of it.
+    const bool busy = std::any_of(running_.begin(), running_.end(),
+                                  [&path](const auto& job) { return job->portName() == path; });
+    if (busy) {
+      later.push_back(path);
+      continue;
+    }
+    // A returning job's own port that came back: most likely its device, tried first.
+    Job* own = nullptr;
+    for (const auto& job : running_) {
+      if (job->AwaitingReturn() && job->startPort() == path &&
+          !state->second.triedBy.count(job->id())) {
+        own = job.get();
+        break;
+      }
+    }
+    if (own != nullptr) {
+      state->second.owner = own;
+      state->second.triedBy.insert(own->id());
+      own->Offer(path);
+      continue;
+    }
+    if (MayStartMore()) {
+      StartJob(path, false);
+    } else if (AnyWaiting() && !state->second.probed) {
+      // No job may start, but a flashed device may be here: look who it is.
+      StartJob(path, true);
+    } else {
+      later.push_back(path);
+    }
+  }
+  waiting_.insert(waiting_.begin(), later.begin(), later.end());
+}
+
+Job* Station::StartJob(const std::string& path, bool probe) {
+  auto owned = std::make_unique<Job>(settings_.plan, path, nextId_++);
+  Job* job = owned.get();
+  job->setTiming(settings_.timing);
+  job->setHandlerDepth(&depth_);
+  for (StationObserver* o : observers_) job->addObserver(o);
+  job->onIdentified = [this, probe](Job& j) { return Identified(j, probe); };
+  job->onAwaitingReturn = [this](Job&) {
+    // New candidates for every port looked at before.
+    for (auto& [path, state] : ports_) state.probed = false;
+    Kick();
+  };
+  job->onFoundAgain = [this](Job& j, const std::string& port) {
+    const auto it = ports_.find(port);
+    if (it != ports_.end()) it->second.owner = &j;
+  };
+  job->onPortGivenBack = [this](Job& j, const std::string& port) {
+    const auto it = ports_.find(port);
+    if (it == ports_.end() || it->second.owner != &j) return;
+    it->second.owner = nullptr;
+    it->second.triedBy.insert(j.id());
+    if (!interrupted_) waiting_.push_front(port);
+    Kick();
+  };
+  job->onFinished = [this](Job& j) { JobEnded(j); };
+  ports_[path].owner = job;
+  running_.push_back(std::move(owned));
+  job->Start();
+  return job;
+}
+
+JobEnd Station::Identified(Job& job, bool probe) {
+  if (Job* waiting = WaitingFor(job.deviceBefore())) {
+    handovers_.push_back({waiting, job.startPort()});
+    return JobEnd::HandedOver;
+  }
+  if (done_.count(job.deviceBefore().Imei)) return JobEnd::Skipped;
+  if (probe) return JobEnd::Released;
+  return JobEnd::Ok;
+}
+
+void Station::JobEnded(Job& job) {
+  const JobEnd end = job.end();
+  for (auto& [path, state] : ports_) {
+    if (state.owner != &job) continue;
+    state.owner = nullptr;
+    if (end == JobEnd::HandedOver) continue;  // HandOverPorts gives it to the waiting job
+    if (end == JobEnd::Released) {
+      state.probed = true;
+      if (!interrupted_) waiting_.push_back(path);
+      continue;
+    }
+    state.handled = true;
+  }
+  if (Counted(end)) {
+    if (end == JobEnd::Ok) {
+      ++counts_.ok;
+      done_.insert(job.deviceBefore().Imei);
+    } else if (end == JobEnd::Interrupted) {
+      ++counts_.interrupted;
+    } else {
+      ++counts_.failed;
+    }
+  }
+  const auto it = std::find_if(running_.begin(), running_.end(),
+                               [&job](const auto& p) { return p.get() == &job; });
+  if (it != running_.end()) {
+    ended_.push_back(std::move(*it));
+    running_.erase(it);
+  }
+  Kick();
+}
+
+void Station::CheckEnd() {
+  if (ending_ || !running_.empty()) return;
+  const bool countReached =
+      settings_.count > 0 && counts_.ok + counts_.failed + counts_.interrupted >= settings_.count;
+  if (!interrupted_ && !countReached) return;
+  ending_ = true;
+  poll_.stop();
+  for (StationObserver* o : observers_) o->StationEnded(counts_, interrupted_);
+  if (onEnded) onEnded();
+}
+
+}  // namespace wux::service
