@@ -2,7 +2,6 @@
 #include "cli/cli.hpp"
 
 #include <QEventLoop>
-#include <QSerialPortInfo>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -19,45 +17,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "cli/ports_command.hpp"
 #include "cli/station.hpp"
 #include "devicedata/device_text.hpp"
-#include "serial/serial_port.hpp"
+#include "service/port_choice.hpp"
 #include "version/version.hpp"
 
 namespace wux::cli {
 
 namespace {
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// /dev/pts/N: a pseudo-terminal's slave side.
-bool IsPseudoTerminal(const std::string& path) {
-  constexpr std::string_view prefix = "/dev/pts/";
-  return path.size() > prefix.size() && StartsWith(path, prefix) &&
-         std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The target of a link to a live pseudo-terminal, or nothing.
-std::optional<std::string> PseudoTerminalTarget(const std::filesystem::path& link) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(link, ec))) return std::nullopt;
-  fs::path target = fs::read_symlink(link, ec);
-  if (ec) return std::nullopt;
-  if (target.is_relative()) target = link.parent_path() / target;
-  target = target.lexically_normal();
-  if (!IsPseudoTerminal(target.string()) || !fs::exists(target, ec)) return std::nullopt;
-  return target.string();
-}
-
-std::string PortList(const std::vector<std::string>& ports) {
-  std::string list;
-  for (const std::string& p : ports) list += (list.empty() ? "" : ", ") + EscapeDeviceText(p);
-  return list;
-}
 
 enum class LineRead { Ok, Failed, TimedOut, Interrupted };
 
@@ -181,106 +149,6 @@ PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* 
   return result;
 }
 
-std::vector<std::string> PortCandidates(const std::string& devDir) {
-  namespace fs = std::filesystem;
-  const fs::path dir(devDir);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw std::runtime_error("cannot list the ports in " + devDir + ": " + ec.message());
-  std::vector<std::string> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw std::runtime_error("cannot list the ports in " + devDir + ": " + ec.message());
-    const std::string name = it->path().filename().string();
-    if (StartsWith(name, "ttyACM") || StartsWith(name, "ttyUSB") ||
-        PseudoTerminalTarget(it->path())) {
-      found.push_back(it->path().string());
-    }
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-PortChoice ChoosePort(std::string_view envPort, const std::vector<std::string>& candidates) {
-  PortChoice choice;
-  if (!envPort.empty()) {
-    choice.ok = true;
-    choice.port = std::string(envPort);
-    return choice;
-  }
-  if (candidates.size() == 1) {
-    choice.ok = true;
-    choice.port = candidates.front();
-    choice.note = "Using the port " + EscapeDeviceText(choice.port) +
-                  ", the only one found (--port or WUX_PORT chooses another)";
-    return choice;
-  }
-  if (candidates.empty()) {
-    choice.error =
-        "which port? None was found: plug the device in (or start wuxsim --link "
-        "/dev/ttyWUX0), or give it with --port PORT or WUX_PORT";
-  } else {
-    choice.error = "which port? " + std::to_string(candidates.size()) +
-                   " were found: " + PortList(candidates) +
-                   ". Give one with --port PORT or WUX_PORT";
-  }
-  return choice;
-}
-
-int ListPortsCommand(std::FILE* out, std::FILE* err, bool json) {
-  QStringList ports;
-  try {
-    ports = serial::ListPorts();
-  } catch (const std::exception& e) {
-    std::fprintf(err, "wuxctl: cannot list the ports: %s\n", EscapeDeviceText(e.what()).c_str());
-    return kExitFailed;
-  }
-  const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
-  std::string text = json ? "[" : "";
-  for (qsizetype i = 0; i < ports.size(); ++i) {
-    const QByteArray name = ports[i].toLocal8Bit();
-    const std::string nameText(name.constData(), static_cast<std::size_t>(name.size()));
-    if (!json) {
-      text += EscapeDeviceText(nameText) + "\n";
-      continue;
-    }
-    const std::string path =
-        nameText.find('/') == std::string::npos ? "/dev/" + nameText : nameText;
-    const bool link = PseudoTerminalTarget(path).has_value();
-    std::string object = "{\"name\": " + JsonText(nameText) + ", \"path\": " + JsonText(path);
-    for (const QSerialPortInfo& info : infos) {
-      if (info.portName() != ports[i]) continue;
-      auto add = [&object](const char* key, const QString& value) {
-        if (!value.isEmpty())
-          object += std::string(", \"") + key + "\": " + JsonText(value.toStdString());
-      };
-      add("description", info.description());
-      add("manufacturer", info.manufacturer());
-      add("serialNumber", info.serialNumber());
-      char id[8];
-      if (info.hasVendorIdentifier()) {
-        std::snprintf(id, sizeof id, "%.4X", info.vendorIdentifier());
-        object += std::string(", \"vendorId\": \"") + id + "\"";
-      }
-      if (info.hasProductIdentifier()) {
-        std::snprintf(id, sizeof id, "%.4X", info.productIdentifier());
-        object += std::string(", \"productId\": \"") + id + "\"";
-      }
-      break;
-    }
-    object += std::string(", \"pseudoTerminalLink\": ") + (link ? "true" : "false") + "}";
-    text += (i == 0 ? "\n  " : ",\n  ") + object;
-  }
-  if (json) text += ports.isEmpty() ? "]\n" : "\n]\n";
-  std::fputs(text.c_str(), out);
-  if (ports.isEmpty()) {
-    std::fprintf(err,
-                 "wuxctl: no serial ports found. Plug the device in, or start a simulator "
-                 "(wuxsim --link /dev/ttyWUX0).\n");
-  }
-  std::fflush(out);
-  return kExitOk;
-}
-
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, int interruptFd) {
   ParseResult parsed = ParseArguments(args);
   if (parsed.ok) {
@@ -330,20 +198,7 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
 
   std::string portNote;
   if (options.port.empty()) {
-    std::vector<std::string> candidates;
-    const QByteArray env = qgetenv("WUX_PORT");
-    if (env.isEmpty()) {
-      // WUX_PORT_SCAN_DIR stands in for /dev in tests, so that they never see the host's ports.
-      const QByteArray scan = qgetenv("WUX_PORT_SCAN_DIR");
-      try {
-        candidates = PortCandidates(scan.isEmpty() ? "/dev" : scan.toStdString());
-      } catch (const std::exception& e) {
-        std::fprintf(err, "wuxctl: %s; give the port with --port PORT\n",
-                     EscapeDeviceText(e.what()).c_str());
-        return kExitUsage;
-      }
-    }
-    const PortChoice choice = ChoosePort(env.toStdString(), candidates);
+    const auto choice = service::ChooseDefaultPort();
     if (!choice.ok) {
       std::fprintf(err, "wuxctl: %s\n", choice.error.c_str());
       return kExitUsage;

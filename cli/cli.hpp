@@ -85,24 +85,6 @@ struct PasswordFilesResult {
 PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* prompt,
                                       int waitMs = 120000);
 
-// The port to use when --port is left out: WUX_PORT, else the one candidate.
-struct PortChoice {
-  bool ok = false;
-  std::string port;
-  std::string note;   // the line that says how the port was chosen, when it was by the rule
-  std::string error;  // why none could be chosen, with the candidates
-};
-// `envPort` is WUX_PORT (empty: not set); `candidates` are from PortCandidates().
-PortChoice ChoosePort(std::string_view envPort, const std::vector<std::string>& candidates);
-// The paths in `devDir` that may be a device's port: USB serial ports (ttyACM*, ttyUSB*) and
-// links to a live pseudo-terminal (/dev/pts/N). Sorted. Throws std::runtime_error when the
-// folder cannot be read.
-std::vector<std::string> PortCandidates(const std::string& devDir);
-
-// `wuxctl ports`: prints the port list, one per line, or with `json` one JSON array with an
-// object per port.
-int ListPortsCommand(std::FILE* out, std::FILE* err, bool json = false);
-
 // The plan of a single-device command; `backup` is the checked file of restore and verify.
 service::Plan PlanFor(const Options& options, std::optional<Backup> backup = std::nullopt);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "devicedata/device_text.hpp"
+#include "serial/port_watch.hpp"
 
 namespace wux::cli {
 
@@ -30,9 +31,7 @@ std::string VersionText(const SJob& job) {
 StationPrinter::StationPrinter(std::FILE* out, bool live, int width) : lines_(out, live, width) {}
 
 void StationPrinter::Watching(const std::vector<std::string>& globs) {
-  std::string list;
-  for (const std::string& glob : globs) list += (list.empty() ? "" : ", ") + EscapeDeviceText(glob);
-  lines_.Print("Watching " + list + " (Ctrl-C ends)");
+  lines_.Print("Watching " + EscapeDeviceText(serial::WatchedPortsText(globs)) + " (Ctrl-C ends)");
 }
 
 void StationPrinter::Stopping() {

@@ -1,4 +1,4 @@
-// The list of ports the station watches, by glob.
+// The list of ports the station watches: the default set (the port scan), or a set of globs.
 #pragma once
 
 #include <string>
@@ -6,19 +6,30 @@
 
 namespace wux::serial {
 
-// One watched port: the path as the glob found it, and the device file it leads to. A link
-// that comes to lead elsewhere is a new port (a device came back on another line).
+// One watched port: the path that opens it, and the device file it leads to. A link that comes
+// to lead elsewhere is a new port (a device came back on another line).
 struct WatchedPort {
   std::string path;
   std::string target;
   bool operator==(const WatchedPort&) const = default;
 };
 
-// The USB serial ports (/dev/ttyACM*, /dev/ttyUSB*) and the links in /dev to pseudo-terminals.
-const std::vector<std::string>& DefaultPortGlobs();
+// The default set as globs, to show it: "/dev/ttyACM*", "/dev/ttyUSB*", then the folders
+// whose links to live pseudo-terminals count: "/dev/*" and the user's link folder (such as
+// "/run/user/1000/wux/*"). Of those two the default set takes only such links, where the same
+// globs given to ListWatchedPorts() would take every character device they match.
+std::vector<std::string> DefaultPortGlobs();
 
-// The character devices that the globs match now, each once, sorted by path. Empty `globs`
-// stand for the default set; there, of the links in /dev only those to a pseudo-terminal count.
+// What a set of globs watches, as text for "Watching <text>": the globs as given, separated by
+// ", "; for the default set (empty `globs`) "/dev/ttyACM*, /dev/ttyUSB*, and the links to
+// pseudo-terminals in /dev/* and /run/user/1000/wux/*". The globs are as the operator gave
+// them: escape the text where it is shown.
+std::string WatchedPortsText(const std::vector<std::string>& globs);
+
+// The ports watched now, each once, sorted by path, never a terminal of this process. Empty
+// `globs` stand for the default set: the ports ScanPorts() finds (the USB serial ports and the
+// links to live pseudo-terminals in /dev and in the user's link folder), none when /dev cannot
+// be read. Otherwise the character devices that the globs match.
 std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs);
 
 }  // namespace wux::serial

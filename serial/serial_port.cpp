@@ -6,137 +6,15 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QSerialPort>
-#include <QSerialPortInfo>
 #include <QTimer>
 #include <algorithm>
-#include <filesystem>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "protocol/frame.hpp"
 
 namespace wux::serial {
-
-namespace {
-
-bool IsPseudoTerminal(const std::string& path) {
-  constexpr std::string_view prefix = "/dev/pts/";
-  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
-  return std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A symlink whose target is a pseudo-terminal that exists now. Only the link itself is read;
-// a link left behind by a simulator that has ended is no port.
-bool IsLivePseudoTerminalLink(const std::filesystem::path& link) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(link, ec))) return false;
-  fs::path target = fs::read_symlink(link, ec);
-  if (ec) return false;
-  if (target.is_relative()) target = link.parent_path() / target;
-  target = target.lexically_normal();
-  return IsPseudoTerminal(target.string()) && fs::is_character_file(target, ec);
-}
-
-bool ExistsInDev(const std::string& name) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status("/dev/" + name, ec));
-}
-
-// A folder only this user can change: a real folder (not a link to one), owned by the user,
-// with no rights for group or others.
-bool IsPrivateFolder(const std::string& path) {
-#ifdef Q_OS_UNIX
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
-#else
-  (void)path;
-  return false;
-#endif
-}
-
-enum class Naming {
-  kShort,             // /dev: the name alone
-  kFullPath,          // any other folder
-  kShortUnlessInDev,  // the user's folder: the name alone unless /dev or the list has it
-};
-
-// Adds the links in `dir` that point at live pseudo-terminals.
-void AddPseudoTerminalLinks(const std::filesystem::path& dir, Naming naming, QStringList& names) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec)
-    throw std::runtime_error("cannot list the ports in " + dir.string() + ": " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      throw std::runtime_error("cannot list the ports in " + dir.string() + ": " + ec.message());
-    if (!IsLivePseudoTerminalLink(it->path())) continue;
-    const std::string file = it->path().filename().string();
-    QString name = QString::fromStdString(file);
-    if (naming == Naming::kFullPath ||
-        (naming == Naming::kShortUnlessInDev && (ExistsInDev(file) || names.contains(name)))) {
-      name = QString::fromStdString(it->path().string());
-    }
-    if (!names.contains(name)) names << name;
-  }
-}
-
-}  // namespace
-
-QString UserLinkFolder() {
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (runtime.startsWith('/')) return QString::fromLocal8Bit(runtime) + QStringLiteral("/wux");
-#ifdef Q_OS_UNIX
-  return QStringLiteral("/tmp/wux-%1").arg(::geteuid());
-#else
-  return {};
-#endif
-}
-
-QStringList ListPorts(const QString& devDir, const QString& userDir) {
-  QStringList names;
-  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-    if (!names.contains(info.portName())) names << info.portName();
-  }
-
-  namespace fs = std::filesystem;
-  const fs::path dev = fs::path(devDir.toStdString()).lexically_normal();
-  const bool systemDir = dev == fs::path("/dev") || dev == fs::path("/dev/");
-  AddPseudoTerminalLinks(dev, systemDir ? Naming::kShort : Naming::kFullPath, names);
-  // The user's own folder: read only while nobody else can have put links there. It may
-  // vanish between the check and the listing; that is no error.
-  const std::string user = userDir.toStdString();
-  if (!user.empty() && IsPrivateFolder(user)) {
-    try {
-      AddPseudoTerminalLinks(fs::path(user).lexically_normal(), Naming::kShortUnlessInDev, names);
-    } catch (const std::runtime_error&) {
-    }
-  }
-  std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
-  });
-  return names;
-}
-
-QString PortLocation(const QString& name) {
-  if (name.isEmpty() || name.contains(QLatin1Char('/'))) return name;
-  const std::string file = name.toStdString();
-  if (ExistsInDev(file)) return name;
-  const QString folder = UserLinkFolder();
-  if (folder.isEmpty() || !IsPrivateFolder(folder.toStdString())) return name;
-  const std::filesystem::path link = std::filesystem::path(folder.toStdString()) / file;
-  return IsLivePseudoTerminalLink(link) ? QString::fromStdString(link.string()) : name;
-}
 
 struct SerialPort::Impl {
   explicit Impl(SerialPort* owner) : q(owner) {

@@ -32,32 +32,13 @@
 #include <memory>
 #include <span>
 
+#include "serial/port_scan.hpp"
+
 namespace wux::serial {
 
 inline constexpr qint32 kBaudRate = 3686400;
 inline constexpr int kQueueSize = 4096;
 inline constexpr int kInterByteTimeoutMs = 200;
-
-// The per-user folder where `wuxsim --link NAME` puts its link: $XDG_RUNTIME_DIR/wux, or
-// /tmp/wux-<uid> when XDG_RUNTIME_DIR is unset or not an absolute path.
-QString UserLinkFolder();
-
-// The system's serial ports plus links that point at live pseudo-terminals (/dev/pts/N whose
-// device exists: virtual ports made by socat or wuxsim) in `devDir` and in `userDir`, sorted as
-// text without regard to case (COM1, COM10, COM2). Each entry is a name setPortName() takes:
-// the short name for anything in /dev (ttyUSB0, a link wuxsim0) and for a link in the user's
-// folder (ComWuxSim), unless /dev or the list already has that name; the full path for a link
-// anywhere else. `userDir` is read only when it is a private folder of this user (a real
-// folder, not a link, owned by the user, closed to others) and is skipped otherwise or when it
-// does not exist: links there come from no one else. Throws std::runtime_error when the system
-// cannot be asked (`devDir` cannot be read).
-QStringList ListPorts(const QString& devDir = QStringLiteral("/dev"),
-                      const QString& userDir = UserLinkFolder());
-
-// Where a port name leads: a bare name that is not in /dev but a live link in the user's
-// private link folder (as ListPorts() shows it) gives that link's full path; any other name
-// comes back as it is. open() uses it.
-QString PortLocation(const QString& name);
 
 // What a call on the port came to. Every call that can fail answers with one of these; the
 // port's errorString() gives the last failure's reason as well.

@@ -41,9 +41,7 @@ std::vector<const Job*> Station::RunningJobs() const {
 }
 
 void Station::Start() {
-  const std::vector<std::string>& globs =
-      settings_.portGlobs.empty() ? serial::DefaultPortGlobs() : settings_.portGlobs;
-  for (StationObserver* o : observers_) o->Watching(globs);
+  for (StationObserver* o : observers_) o->Watching(settings_.portGlobs);
   poll_.start(settings_.pollMs);
   Tick();
 }

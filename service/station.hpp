@@ -40,7 +40,7 @@ struct StationCounts {
 
 class StationObserver : public JobObserver {
  public:
-  // The station has started and watches what these globs match.
+  // The station has started and watches what these globs match (empty: the default set).
   virtual void Watching(const std::vector<std::string>& globs) { (void)globs; }
   // The station was asked to stop; the running jobs end now.
   virtual void Stopping() {}

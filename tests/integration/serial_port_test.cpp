@@ -24,7 +24,9 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include "serial/port_scan.hpp"
 #include "serial/serial_port.hpp"
+#include "tests/integration/runtime_dir.hpp"
 #include "tests/integration/spin.hpp"
 #include "tests/support/test_packages.hpp"
 
@@ -503,25 +505,7 @@ TEST(ListPorts, ShowsLinksToPseudoTerminalsSortedWithoutRegardToCase) {
   EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
 }
 
-// Sets XDG_RUNTIME_DIR for one test and puts the old value back.
-class RuntimeDir {
- public:
-  explicit RuntimeDir(const QString& path)
-      : saved_(qgetenv("XDG_RUNTIME_DIR")), wasSet_(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
-    qputenv("XDG_RUNTIME_DIR", path.toLocal8Bit());
-  }
-  ~RuntimeDir() {
-    if (wasSet_) {
-      qputenv("XDG_RUNTIME_DIR", saved_);
-    } else {
-      qunsetenv("XDG_RUNTIME_DIR");
-    }
-  }
-
- private:
-  QByteArray saved_;
-  bool wasSet_;
-};
+using wux::test::RuntimeDir;
 
 TEST(ListPorts, ShowsLiveLinksInThePrivateUserFolderAndNothingElse) {
   Pty live, other;
@@ -634,6 +618,116 @@ TEST(ListPorts, TheUserFolderFollowsXdgRuntimeDir) {
   } else {
     qunsetenv("XDG_RUNTIME_DIR");
   }
+}
+
+// One scan for every list: the USB serial ports of the device folder and the links to live
+// pseudo-terminals there and in the user's private folder, each with the path that opens it.
+TEST(ScanPorts, FindsUsbPortsAndLiveLinksInBothFoldersEachWithThePathThatOpensIt) {
+  using wux::serial::FoundPort;
+  using wux::serial::PortKind;
+  Pty a, b, c, own;
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const std::string dev = root.filePath("dev").toStdString();
+  const std::string user = root.filePath("rt/wux").toStdString();
+  const std::string open = root.filePath("open").toStdString();  // others may write here
+  ASSERT_TRUE(wux::test::MakeFolder(QString::fromStdString(dev)));
+  ASSERT_TRUE(wux::test::MakeFolder(QString::fromStdString(user)));
+  ASSERT_TRUE(wux::test::MakeFolder(QString::fromStdString(open),
+                                    wux::test::kPrivateFolder | QFile::WriteGroup |
+                                        QFile::ExeGroup | QFile::WriteOther | QFile::ExeOther));
+  // A descriptor of c, reached through /proc as /dev/stdin reaches a terminal.
+  const int viaProc = ::open(c.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(viaProc, 0);
+  const auto link = [](const std::string& folder, const char* name, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), (folder + "/" + name).c_str()), 0) << name;
+  };
+  link(dev, "ttyUSB0", "/dev/null");  // a character device by a USB port's name
+  link(dev, "ttyACM3", "/dev/zero");
+  link(dev, "ttyS0", "/dev/null");      // not a USB port's name
+  link(dev, "ttyUSB7", dev + "/none");  // leads nowhere
+  link(dev, "wux0", a.path());
+  link(dev, "ttyUSBsim", b.path());      // a link to a pseudo-terminal, whatever its name
+  link(dev, "gone", "/dev/pts/999999");  // a simulator that has ended
+  link(dev, "stdin", "/proc/self/fd/" + std::to_string(viaProc));
+  link(dev, "own", own.path());  // this process's own terminal, below
+  link(user, "ComWuxSim", c.path());
+  link(user, "tty", c.path());         // /dev/tty exists: listed by its full path
+  link(user, "ttyUSB5", "/dev/null");  // the user's folder holds links to simulators only
+  link(open, "ComWuxOpen", a.path());
+  {
+    QFile plain(QString::fromStdString(dev + "/ttyACM9"));  // a file, not a device
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  }
+  const auto at = [](const std::string& folder, const char* name) { return folder + "/" + name; };
+  const auto named = [](const std::string& name) { return QString::fromStdString(name); };
+  const std::vector<FoundPort> devPorts = {
+      {named(at(dev, "ttyACM3")), at(dev, "ttyACM3"), "/dev/zero", PortKind::kUsb},
+      {named(at(dev, "ttyUSB0")), at(dev, "ttyUSB0"), "/dev/null", PortKind::kUsb},
+      {named(at(dev, "ttyUSBsim")), at(dev, "ttyUSBsim"), b.path(), PortKind::kLink},
+      {named(at(dev, "wux0")), at(dev, "wux0"), a.path(), PortKind::kLink},
+  };
+  std::vector<FoundPort> withUser = devPorts;
+  withUser.push_back({"ComWuxSim", at(user, "ComWuxSim"), c.path(), PortKind::kUserLink});
+  withUser.push_back({named(at(user, "tty")), at(user, "tty"), c.path(), PortKind::kUserLink});
+  struct Case {
+    std::string userDir;
+    std::vector<FoundPort> expected;
+  };
+  const Case cases[] = {
+      {user, withUser},
+      {open, devPorts},
+      {root.filePath("missing").toStdString(), devPorts},
+      {"", devPorts},
+  };
+
+  // This process's standard input is `own` for the time of the scans.
+  const int ownFd = ::open(own.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(ownFd, 0);
+  const int savedStdin = ::dup(0);
+  ::dup2(ownFd, 0);
+  std::vector<std::vector<FoundPort>> scanned, listed;
+  for (const Case& each : cases) {
+    scanned.push_back(wux::serial::ScanPorts({dev, each.userDir}));
+    listed.push_back(wux::serial::ListFoundPorts({dev, each.userDir}));
+  }
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  ::close(ownFd);
+  ::close(viaProc);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].userDir);
+    ASSERT_EQ(scanned[i].size(), cases[i].expected.size());
+    for (std::size_t k = 0; k < scanned[i].size(); ++k) {
+      const FoundPort& got = scanned[i][k];
+      const FoundPort& want = cases[i].expected[k];
+      EXPECT_EQ(got.name, want.name) << want.path;
+      EXPECT_EQ(got.path, want.path);
+      EXPECT_EQ(got.target, want.target) << want.path;
+      EXPECT_EQ(got.kind, want.kind) << want.path;
+      EXPECT_EQ(got.link(), want.kind != PortKind::kUsb) << want.path;
+      // The port list holds the same entry.
+      EXPECT_EQ(std::count(listed[i].begin(), listed[i].end(), want), 1) << want.path;
+    }
+  }
+  // Every link's path opens the pseudo-terminal behind it.
+  const std::pair<std::string, const Pty*> opens[] = {
+      {at(dev, "wux0"), &a},
+      {at(dev, "ttyUSBsim"), &b},
+      {at(user, "ComWuxSim"), &c},
+  };
+  for (const auto& [path, pty] : opens) {
+    SCOPED_TRACE(path);
+    SerialPort port;
+    port.setPortName(QString::fromStdString(path));
+    ASSERT_TRUE(port.open()) << port.errorString().toStdString();
+    Recorder rec(port);
+    pty->Write(Package(2, 2));
+    EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+  }
+  EXPECT_THROW(wux::serial::ScanPorts({root.filePath("missing").toStdString(), user}),
+               std::runtime_error);
 }
 
 TEST(ListPorts, ThrowsWhenTheDirectoryCannotBeRead) {

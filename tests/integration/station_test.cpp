@@ -33,6 +33,7 @@
 #include "serial/port_watch.hpp"
 #include "service/backup.hpp"
 #include "service/journal.hpp"
+#include "tests/integration/runtime_dir.hpp"
 #include "wuxsim/device.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
@@ -727,6 +728,52 @@ TEST(StationParts, ThePortListHoldsTheCharacterDevicesTheGlobsMatchOnce) {
   EXPECT_EQ(ports[0].target, "/dev/zero");
   EXPECT_EQ(ports[1].path, path("ttyX1"));
   EXPECT_EQ(ports[1].target, "/dev/null");
+}
+
+// The default set is the port scan: it takes the simulators' links in the user's private
+// folder too (wuxsim --link NAME, no root needed), and says so in the globs it shows.
+TEST(StationParts, TheDefaultSetTakesTheUserFoldersLinksAndShowsItsGlobs) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const wux::test::RuntimeDir runtime(root.filePath("rt"));
+  const QString folder = root.filePath("rt/wux");
+  ASSERT_TRUE(wux::test::MakeFolder(folder));
+  const std::string link = folder.toStdString() + "/ComWuxSim";
+  ASSERT_EQ(::symlink(slave.c_str(), link.c_str()), 0);
+  const std::string folderGlob = folder.toStdString() + "/*";
+
+  EXPECT_EQ(wux::serial::DefaultPortGlobs(),
+            (std::vector<std::string>{"/dev/ttyACM*", "/dev/ttyUSB*", "/dev/*", folderGlob}));
+  const std::pair<std::vector<std::string>, std::string> texts[] = {
+      {{},
+       "/dev/ttyACM*, /dev/ttyUSB*, and the links to pseudo-terminals in /dev/* and " + folderGlob},
+      {{"/dev/ttyACM*"}, "/dev/ttyACM*"},
+      {{"/srv/rig/port*", "/dev/ttyUSB3"}, "/srv/rig/port*, /dev/ttyUSB3"},
+  };
+  for (const auto& [globs, text] : texts) {
+    EXPECT_EQ(wux::serial::WatchedPortsText(globs), text);
+  }
+
+  const auto watched = [&link] {
+    const std::vector<wux::serial::WatchedPort> ports = wux::serial::ListWatchedPorts({});
+    return std::count_if(ports.begin(), ports.end(),
+                         [&link](const auto& p) { return p.path == link; });
+  };
+  const std::vector<wux::serial::WatchedPort> ports = wux::serial::ListWatchedPorts({});
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), wux::serial::WatchedPort{link, slave}), 1);
+  // Once others may change the folder, its links could come from anyone: none is watched.
+  ASSERT_TRUE(QFile::setPermissions(
+      folder, wux::test::kPrivateFolder | QFile::WriteOther | QFile::ExeOther));
+  EXPECT_EQ(watched(), 0);
+  ASSERT_TRUE(QFile::setPermissions(folder, wux::test::kPrivateFolder));
+  EXPECT_EQ(watched(), 1);
+  ::close(master);
+  EXPECT_EQ(watched(), 0) << "a link whose simulator has ended is no port";
 }
 
 // The default set takes the links in /dev that name a pseudo-terminal, and neither other links

@@ -36,10 +36,13 @@
 #include "cli/cli.hpp"
 #include "devicedata/device_text.hpp"
 #include "devicedata/firmware.hpp"
+#include "serial/port_watch.hpp"
 #include "serial/serial_port.hpp"
 #include "service/backup.hpp"
 #include "service/deadlines.hpp"
+#include "service/port_choice.hpp"
 #include "tests/integration/folder.hpp"
+#include "tests/integration/runtime_dir.hpp"
 #include "version/version.hpp"
 #include "wuxsim/device.hpp"
 #include "wuxsim/frame.hpp"
@@ -1293,11 +1296,13 @@ CtlResult RunCtlWith(const QStringList& args, const QProcessEnvironment& env,
   return Collect(p, timeoutMs);
 }
 
-// The environment of a run that must not see the host's ports or a WUX_PORT of its own.
+// The environment of a run that must not see the host's ports or a WUX_PORT of its own: no
+// per-user link folder either (a simulator the user runs meanwhile would be a candidate).
 QProcessEnvironment CleanEnvironment() {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.remove("WUX_PORT");
   env.remove("WUX_PORT_SCAN_DIR");
+  env.insert("XDG_RUNTIME_DIR", "/nonexistent/wux-test-runtime");
   return env;
 }
 
@@ -1550,21 +1555,41 @@ TEST(Interrupt, AnInterruptedSettingsUploadSaysTheDeviceKeepsItsSettings) {
 
 // --- the port without --port -------------------------------------------------------------------
 
-TEST(PortChoice, CandidatesAreUsbPortsAndLinksToLivePseudoTerminals) {
+TEST(PortChoice, CandidatesAreUsbPortsAndLinksToLivePseudoTerminalsInBothFolders) {
   QTemporaryDir dir;
-  Sim sim;
+  Sim sim, other;
   namespace fs = std::filesystem;
-  const fs::path d = dir.path().toStdString();
-  for (const char* name : {"ttyUSB0", "ttyACM3", "ttyS0", "console"}) {
-    ASSERT_TRUE(WriteText(QString::fromStdString((d / name).string()), "x"));
-  }
+  const fs::path d = dir.filePath("dev").toStdString();
+  const fs::path mine = dir.filePath("rt/wux").toStdString();
+  const fs::path open = dir.filePath("open").toStdString();
+  ASSERT_TRUE(wux::test::MakeFolder(QString::fromStdString(d.string())));
+  ASSERT_TRUE(wux::test::MakeFolder(QString::fromStdString(mine.string())));
+  ASSERT_TRUE(
+      wux::test::MakeFolder(QString::fromStdString(open.string()),
+                            wux::test::kPrivateFolder | QFile::WriteOther | QFile::ExeOther));
+  fs::create_symlink("/dev/null", d / "ttyUSB0");  // character devices by a USB port's name
+  fs::create_symlink("/dev/zero", d / "ttyACM3");
+  fs::create_symlink("/dev/null", d / "ttyS0");  // not a USB port's name
+  ASSERT_TRUE(WriteText(QString::fromStdString((d / "ttyACM9").string()), "x"));  // no device
   fs::create_symlink(sim.port().toStdString(), d / "wux0");
   fs::create_symlink("/dev/pts/999999", d / "gone");        // a simulator that has ended
   fs::create_symlink((d / "ttyS0").string(), d / "plain");  // a link, but not to a terminal
-  const std::vector<std::string> found = wux::cli::PortCandidates(d.string());
-  EXPECT_EQ(found, (std::vector<std::string>{(d / "ttyACM3").string(), (d / "ttyUSB0").string(),
-                                             (d / "wux0").string()}));
-  EXPECT_THROW(wux::cli::PortCandidates((d / "missing").string()), std::runtime_error);
+  fs::create_symlink(other.port().toStdString(), mine / "ComWuxSim");
+  fs::create_symlink(other.port().toStdString(), open / "ComWuxOpen");  // anyone's: not read
+  const std::vector<std::string> inDev = {(d / "ttyACM3").string(), (d / "ttyUSB0").string(),
+                                          (d / "wux0").string()};
+  std::vector<std::string> withMine = inDev;
+  withMine.push_back((mine / "ComWuxSim").string());
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {mine.string(), withMine},
+      {open.string(), inDev},
+      {(d / "missing").string(), inDev},
+  };
+  for (const auto& [userDir, expected] : cases) {
+    EXPECT_EQ(wux::service::PortCandidates({d.string(), userDir}), expected) << userDir;
+  }
+  EXPECT_THROW(wux::service::PortCandidates({(d / "missing").string(), mine.string()}),
+               std::runtime_error);
 }
 
 TEST(PortChoice, WuxPortFirstThenTheOnlyCandidate) {
@@ -1589,7 +1614,7 @@ TEST(PortChoice, WuxPortFirstThenTheOnlyCandidate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env + " / " + std::to_string(c.candidates.size()));
-    const wux::cli::PortChoice choice = wux::cli::ChoosePort(c.env, c.candidates);
+    const wux::service::PortChoice choice = wux::service::ChoosePort(c.env, c.candidates);
     EXPECT_EQ(choice.ok, !c.port.empty());
     EXPECT_EQ(choice.port, c.port);
     if (choice.ok) {
@@ -1644,6 +1669,57 @@ TEST(PortChoice, TheProgramTakesWuxPortOrTheOnlyPort) {
                                   two.toStdString() + "/wux1"))
       << r.err;
   EXPECT_FALSE(QFile::exists(dir.filePath("b.json")));
+}
+
+// A simulator started without root (wuxsim --link NAME: a bare name goes to the per-user
+// folder) is found by every list: the window's list by its name, `ports --json` with the path
+// that opens it, the port wuxctl takes when none is given, and the station's default set.
+TEST(PortChoice, TheSimulatorsLinkInTheUserFolderIsFoundByEveryListWithThePathThatOpensIt) {
+  QTemporaryDir runtime, noDevices;
+  ASSERT_TRUE(runtime.isValid());
+  ASSERT_TRUE(noDevices.isValid());
+  const wux::test::RuntimeDir runtimeDir(runtime.path());
+  const std::string name = "ComWuxScan" + std::to_string(::getpid());
+  const std::string link = runtime.filePath(QString::fromStdString("wux/" + name)).toStdString();
+  Sim sim({"--link", name});
+  ASSERT_EQ(QFile::symLinkTarget(QString::fromStdString(link)), sim.port());
+
+  // The window's list.
+  EXPECT_EQ(wux::serial::ListPorts().count(QString::fromStdString(name)), 1);
+
+  // wuxctl ports --json: the path is the link's own, and it opens.
+  CtlResult r = RunCtl({"ports", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const QJsonArray ports = QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).array();
+  const auto entry = std::find_if(ports.begin(), ports.end(), [&name](const QJsonValue& v) {
+    return v.toObject().value("name").toString().toStdString() == name;
+  });
+  ASSERT_NE(entry, ports.end()) << r.out;
+  EXPECT_EQ(entry->toObject().value("path").toString().toStdString(), link) << r.out;
+  EXPECT_TRUE(entry->toObject().value("pseudoTerminalLink").toBool()) << r.out;
+  r = RunCtl({"--port", QString::fromStdString(link), "read"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ExpectNetworks(r, DefaultRows(), false);
+
+  // Without --port: the only candidate, by the path that opens it.
+  QProcessEnvironment env = CleanEnvironment();
+  env.insert("XDG_RUNTIME_DIR", runtime.path());
+  env.insert("WUX_PORT_SCAN_DIR", noDevices.path());
+  r = RunCtlWith({"read"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_GE(Lines(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(Lines(r.out)[0],
+            "Using the port " + link + ", the only one found (--port or WUX_PORT chooses another)");
+  EXPECT_EQ(Lines(r.out)[1], "COM Port opened");
+  ExpectNetworks(r, DefaultRows(), false);
+
+  // The station's default set, and the globs it shows.
+  const std::vector<wux::serial::WatchedPort> watched = wux::serial::ListWatchedPorts({});
+  EXPECT_EQ(std::count(watched.begin(), watched.end(),
+                       wux::serial::WatchedPort{link, sim.port().toStdString()}),
+            1);
+  const std::vector<std::string> globs = wux::serial::DefaultPortGlobs();
+  EXPECT_EQ(std::count(globs.begin(), globs.end(), runtime.filePath("wux/*").toStdString()), 1);
 }
 
 // --- passwords from files ----------------------------------------------------------------------
