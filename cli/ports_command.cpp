@@ -43,7 +43,8 @@ std::string JsonObject(const serial::FoundPort& port, const QList<QSerialPortInf
     }
     break;
   }
-  return object + ", \"pseudoTerminalLink\": " + (port.link() ? "true" : "false") + "}";
+  object += std::string(", \"pseudoTerminalLink\": ") + (port.link() ? "true" : "false") + "}";
+  return object;
 }
 
 }  // namespace

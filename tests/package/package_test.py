@@ -94,7 +94,7 @@ def plain_text(rendered):
 
 
 def wuxctl_error_texts(source):
-    """The fixed words of every error text wuxctl can print, from the sources in cli/.
+    """The fixed words of every error text wuxctl can print, from the sources in cli/ and service/.
 
     An error text is made in a call of fail(), Fail(), Error(), Bad() (a backup file's fault)
     or Finish() (a station job's end), in a `return name + "..."` or `return "..." + name`,
@@ -114,7 +114,7 @@ def wuxctl_error_texts(source):
         r"\bPrint\((.*?);\s*\n",
     ]
     pieces = set()
-    for path in sorted((source / "cli").glob("*.cpp")):
+    for path in sorted([*(source / "cli").glob("*.cpp"), *(source / "service").glob("*.cpp")]):
         code = path.read_text()
         statements = [s for pattern in patterns for s in re.findall(pattern, code, re.S)]
         for statement in statements:
