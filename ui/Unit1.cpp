@@ -338,7 +338,8 @@ void TForm1::SetUpAccess() {
                           "asking"));
   Describe(ui_->B_GetConfig, QStringLiteral("GetConfig"),
            QStringLiteral("Service: reads the device's settings again"));
-  Describe(ui_->GroupBox1, QStringLiteral("Status"), QStringLiteral("The maker's address"));
+  Describe(ui_->GroupBox1, QStringLiteral("Status strip"),
+           QStringLiteral("Holds the maker's address"));
   Describe(ui_->L_Status, QStringLiteral("Status"), QStringLiteral("Not used"));
   Describe(ui_->L_Msg, QStringLiteral("Message"), QStringLiteral("Not used"));
   Describe(ui_->L_Site, QStringLiteral("Maker's web address"),
