@@ -262,11 +262,125 @@ void TForm1::SetUpLook() {
   connect(about, &QAction::triggered, this, [this] { Dispatch([this] { ShowAbout(); }); });
   ui_->SpeedButton1->addAction(about);
   ui_->SpeedButton1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  SetUpAccess();
   ui_->B_SetConfig->setMouseTracking(true);
   ui_->B_SetConfig->installEventFilter(this);
   ui_->SpeedButton1->installEventFilter(this);
   // When the window first becomes active the focus goes to the first service button.
   ui_->B_FwTx->setFocus(Qt::OtherFocusReason);
+}
+
+QKeySequence TForm1::ConnectKey() {
+  return QKeySequence(Qt::CTRL | Qt::Key_O);
+}
+QKeySequence TForm1::UpdateKey() {
+  return QKeySequence(Qt::CTRL | Qt::Key_S);
+}
+
+namespace {
+void Describe(QWidget* w, const QString& name, const QString& description) {
+  w->setAccessibleName(name);
+  w->setAccessibleDescription(description);
+}
+QString KeyText(const QKeySequence& key) {
+  return key.toString(QKeySequence::NativeText);
+}
+}  // namespace
+
+void TForm1::SetUpAccess() {
+  // The shortcuts belong to the buttons themselves (so assistive technology tells them with
+  // the button), and click it as the mouse does (see eventFilter). Neither takes the focus.
+  ui_->ButtonVCP->setShortcut(ConnectKey());
+  ui_->B_SetConfig->setShortcut(UpdateKey());
+  ui_->ButtonVCP->installEventFilter(this);
+  const QString update = KeyText(UpdateKey());
+  ui_->B_SetConfig->setToolTip(
+      QStringLiteral("Write the three networks to the device (%1)").arg(update));
+
+  Describe(this, QString::fromUtf8(wux::ui::kApplicationTitle),
+           QStringLiteral("Reads and writes the Wi-Fi settings of a tracker on a serial port"));
+  Describe(ui_->Log, QStringLiteral("Log"),
+           QStringLiteral("What the tool and the device report, one line each, newest last"));
+  Describe(ui_->ComboBox1, QStringLiteral("Port"),
+           QStringLiteral("The device's serial port; listed afresh each time it drops down"));
+  Describe(ui_->ProgressBar1, QStringLiteral("Transfer progress"),
+           QStringLiteral("How far the running transfer has come"));
+  Describe(ui_->GB_WiFi, QStringLiteral("Wi-Fi settings"),
+           QStringLiteral("The device's first three Wi-Fi networks; usable once they are read"));
+  Describe(ui_->L_SSID, QStringLiteral("SSID"), QStringLiteral("Column of network names"));
+  Describe(ui_->L_PASS, QStringLiteral("Password"), QStringLiteral("Column of passwords"));
+  QLabel* rows[] = {ui_->L_Net_1, ui_->L_Net_2, ui_->L_Net_3};
+  ByteEdit* ssids[] = {ui_->Ed_SSID_1, ui_->Ed_SSID_2, ui_->Ed_SSID_3};
+  ByteEdit* passwords[] = {ui_->Ed_PASS_1, ui_->Ed_PASS_2, ui_->Ed_PASS_3};
+  for (int i = 0; i < 3; ++i) {
+    const QString n = QString::number(i + 1);
+    Describe(rows[i], QStringLiteral("Network ") + n,
+             QStringLiteral("Row %1 of the networks").arg(n));
+    Describe(ssids[i], QStringLiteral("SSID ") + n,
+             QStringLiteral("Name of network %1, at most 31 bytes").arg(n));
+    Describe(passwords[i], QStringLiteral("Password ") + n,
+             QStringLiteral("Password of network %1, at most 63 bytes, masked").arg(n));
+  }
+  for (QLabel* counter : {ui_->L_SSID_1, ui_->L_SSID_2, ui_->L_SSID_3}) {
+    counter->setAccessibleDescription(QStringLiteral("Bytes in the network name beside it"));
+  }
+  for (QLabel* counter : {ui_->L_PASS_1, ui_->L_PASS_2, ui_->L_PASS_3}) {
+    counter->setAccessibleDescription(QStringLiteral("Bytes in the password beside it"));
+  }
+  Describe(ui_->B_SetConfig, QStringLiteral("UPDATE SETTINGS"),
+           QStringLiteral("Writes the three networks to the device; usable once its settings "
+                          "are read. Shortcut %1")
+               .arg(update));
+  Describe(ui_->SpeedButton1, QStringLiteral("Maker's web site"),
+           QStringLiteral("Opens the maker's web page; its context menu holds About Wux Tool"));
+  Describe(ui_->B_FwTx, QStringLiteral("FwUpload"),
+           QStringLiteral("Service: uploads the firmware for the device's major version, after "
+                          "asking"));
+  Describe(ui_->B_GetConfig, QStringLiteral("GetConfig"),
+           QStringLiteral("Service: reads the device's settings again"));
+  Describe(ui_->GroupBox1, QStringLiteral("Status strip"),
+           QStringLiteral("Holds the maker's address"));
+  Describe(ui_->L_Status, QStringLiteral("Status"), QStringLiteral("Not used"));
+  Describe(ui_->L_Msg, QStringLiteral("Message"), QStringLiteral("Not used"));
+  Describe(ui_->L_Site, QStringLiteral("Maker's web address"),
+           QStringLiteral("Opens the maker's web page"));
+
+  connect(ui_->ButtonVCP, &QAbstractButton::toggled, this, &TForm1::DescribeToggle);
+  connect(ui_->ComboBox1, &QComboBox::currentTextChanged, this, &TForm1::DescribePort);
+  DescribeToggle();
+  DescribePort();
+  // Every control that takes the focus shows it, the service buttons outside the window too.
+  new wux::ui::FocusMark(this);
+}
+
+void TForm1::DescribeToggle() {
+  const QString key = KeyText(ConnectKey());
+  if (ui_->ButtonVCP->isChecked()) {
+    ui_->ButtonVCP->setToolTip(QStringLiteral("Disconnect (%1)").arg(key));
+    Describe(ui_->ButtonVCP, QStringLiteral("Disconnect"),
+             QStringLiteral("Connected: closes the port. Shortcut %1").arg(key));
+  } else {
+    ui_->ButtonVCP->setToolTip(QStringLiteral("Connect (%1)").arg(key));
+    Describe(ui_->ButtonVCP, QStringLiteral("Connect"),
+             QStringLiteral("Not connected: opens the port chosen in the port list. Shortcut %1")
+                 .arg(key));
+  }
+}
+
+void TForm1::DescribePort() {
+  const QString name = ui_->ComboBox1->currentText();
+  if (name.isEmpty()) {
+    ui_->ComboBox1->setToolTip(QStringLiteral("No port"));
+    return;
+  }
+  // A name from the per-user link folder also says where it leads.
+  const QString location = wux::serial::PortLocation(name);
+  ui_->ComboBox1->setToolTip(location == name ? name : name + QLatin1Char('\n') + location);
+}
+
+void TForm1::DescribeCounter(QLabel* counter, const QString& what, int bytes) {
+  counter->setAccessibleName(
+      QStringLiteral("%1: %2 %3").arg(what).arg(bytes).arg(bytes == 1 ? "byte" : "bytes"));
 }
 
 void TForm1::Connect() {
@@ -409,6 +523,13 @@ void TForm1::mouseMoveEvent(QMouseEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // A button's shortcut clicks it at once, as the mouse does (the stock button animates a
+  // press and clicks a moment later, by then perhaps disabled); a disabled button ignores it.
+  if (event->type() == QEvent::Shortcut &&
+      (watched == ui_->ButtonVCP || watched == ui_->B_SetConfig)) {
+    static_cast<QAbstractButton*>(watched)->click();
+    return true;
+  }
   if (event->type() == QEvent::MouseMove) {
     const auto* move = static_cast<QMouseEvent*>(event);
     const QPoint pos = move->position().toPoint();
@@ -454,6 +575,10 @@ bool TForm1::ListPorts() {
   }
   ui_->ComboBox1->clear();
   ui_->ComboBox1->addItems(names);
+  // The dropped-down list shows each name whole; its tool tip does too.
+  for (int i = 0; i < names.size(); ++i) {
+    ui_->ComboBox1->setItemData(i, names[i], Qt::ToolTipRole);
+  }
   return true;
 }
 
@@ -486,22 +611,34 @@ void TForm1::Timer3Timer() {
 // --- the Wi-Fi editor ---
 
 void TForm1::Ed_SSID_1Change() {
-  ui_->L_SSID_1->setText(QString::number(ui_->Ed_SSID_1->byteCount()));
+  const int bytes = ui_->Ed_SSID_1->byteCount();
+  ui_->L_SSID_1->setText(QString::number(bytes));
+  DescribeCounter(ui_->L_SSID_1, QStringLiteral("SSID 1"), bytes);
 }
 void TForm1::Ed_SSID_2Change() {
-  ui_->L_SSID_2->setText(QString::number(ui_->Ed_SSID_2->byteCount()));
+  const int bytes = ui_->Ed_SSID_2->byteCount();
+  ui_->L_SSID_2->setText(QString::number(bytes));
+  DescribeCounter(ui_->L_SSID_2, QStringLiteral("SSID 2"), bytes);
 }
 void TForm1::Ed_SSID_3Change() {
-  ui_->L_SSID_3->setText(QString::number(ui_->Ed_SSID_3->byteCount()));
+  const int bytes = ui_->Ed_SSID_3->byteCount();
+  ui_->L_SSID_3->setText(QString::number(bytes));
+  DescribeCounter(ui_->L_SSID_3, QStringLiteral("SSID 3"), bytes);
 }
 void TForm1::Ed_PASS_1Change() {
-  ui_->L_PASS_1->setText(QString::number(ui_->Ed_PASS_1->byteCount()));
+  const int bytes = ui_->Ed_PASS_1->byteCount();
+  ui_->L_PASS_1->setText(QString::number(bytes));
+  DescribeCounter(ui_->L_PASS_1, QStringLiteral("Password 1"), bytes);
 }
 void TForm1::Ed_PASS_2Change() {
-  ui_->L_PASS_2->setText(QString::number(ui_->Ed_PASS_2->byteCount()));
+  const int bytes = ui_->Ed_PASS_2->byteCount();
+  ui_->L_PASS_2->setText(QString::number(bytes));
+  DescribeCounter(ui_->L_PASS_2, QStringLiteral("Password 2"), bytes);
 }
 void TForm1::Ed_PASS_3Change() {
-  ui_->L_PASS_3->setText(QString::number(ui_->Ed_PASS_3->byteCount()));
+  const int bytes = ui_->Ed_PASS_3->byteCount();
+  ui_->L_PASS_3->setText(QString::number(bytes));
+  DescribeCounter(ui_->L_PASS_3, QStringLiteral("Password 3"), bytes);
 }
 
 void TForm1::B_SetConfigClick() {

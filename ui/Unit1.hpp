@@ -8,6 +8,7 @@
 // its boxes through the message-box interface it is given.
 #pragma once
 
+#include <QKeySequence>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -108,6 +109,11 @@ class TForm1 : public QWidget {
   // "About Wux Tool…" from the logo's context menu: the name, the version and what it is for.
   void ShowAbout();
 
+  // The keys that press the connect toggle and "UPDATE SETTINGS", as a click does: Ctrl+O and
+  // Ctrl+S. Neither button takes the keyboard focus, so these are how the keyboard reaches them.
+  static QKeySequence ConnectKey();
+  static QKeySequence UpdateKey();
+
   // Runs an event handler the way the window runs its own: an exception that escapes it is shown
   // by the standard exception display, and the program goes on.
   void Dispatch(const std::function<void()>& handler);
@@ -125,6 +131,17 @@ class TForm1 : public QWidget {
   TForm1(std::unique_ptr<wux::ui::ScreenBoxes> own, wux::ui::MessageBoxes* given, QWidget* parent);
 
   void SetUpLook();
+  // Names, descriptions, tool tips and shortcuts: what the keyboard and assistive technology
+  // need of each control.
+  void SetUpAccess();
+  // The toggle's name, tool tip and description follow its state: "Connect" while up,
+  // "Disconnect" while down.
+  void DescribeToggle();
+  // The port list's tool tip holds the whole name of the selected port, which the narrow box
+  // cuts short.
+  void DescribePort();
+  // A counter's accessible name says what it counts and how many: "SSID 1: 5 bytes".
+  void DescribeCounter(QLabel* counter, const QString& what, int bytes);
   void Connect();
   bool ListPorts();
   void OpenMakerSite();

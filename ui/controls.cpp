@@ -1,6 +1,7 @@
 #include "ui/controls.hpp"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -36,6 +37,71 @@ void ToggleButton::nextCheckState() {
 QString ProgressBar::text() const {
   if (!isTextVisible() && !QAccessible::isActive()) return {};
   return QProgressBar::text();
+}
+
+FocusMark::FocusMark(QWidget* window) : QWidget(window), window_(window) {
+  setObjectName(QStringLiteral("FocusMark"));
+  setAccessibleName(QStringLiteral("Keyboard focus"));
+  setAccessibleDescription(QStringLiteral("Marks the control that holds the keyboard focus"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+  hide();
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { Follow(now); });
+}
+
+QRect FocusMark::MarkRect(const QWidget* window, const QWidget* control) {
+  if (control == nullptr || control == window || !window->isAncestorOf(control)) return {};
+  const QRect area = window->rect();
+  const QRect at(control->mapTo(window, QPoint(0, 0)), control->size());
+  if (area.intersects(at)) return at & area;
+  // Outside the window: a bar on the nearest edge, beside the control.
+  QRect bar = at;
+  if (at.left() >= area.right()) {
+    bar = QRect(area.right() + 1 - kWidth, at.top(), kWidth, at.height());
+  } else if (at.right() <= area.left()) {
+    bar = QRect(area.left(), at.top(), kWidth, at.height());
+  } else if (at.top() >= area.bottom()) {
+    bar = QRect(at.left(), area.bottom() + 1 - kWidth, at.width(), kWidth);
+  } else {
+    bar = QRect(at.left(), area.top(), at.width(), kWidth);
+  }
+  bar &= area;
+  // A control far off to a corner still gets a visible mark on the edge.
+  if (bar.isEmpty()) {
+    const QPoint nearest(std::clamp(at.center().x(), area.left(), area.right() + 1 - kWidth),
+                         std::clamp(at.center().y(), area.top(), area.bottom() + 1 - kWidth));
+    bar = QRect(nearest, QSize(kWidth, kWidth));
+  }
+  return bar;
+}
+
+void FocusMark::Follow(QWidget* focused) {
+  const QRect mark = MarkRect(window_, focused);
+  if (mark.isEmpty()) {
+    hide();
+    return;
+  }
+  const QRect area = window_->rect();
+  const QRect at(focused->mapTo(window_, QPoint(0, 0)), focused->size());
+  edgeBar_ = !area.intersects(at);
+  setGeometry(mark);
+  raise();
+  show();
+  update();
+}
+
+void FocusMark::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QColor colour = palette().color(QPalette::Active, QPalette::Highlight);
+  if (edgeBar_) {
+    painter.fillRect(rect(), colour);
+    return;
+  }
+  const QRect r = rect();
+  painter.fillRect(QRect(r.left(), r.top(), r.width(), kWidth), colour);
+  painter.fillRect(QRect(r.left(), r.bottom() + 1 - kWidth, r.width(), kWidth), colour);
+  painter.fillRect(QRect(r.left(), r.top(), kWidth, r.height()), colour);
+  painter.fillRect(QRect(r.right() + 1 - kWidth, r.top(), kWidth, r.height()), colour);
 }
 
 void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {

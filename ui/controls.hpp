@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QToolButton>
+#include <QWidget>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,30 @@ class ProgressBar : public QProgressBar {
  public:
   using QProgressBar::QProgressBar;
   QString text() const override;
+};
+
+// The mark on the control that holds the keyboard focus, whatever the style draws: a frame of
+// two pixels in the highlight colour along the inside of the control's edge, over everything
+// else. A control that lies outside the visible part of the window (the service buttons) is
+// marked by a bar on the window's edge beside it, so the focus never goes out of sight. The mark
+// takes no focus and no pointer events, and follows the focus as it moves.
+class FocusMark : public QWidget {
+  Q_OBJECT
+ public:
+  explicit FocusMark(QWidget* window);
+
+  // Where the mark goes for `control`, in the window's coordinates; empty for no mark.
+  static QRect MarkRect(const QWidget* window, const QWidget* control);
+  static constexpr int kWidth = 2;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void Follow(QWidget* focused);
+
+  QWidget* window_;
+  bool edgeBar_ = false;  // the control lies outside the window: a bar, not a frame
 };
 
 // A label that reports clicks and the pointer entering and leaving it.

@@ -1,10 +1,11 @@
 // wuxsim: a Wux tracker on a pseudo-terminal.
 //
-// Prints "PORT <slave path>" as the first line on stdout, then waits for a host to open
-// the slave side. The master reports a hang-up while nobody holds the slave open; when
-// the hang-up clears, a host has just opened the port: after the announce delay (the
-// host empties its buffers right after opening) the device sends its identification and
-// then answers whatever the host sends, until the host closes the port again.
+// Prints "PORT <slave path>" as the first line on stdout, and with --link a second line,
+// "LINK <absolute path of the link>", then waits for a host to open the slave side. The master
+// reports a hang-up while nobody holds the slave open; when the hang-up clears, a host has just
+// opened the port: after the announce delay (the host empties its buffers right after opening) the
+// device sends its identification and then answers whatever the host sends, until the host closes
+// the port again.
 
 #include <poll.h>
 #include <signal.h>
@@ -175,6 +176,9 @@ bool Simulator::OpenLine() {
     Log("link " + linkPath_ + " -> " + linkedTarget_);
   }
   std::printf("PORT %s\n", line_.slavePath().c_str());
+  // Where the link is, whatever folder a bare name went to: the operator need not work out
+  // the per-user folder.
+  if (!linkedTarget_.empty()) std::printf("LINK %s\n", wuxsim::AbsolutePath(linkPath_).c_str());
   std::fflush(stdout);
   Log("line ready on " + line_.slavePath());
   return true;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace wuxsim {
 
@@ -171,6 +172,12 @@ bool ResolveLinkPath(const std::string& link, std::string* path, std::string* er
   if (!MakeUserLinkFolder(error)) return false;
   *path = UserLinkFolder() + "/" + link;
   return true;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
 }
 
 bool PointLink(const std::string& link, const std::string& target, std::string* error) {

@@ -74,6 +74,9 @@ bool MakeUserLinkFolder(std::string* error);
 // Where --link puts its symlink: a bare name (no '/') in the per-user folder, made ready with
 // MakeUserLinkFolder(); a path as it stands.
 bool ResolveLinkPath(const std::string& link, std::string* path, std::string* error);
+// `path` made absolute against the working folder, without following links: what the LINK
+// line prints.
+std::string AbsolutePath(const std::string& path);
 
 // Makes `link` a symlink to `target`, replacing an older symlink atomically. Refuses to
 // replace anything that is not a symlink.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,9 @@ SimProcess::SimProcess(std::vector<std::string> args) : SimProcess(std::move(arg
 SimProcess::SimProcess(std::vector<std::string> args, Options options)
     : options_(std::move(options)) {
   const std::string exe = options_.executable.empty() ? DefaultExecutable() : options_.executable;
+  for (const std::string& a : args) {
+    if (a == "--link" || a.rfind("--link=", 0) == 0) linked_ = true;
+  }
 
   // Everything the child needs is prepared before fork(): after it, only
   // async-signal-safe calls.
@@ -143,6 +147,19 @@ SimProcess::SimProcess(std::vector<std::string> args, Options options)
     throw std::runtime_error(exe + " " + why);
   }
   port_ = line->substr(5);
+  if (!ReadLink(options_.startTimeout)) {
+    Stop();
+    CloseFd(stdoutFd_);
+    throw std::runtime_error(exe + " printed no LINK line after its PORT line");
+  }
+}
+
+bool SimProcess::ReadLink(milliseconds timeout) {
+  if (!linked_) return true;
+  const auto line = ReadLine(timeout);
+  if (!line || line->rfind("LINK ", 0) != 0) return false;
+  link_ = line->substr(5);
+  return true;
 }
 
 SimProcess::~SimProcess() {
@@ -185,6 +202,8 @@ std::optional<std::string> SimProcess::WaitForNextPort(milliseconds timeout) {
     if (!line) return std::nullopt;
     if (line->rfind("PORT ", 0) == 0) {
       port_ = line->substr(5);
+      const auto rest = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+      if (!ReadLink(std::max(rest, milliseconds(0)))) return std::nullopt;
       return port_;
     }
   }

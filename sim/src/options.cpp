@@ -49,7 +49,8 @@ std::vector<std::string> SplitOn(const std::string& text, char sep) {
 
 std::string UsageText(const std::string& program) {
   return "Usage: " + program + R"( [options]
-Plays a Wux tracker on a pseudo-terminal. The first line on stdout is "PORT <slave path>".
+Plays a Wux tracker on a pseudo-terminal. The first line on stdout is "PORT <slave path>";
+with --link the next one is "LINK <absolute path of the link>".
 
 Device:
   --link NAME|PATH         make a symlink to the slave side (removed on exit): a bare NAME

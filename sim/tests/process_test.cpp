@@ -205,6 +205,7 @@ TEST_F(SimProcessTest, LinkIsCreatedAndRemoved) {
     wuxsim::SimProcess sim({"--link", link});
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link).string(), sim.port());
+    EXPECT_EQ(sim.link(), link) << "the LINK line after the PORT line";
     Port port(link);
     ASSERT_TRUE(port.ok());
     ExpectIdentification(port);
@@ -283,6 +284,8 @@ TEST_F(SimProcessTest, ABareLinkNameGoesToThePrivateUserFolder) {
     wuxsim::SimProcess sim({"--link", name});
     ASSERT_TRUE(fs::is_symlink(link)) << link;
     EXPECT_EQ(fs::read_symlink(link).string(), sim.port());
+    // The LINK line says where the bare name went, XDG_RUNTIME_DIR set or not.
+    EXPECT_EQ(sim.link(), link.string());
     struct stat st {};
     ASSERT_EQ(::lstat(c.folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -295,6 +298,28 @@ TEST_F(SimProcessTest, ABareLinkNameGoesToThePrivateUserFolder) {
     EXPECT_EQ(sim.Stop(), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   }
+}
+
+// The LINK line gives the link's absolute path: a relative --link is resolved against the
+// folder wuxsim was started in.
+TEST_F(SimProcessTest, TheLinkLineIsAbsolute) {
+  fs::create_directories(dir_ / "sub");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  std::optional<wuxsim::SimProcess> sim;
+  std::string error;
+  try {
+    sim.emplace(std::vector<std::string>{"--link=sub/../ttyWUXrel"});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  fs::current_path(before);
+  ASSERT_TRUE(sim.has_value()) << error;
+  const fs::path link = dir_ / "ttyWUXrel";
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(sim->link(), link.string());
+  EXPECT_EQ(sim->Stop(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 TEST_F(SimProcessTest, AUserFolderOthersCouldTouchIsRefused) {
@@ -457,6 +482,7 @@ TEST_F(SimProcessTest, HangUpClosesTheLineAndTheDeviceComesBack) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(sim.port(), *next);
   EXPECT_EQ(fs::read_symlink(link).string(), *next) << "the link follows the new line";
+  EXPECT_EQ(sim.link(), link) << "a LINK line follows the new PORT line";
   Port again(link);
   ASSERT_TRUE(again.ok());
   ExpectIdentification(again);
@@ -477,6 +503,7 @@ TEST_F(SimProcessTest, RestartAfterFirmwareMovesTheDeviceToTheOtherLink) {
     const std::string& to = order[round + 1];
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(fs::is_symlink(from));
+    EXPECT_EQ(sim.link(), from);
     EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
     Port port(from);
     ASSERT_TRUE(port.ok());
@@ -494,6 +521,7 @@ TEST_F(SimProcessTest, RestartAfterFirmwareMovesTheDeviceToTheOtherLink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(from))) << "the old link stays away";
     ASSERT_TRUE(fs::is_symlink(to));
     EXPECT_EQ(fs::read_symlink(to).string(), *next);
+    EXPECT_EQ(sim.link(), to) << "the LINK line names the link it came back on";
     Port back(to);
     ASSERT_TRUE(back.ok());
     auto ident = back.ReadPackage();

@@ -66,6 +66,7 @@ class EndToEndTest : public QObject {
   void textRoundTrip_data();
   void textRoundTrip();
   void firmwareUploadAsksFirst();
+  void keyboardOnly();
 };
 
 void EndToEndTest::readEditAndWriteBack() {
@@ -381,6 +382,59 @@ void EndToEndTest::firmwareUploadAsksFirst() {
   QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(firmwareOut), kTransferTimeoutMs);
   QCOMPARE(ReadFile(firmwareOut), QByteArray(reinterpret_cast<const char*>(image->data),
                                              static_cast<qsizetype>(image->size)));
+}
+
+// The whole session without the mouse: Ctrl+O connects, Tab reaches the editor, Ctrl+S writes
+// while the focus is in an edit, Ctrl+O disconnects; Ctrl+S then does nothing, as the disabled
+// button does.
+void EndToEndTest::keyboardOnly() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString sectorOut = dir.filePath(QStringLiteral("sector.bin"));
+  wuxsim::SimProcess sim({"--sector-out", sectorOut.toStdString()});
+
+  BoxRecorder boxes;
+  TForm1 form(boxes);
+  form.show();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  SelectPort(form, QString::fromStdString(sim.port()));
+  const auto press = [](const QKeySequence& key) {
+    QTest::keyClick(QApplication::focusWidget(), key[0].key(), key[0].keyboardModifiers());
+  };
+
+  press(TForm1::ConnectKey());
+  QVERIFY(form.ButtonVCP()->isChecked());
+  QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(QStringLiteral("Current settings available")),
+                           kTransferTimeoutMs);
+  QTRY_COMPARE(QApplication::focusWidget(), form.B_FwTx());
+
+  // FwUpload, GetConfig, (the disabled port list), the log, the first SSID.
+  for (int i = 0; i < 3; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), form.Ed_SSID_1());
+  const std::string password1 = form.Ed_PASS_1()->bytes();
+  const QString ssid = QString::fromUtf8("Büro Nord");
+  QTest::keyClick(form.Ed_SSID_1(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(form.Ed_SSID_1(), Qt::Key_Delete);
+  Type(form.Ed_SSID_1(), ssid);
+
+  press(TForm1::UpdateKey());
+  QCOMPARE(LogLines(form).mid(6, 1), QStringList{QStringLiteral("Starting update...")});
+  QTRY_VERIFY_WITH_TIMEOUT(
+      LogLines(form).contains(QStringLiteral("Update completed successfully!")),
+      kTransferTimeoutMs);
+  QCOMPARE(QApplication::focusWidget(), form.Ed_SSID_1());
+  QTRY_COMPARE_WITH_TIMEOUT(ReadFile(sectorOut),
+                            AsBytes(WrittenBack(wuxsim::DefaultSector(), Bytes(ssid), password1)),
+                            kTransferTimeoutMs);
+
+  press(TForm1::ConnectKey());
+  QCOMPARE(LogLines(form).last(), QStringLiteral("COM Port closed"));
+  QVERIFY(!form.ButtonVCP()->isChecked());
+  QVERIFY(!form.B_SetConfig()->isEnabled());
+  const QStringList closed = LogLines(form);
+  press(TForm1::UpdateKey());
+  QCOMPARE(LogLines(form), closed);
+  QVERIFY(boxes.boxes.empty());
 }
 
 QTEST_MAIN(EndToEndTest)

@@ -3,6 +3,7 @@
 // pointer rules, the start buttons while a transfer runs, the question before a firmware upload
 // and the exception display. Connections run over real pseudo-terminals through the real serial
 // layer.
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -16,16 +17,19 @@
 #include <QPixmapCache>
 #include <QSignalSpy>
 #include <QSvgRenderer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
 #include <QUrl>
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
 #include "serial/serial_port.hpp"
 #include "tests/window/window_support.hpp"
 #include "ui/classic_faces.hpp"
+#include "ui/controls.hpp"
 #include "ui/svg_icon.hpp"
 #include "version/version.hpp"
 
@@ -126,6 +130,15 @@ class WindowTest : public QObject {
   void firstFramePicturesDrawnAhead();
   void aboutBoxFromTheLogo();
   void progressBarDrawsAsStock();
+  void shortcutsDoWhatAClickDoes_data();
+  void shortcutsDoWhatAClickDoes();
+  void shortcutsShownInToolTips();
+  void accessibleNames_data();
+  void accessibleNames();
+  void everyControlIsNamed();
+  void focusMarkVisible_data();
+  void focusMarkVisible();
+  void portListToolTipGivesWholeName();
 
  private:
   std::unique_ptr<BoxRecorder> boxes_;
@@ -1394,6 +1407,324 @@ void WindowTest::progressBarDrawsAsStock() {
     bar->setTextVisible(false);
     stock.setTextVisible(false);
   }
+}
+
+// --- keyboard and assistive technology ---
+
+namespace {
+
+// What a press of the connect toggle or "UPDATE SETTINGS" left behind.
+struct Outcome {
+  QStringList log;
+  bool toggleDown;
+  bool portList;
+  QStringList boxes;
+  std::vector<std::uint8_t> commands;  // the commands the tool sent
+  QString focus;                       // the control that holds the focus
+};
+
+enum Scene { kConnectNothingSelected, kConnect, kDisconnect, kUpdateDisabled, kUpdateGap, kUpdate };
+
+}  // namespace
+
+void WindowTest::shortcutsDoWhatAClickDoes_data() {
+  QTest::addColumn<int>("scene");
+  QTest::addColumn<QStringList>("log");
+  QTest::addColumn<QStringList>("boxes");
+  QTest::addColumn<QByteArray>("commands");
+  const QString opened = QStringLiteral("COM Port opened");
+  QTest::newRow("connect, no port chosen")
+      << int(kConnectNothingSelected) << QStringList{} << QStringList{} << QByteArray();
+  QTest::newRow("connect") << int(kConnect) << QStringList{opened} << QStringList{} << QByteArray();
+  QTest::newRow("disconnect") << int(kDisconnect)
+                              << QStringList{opened, QStringLiteral("COM Port closed")}
+                              << QStringList{} << QByteArray();
+  QTest::newRow("update while disabled")
+      << int(kUpdateDisabled) << QStringList{opened} << QStringList{} << QByteArray();
+  QTest::newRow("update with a gap in the rows")
+      << int(kUpdateGap) << QStringList{opened} << QStringList{QStringLiteral("ERROR #0x05")}
+      << QByteArray();
+  QTest::newRow("update") << int(kUpdate)
+                          << QStringList{opened, QStringLiteral("Starting update...")}
+                          << QStringList{} << QByteArray(1, char(6));
+}
+
+void WindowTest::shortcutsDoWhatAClickDoes() {
+  QFETCH(int, scene);
+  QFETCH(QStringList, log);
+  QFETCH(QStringList, boxes);
+  QFETCH(QByteArray, commands);
+  const bool toggle = scene <= kDisconnect;
+
+  // The same scene on a fresh window, pressed once with the mouse and once with the key.
+  const auto run = [&](bool byKey) -> std::optional<Outcome> {
+    BoxRecorder seen;
+    TForm1 f(seen);
+    f.show();
+    if (!QTest::qWaitForWindowActive(&f)) return std::nullopt;
+    Pty pty;
+    if (scene == kConnectNothingSelected) {
+      f.ComboBox1()->clear();
+    } else {
+      SelectPort(f, pty.slave());
+    }
+    if (scene >= kDisconnect) QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
+    if (scene == kUpdateGap || scene == kUpdate) {
+      // As after a read-back; the operator is typing in the first row.
+      f.GB_WiFi()->setEnabled(true);
+      f.B_SetConfig()->setEnabled(true);
+      f.Ed_SSID_1()->setFocus();
+      if (scene == kUpdateGap) {
+        f.Ed_SSID_3()->setBytes("Lager");
+      } else {
+        Type(f.Ed_SSID_1(), QStringLiteral("Shop"));
+      }
+    }
+    pty.Take();
+    QWidget* focus = QApplication::focusWidget();
+    QAbstractButton* button =
+        toggle ? static_cast<QAbstractButton*>(f.ButtonVCP()) : f.B_SetConfig();
+    if (byKey) {
+      const QKeyCombination key = (toggle ? TForm1::ConnectKey() : TForm1::UpdateKey())[0];
+      QTest::keyClick(focus, key.key(), key.keyboardModifiers());
+    } else {
+      QTest::mouseClick(button, Qt::LeftButton);
+    }
+    QWidget* after = QApplication::focusWidget();
+    return Outcome{LogLines(f),
+                   f.ButtonVCP()->isChecked(),
+                   f.ComboBox1()->isEnabled(),
+                   seen.captions(),
+                   Commands(pty.Take()),
+                   after != nullptr ? after->objectName() : QStringLiteral("none")};
+  };
+
+  const std::optional<Outcome> mouse = run(false);
+  QVERIFY(mouse.has_value());
+  const std::optional<Outcome> key = run(true);
+  QVERIFY(key.has_value());
+  QCOMPARE(key->log, log);
+  QCOMPARE(key->boxes, boxes);
+  QCOMPARE(QByteArray(reinterpret_cast<const char*>(key->commands.data()),
+                      static_cast<qsizetype>(key->commands.size())),
+           commands);
+  QCOMPARE(key->toggleDown, scene == kConnect || scene >= kUpdateDisabled);
+  QCOMPARE(key->log, mouse->log);
+  QCOMPARE(key->boxes, mouse->boxes);
+  QCOMPARE(key->commands, mouse->commands);
+  QCOMPARE(key->toggleDown, mouse->toggleDown);
+  QCOMPARE(key->portList, mouse->portList);
+  // Neither button takes the focus, by key or by mouse: it stays where the operator left it.
+  QCOMPARE(key->focus,
+           scene >= kUpdateGap ? QStringLiteral("Ed_SSID_1") : QStringLiteral("B_FwTx"));
+  QCOMPARE(key->focus, mouse->focus);
+}
+
+void WindowTest::shortcutsShownInToolTips() {
+  TForm1& f = *form_;
+  QCOMPARE(TForm1::ConnectKey(), QKeySequence(QStringLiteral("Ctrl+O")));
+  QCOMPARE(TForm1::UpdateKey(), QKeySequence(QStringLiteral("Ctrl+S")));
+  QCOMPARE(f.ButtonVCP()->shortcut(), TForm1::ConnectKey());
+  QCOMPARE(f.B_SetConfig()->shortcut(), TForm1::UpdateKey());
+  QCOMPARE(f.ButtonVCP()->toolTip(), QStringLiteral("Connect (Ctrl+O)"));
+  QCOMPARE(f.B_SetConfig()->toolTip(),
+           QStringLiteral("Write the three networks to the device (Ctrl+S)"));
+  Pty pty;
+  SelectPort(f, pty.slave());
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
+  QCOMPARE(f.ButtonVCP()->toolTip(), QStringLiteral("Disconnect (Ctrl+O)"));
+
+  // The window system's tool tip event shows it, also on the disabled "UPDATE SETTINGS".
+  QVERIFY(!f.B_SetConfig()->isEnabled());
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  for (QWidget* w :
+       {static_cast<QWidget*>(f.ButtonVCP()), static_cast<QWidget*>(f.B_SetConfig())}) {
+    const QPoint at(10, 10);
+    QHelpEvent help(QEvent::ToolTip, at, w->mapToGlobal(at));
+    QApplication::sendEvent(w, &help);
+    QTRY_COMPARE(QToolTip::text(), w->toolTip());
+    QToolTip::hideText();
+  }
+}
+
+namespace {
+
+QString Accessible(QWidget* w, QAccessible::Text text) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a != nullptr ? a->text(text) : QStringLiteral("(no interface)");
+}
+
+enum Moment { kAtStart, kOpen, kTyped };
+
+}  // namespace
+
+void WindowTest::accessibleNames_data() {
+  QTest::addColumn<int>("moment");
+  QTest::addColumn<QString>("control");
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("description");  // a part of it
+  const auto row = [](const char* tag, Moment moment, const char* control, const char* name,
+                      const char* description) {
+    QTest::newRow(tag) << int(moment) << QString::fromLatin1(control) << QString::fromUtf8(name)
+                       << QString::fromUtf8(description);
+  };
+  row("toggle, closed", kAtStart, "ButtonVCP", "Connect", "Not connected: opens the port");
+  row("toggle, open", kOpen, "ButtonVCP", "Disconnect", "Connected: closes the port");
+  row("toggle's key", kAtStart, "ButtonVCP", "Connect", "Ctrl+O");
+  row("update", kAtStart, "B_SetConfig", "UPDATE SETTINGS", "Ctrl+S");
+  // On Linux Qt names a drop-down list by its current entry (the selected port), "Port" elsewhere.
+  row("port list", kOpen, "ComboBox1", "Port", "serial port");
+  row("log", kAtStart, "Log", "Log", "newest last");
+  row("progress", kAtStart, "ProgressBar1", "Transfer progress", "running transfer");
+  row("editor", kAtStart, "GB_WiFi", "Wi-Fi settings", "first three");
+  row("SSID 2", kAtStart, "Ed_SSID_2", "SSID 2", "Name of network 2, at most 31 bytes");
+  row("password 3", kAtStart, "Ed_PASS_3", "Password 3", "at most 63 bytes");
+  row("row label", kAtStart, "L_Net_1", "Network 1", "Row 1");
+  row("SSID counter", kAtStart, "L_SSID_1", "SSID 1: 0 bytes", "Bytes in the network name");
+  row("password counter", kAtStart, "L_PASS_2", "Password 2: 0 bytes", "Bytes in the password");
+  row("SSID counter, typed", kTyped, "L_SSID_1", "SSID 1: 6 bytes", "network name");
+  row("password counter, one byte", kTyped, "L_PASS_2", "Password 2: 1 byte", "password");
+  row("FwUpload", kAtStart, "B_FwTx", "FwUpload", "firmware");
+  row("GetConfig", kAtStart, "B_GetConfig", "GetConfig", "reads the device's settings");
+  row("logo", kAtStart, "SpeedButton1", "Maker's web site", "About Wux Tool");
+}
+
+void WindowTest::accessibleNames() {
+  QFETCH(int, moment);
+  QFETCH(QString, control);
+  QFETCH(QString, name);
+  QFETCH(QString, description);
+  TForm1& f = *form_;
+  Pty pty;
+  if (moment == kOpen) {
+    SelectPort(f, pty.slave());
+    QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
+    QVERIFY(f.ButtonVCP()->isChecked());
+  }
+  if (moment == kTyped) {
+    f.Ed_SSID_1()->setBytes("Caf\xC3\xA9!");
+    f.Ed_PASS_2()->setBytes("\xE9");
+  }
+  QWidget* w = Control(f, control.toLatin1().constData());
+  QVERIFY(w != nullptr);
+#ifdef Q_OS_UNIX
+  if (w == f.ComboBox1()) name = pty.slave();
+#endif
+  QCOMPARE(Accessible(w, QAccessible::Name), name);
+  const QString told = Accessible(w, QAccessible::Description);
+  QVERIFY2(told.contains(description), qPrintable(told));
+  if (control == QLatin1String("ButtonVCP")) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    QCOMPARE(bool(a->state().checked), moment == kOpen);
+  }
+}
+
+void WindowTest::everyControlIsNamed() {
+  TForm1& f = *form_;
+  QCOMPARE(Accessible(&f, QAccessible::Name), QStringLiteral("Wux Tool"));
+  int named = 0;
+  for (QWidget* w : f.findChildren<QWidget*>()) {
+    const QString id = w->objectName();
+    if (id.isEmpty() || id.startsWith(QLatin1String("qt_"))) continue;  // parts of a control
+    QVERIFY2(!Accessible(w, QAccessible::Name).isEmpty(), qPrintable(id));
+    QVERIFY2(!Accessible(w, QAccessible::Description).isEmpty(), qPrintable(id));
+    ++named;
+  }
+  QVERIFY(named >= 30);
+}
+
+void WindowTest::focusMarkVisible_data() {
+  QTest::addColumn<QString>("control");
+  // The service buttons lie outside the window: their mark is a bar on its right edge.
+  for (const char* name : {"B_FwTx", "B_GetConfig", "ComboBox1", "Log", "Ed_SSID_1", "Ed_PASS_1",
+                           "Ed_SSID_2", "Ed_PASS_2", "Ed_SSID_3", "Ed_PASS_3"}) {
+    QTest::newRow(name) << QString::fromLatin1(name);
+  }
+}
+
+void WindowTest::focusMarkVisible() {
+  QFETCH(QString, control);
+  TForm1& f = *form_;
+  f.GB_WiFi()->setEnabled(true);
+  f.show();
+  QVERIFY(QTest::qWaitForWindowActive(&f));
+  QWidget* w = Control(f, control.toLatin1().constData());
+  QVERIFY(w != nullptr);
+  // Where the control shows in the window, or the strip on the edge beside it.
+  const QRect at(w->mapTo(&f, QPoint(0, 0)), w->size());
+  const QRect area = f.rect().intersects(at)
+                         ? at & f.rect()
+                         : QRect(f.width() - wux::ui::FocusMark::kWidth, at.top(),
+                                 wux::ui::FocusMark::kWidth, at.height());
+
+  QApplication::focusWidget()->clearFocus();
+  QTRY_VERIFY(QApplication::focusWidget() == nullptr);
+  const QImage without = Picture(&f);
+  w->setFocus(Qt::TabFocusReason);
+  QTRY_COMPARE(QApplication::focusWidget(), w);
+  const QImage with = Picture(&f);
+  QCOMPARE(with.size(), without.size());
+
+  QRect changed;
+  for (int y = 0; y < with.height(); ++y) {
+    for (int x = 0; x < with.width(); ++x) {
+      if (with.pixel(x, y) != without.pixel(x, y)) changed |= QRect(x, y, 1, 1);
+    }
+  }
+  QVERIFY2(!changed.isEmpty(), "the focus does not show");
+  QVERIFY2(area.contains(changed),
+           qPrintable(QStringLiteral("changed %1,%2 %3x%4 outside the control")
+                          .arg(changed.x())
+                          .arg(changed.y())
+                          .arg(changed.width())
+                          .arg(changed.height())));
+  // The whole edge of the control is marked, not just a caret or a corner.
+  QCOMPARE(changed, area);
+}
+
+void WindowTest::portListToolTipGivesWholeName() {
+  TForm1& f = *form_;
+  const QString longName = QStringLiteral("ComNewExtraLongSerialPortName0");
+  SelectPort(f, longName);
+  QCOMPARE(f.ComboBox1()->toolTip(), longName);
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  const QPoint at(5, 5);
+  QHelpEvent help(QEvent::ToolTip, at, f.ComboBox1()->mapToGlobal(at));
+  QApplication::sendEvent(f.ComboBox1(), &help);
+  QTRY_COMPARE(QToolTip::text(), longName);
+  QToolTip::hideText();
+
+  // Each entry of the dropped-down list carries its whole name too.
+  f.ComboBox1()->showPopup();
+  f.ComboBox1()->hidePopup();
+  for (int i = 0; i < f.ComboBox1()->count(); ++i) {
+    QCOMPARE(f.ComboBox1()->itemData(i, Qt::ToolTipRole).toString(), f.ComboBox1()->itemText(i));
+  }
+
+  // A simulator's link in the per-user folder also says where it leads.
+  QTemporaryDir runtime;
+  QVERIFY(runtime.isValid());
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  const bool wasSet = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+  const QString folder = runtime.filePath(QStringLiteral("wux"));
+  Pty pty;
+  std::error_code error;
+  std::filesystem::create_directory(folder.toStdString(), error);
+  std::filesystem::permissions(folder.toStdString(), std::filesystem::perms::owner_all, error);
+  std::filesystem::create_symlink(pty.slave().toStdString(),
+                                  (folder + QStringLiteral("/ComWuxLink")).toStdString(), error);
+  SelectPort(f, QStringLiteral("ComWuxLink"));
+  const QString tip = f.ComboBox1()->toolTip();
+  if (wasSet) {
+    qputenv("XDG_RUNTIME_DIR", saved);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
+  QVERIFY2(!error, error.message().c_str());
+  QCOMPARE(tip, QStringLiteral("ComWuxLink\n") + folder + QStringLiteral("/ComWuxLink"));
 }
 
 QTEST_MAIN(WindowTest)

@@ -28,7 +28,8 @@ class SimProcess {
     std::string stderrPath;
   };
 
-  // Starts wuxsim with these arguments and waits for its "PORT <path>" line.
+  // Starts wuxsim with these arguments and waits for its "PORT <path>" line (and with
+  // --link for the "LINK <path>" line after it).
   // Throws std::runtime_error when the program cannot be started, exits early, or prints
   // no PORT line within the start timeout (the message says which).
   explicit SimProcess(std::vector<std::string> args = {});
@@ -41,6 +42,9 @@ class SimProcess {
 
   // The slave path of the pseudo-terminal, e.g. "/dev/pts/3", from the latest PORT line.
   const std::string& port() const { return port_; }
+  // With --link: the absolute path of the link, from the LINK line after the latest PORT
+  // line, e.g. "/run/user/1000/wux/ComWuxSim"; empty without --link.
+  const std::string& link() const { return link_; }
   pid_t pid() const { return pid_; }
 
   // After a hang-up the simulator comes back on a new pseudo-terminal and prints another
@@ -61,6 +65,8 @@ class SimProcess {
 
  private:
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // Reads the LINK line that follows a PORT line when a link was asked for.
+  bool ReadLink(std::chrono::milliseconds timeout);
   void Reap(int status);
 
   Options options_;
@@ -68,6 +74,8 @@ class SimProcess {
   int stdoutFd_ = -1;
   std::string buffered_;
   std::string port_;
+  std::string link_;
+  bool linked_ = false;  // --link given: every PORT line is followed by a LINK line
   std::optional<int> exitCode_;
 };
 
