@@ -3,12 +3,16 @@
 #include "serial/serial_port.hpp"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -128,14 +132,36 @@ QStringList ListPorts(const QString& devDir, const QString& userDir) {
   return names;
 }
 
+namespace {
+
+// Where a port name leads, as bytes: see PortLocation().
+std::string LocationOf(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  if (ExistsInDev(name)) return name;
+  const std::string folder = QFile::encodeName(UserLinkFolder()).toStdString();
+  if (folder.empty() || !IsPrivateFolder(folder)) return name;
+  const std::filesystem::path link = std::filesystem::path(folder) / name;
+  return IsLivePseudoTerminalLink(link) ? link.string() : name;
+}
+
+// The file QSerialPort opens for a name: a path (/…, ./…, ../…) as it is, any other name in /dev.
+std::string SystemPath(const std::string& name) {
+  if (name.starts_with('/') || name.starts_with("./") || name.starts_with("../")) return name;
+  return "/dev/" + name;
+}
+
+// Bytes that come back the same from Qt's text for file names. Qt takes a port's name as text:
+// other bytes (Latin-1 in a UTF-8 system) would reach the system changed.
+bool SurvivesAsText(const std::string& bytes) {
+  return QFile::encodeName(QFile::decodeName(QByteArray::fromStdString(bytes))).toStdString() ==
+         bytes;
+}
+
+}  // namespace
+
 QString PortLocation(const QString& name) {
-  if (name.isEmpty() || name.contains(QLatin1Char('/'))) return name;
-  const std::string file = name.toStdString();
-  if (ExistsInDev(file)) return name;
-  const QString folder = UserLinkFolder();
-  if (folder.isEmpty() || !IsPrivateFolder(folder.toStdString())) return name;
-  const std::filesystem::path link = std::filesystem::path(folder.toStdString()) / file;
-  return IsLivePseudoTerminalLink(link) ? QString::fromStdString(link.string()) : name;
+  return QFile::decodeName(
+      QByteArray::fromStdString(LocationOf(QFile::encodeName(name).toStdString())));
 }
 
 struct SerialPort::Impl {
@@ -167,8 +193,8 @@ struct SerialPort::Impl {
   SerialPort* q;
   QSerialPort port;
   QTimer interByte;
-  QTimer kick;  // looks at the bytes again from the event loop
-  QString name;
+  QTimer kick;       // looks at the bytes again from the event loop
+  std::string path;  // the port's name as given: bytes
   QString error;
   std::vector<std::uint8_t> pending;   // received, not yet handed over
   std::vector<std::uint8_t> delivery;  // the delivery the running handler reads from
@@ -333,11 +359,19 @@ SerialPort::~SerialPort() {
 }
 
 void SerialPort::setPortName(const QString& name) {
-  d_->name = name;
+  d_->path = QFile::encodeName(name).toStdString();
+}
+
+void SerialPort::setPortPath(const std::string& bytes) {
+  d_->path = bytes;
 }
 
 QString SerialPort::portName() const {
-  return d_->name;
+  return QFile::decodeName(QByteArray::fromStdString(d_->path));
+}
+
+std::string SerialPort::portPath() const {
+  return d_->path;
 }
 
 PortResult SerialPort::Impl::Fail(PortError kind, QString reason, qint64 count) {
@@ -348,7 +382,23 @@ PortResult SerialPort::Impl::Fail(PortError kind, QString reason, qint64 count) 
 PortResult SerialPort::open() {
   Impl& d = *d_;
   if (d.port.isOpen()) return d.Fail(PortError::System, QStringLiteral("the port is already open"));
-  d.port.setPortName(PortLocation(d.name));
+  std::string location = LocationOf(d.path);
+  if (!SurvivesAsText(location)) {
+    // A name whose bytes do not survive as Qt's text is opened through the file it leads to:
+    // for a link to a pseudo-terminal or to a device that is /dev/pts/N or /dev/ttyUSB0, plain
+    // ASCII. realpath() takes the name as bytes, exactly.
+    char* real = ::realpath(SystemPath(location).c_str(), nullptr);
+    if (real == nullptr)
+      return d.Fail(PortError::System, QString::fromLocal8Bit(std::strerror(errno)));
+    location = real;
+    std::free(real);
+    if (!SurvivesAsText(location)) {
+      return d.Fail(PortError::System,
+                    QStringLiteral("the port's name and the device it leads to are not text in "
+                                   "this system's encoding"));
+    }
+  }
+  d.port.setPortName(QFile::decodeName(QByteArray::fromStdString(location)));
   d.port.setReadBufferSize(kQueueSize);
   d.opening = true;
   // QSerialPort takes the port exclusively (a lock file and TIOCEXCL) and applies these on open.
