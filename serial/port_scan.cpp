@@ -2,6 +2,8 @@
 // user's link folder, and the port list built on it.
 #include "serial/port_scan.hpp"
 
+#include <QFile>
+
 #include <QSerialPortInfo>
 #include <algorithm>
 #include <climits>
@@ -200,14 +202,18 @@ QStringList ListPorts(const QString& devDir, const QString& userDir) {
   return names;
 }
 
+std::string PortLocationOf(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  if (ExistsInDev(name)) return name;
+  const std::string folder = QFile::encodeName(UserLinkFolder()).toStdString();
+  if (folder.empty() || !IsPrivateFolder(folder)) return name;
+  const fs::path link = fs::path(folder) / name;
+  return LivePseudoTerminal(link).empty() ? name : link.string();
+}
+
 QString PortLocation(const QString& name) {
-  if (name.isEmpty() || name.contains(QLatin1Char('/'))) return name;
-  const std::string file = name.toStdString();
-  if (ExistsInDev(file)) return name;
-  const QString folder = UserLinkFolder();
-  if (folder.isEmpty() || !IsPrivateFolder(folder.toStdString())) return name;
-  const fs::path link = fs::path(folder.toStdString()) / file;
-  return LivePseudoTerminal(link).empty() ? name : QString::fromStdString(link.string());
+  return QFile::decodeName(
+      QByteArray::fromStdString(PortLocationOf(QFile::encodeName(name).toStdString())));
 }
 
 bool IsOwnTerminal(const std::string& device) {

@@ -64,6 +64,8 @@ QStringList ListPorts(const QString& devDir = QStringLiteral("/dev"),
 // private link folder (as ListPorts() shows it) gives that link's full path; any other name
 // comes back as it is. SerialPort::open() uses it.
 QString PortLocation(const QString& name);
+// The same for a name given as bytes, which it keeps as they are.
+std::string PortLocationOf(const std::string& name);
 
 // A terminal of this process (its standard input, output or error): never taken for a port.
 bool IsOwnTerminal(const std::string& device);

@@ -3,11 +3,20 @@
 #include "serial/serial_port.hpp"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSerialPort>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <poll.h>
@@ -15,6 +24,23 @@
 #include "protocol/frame.hpp"
 
 namespace wux::serial {
+
+namespace {
+
+// The file QSerialPort opens for a name: a path (/…, ./…, ../…) as it is, any other name in /dev.
+std::string SystemPath(const std::string& name) {
+  if (name.starts_with('/') || name.starts_with("./") || name.starts_with("../")) return name;
+  return "/dev/" + name;
+}
+
+// Bytes that come back the same from Qt's text for file names. Qt takes a port's name as text:
+// other bytes (Latin-1 in a UTF-8 system) would reach the system changed.
+bool SurvivesAsText(const std::string& bytes) {
+  return QFile::encodeName(QFile::decodeName(QByteArray::fromStdString(bytes))).toStdString() ==
+         bytes;
+}
+
+}  // namespace
 
 struct SerialPort::Impl {
   explicit Impl(SerialPort* owner) : q(owner) {
@@ -45,8 +71,8 @@ struct SerialPort::Impl {
   SerialPort* q;
   QSerialPort port;
   QTimer interByte;
-  QTimer kick;  // looks at the bytes again from the event loop
-  QString name;
+  QTimer kick;       // looks at the bytes again from the event loop
+  std::string path;  // the port's name as given: bytes
   QString error;
   std::vector<std::uint8_t> pending;   // received, not yet handed over
   std::vector<std::uint8_t> delivery;  // the delivery the running handler reads from
@@ -211,11 +237,19 @@ SerialPort::~SerialPort() {
 }
 
 void SerialPort::setPortName(const QString& name) {
-  d_->name = name;
+  d_->path = QFile::encodeName(name).toStdString();
+}
+
+void SerialPort::setPortPath(const std::string& bytes) {
+  d_->path = bytes;
 }
 
 QString SerialPort::portName() const {
-  return d_->name;
+  return QFile::decodeName(QByteArray::fromStdString(d_->path));
+}
+
+std::string SerialPort::portPath() const {
+  return d_->path;
 }
 
 PortResult SerialPort::Impl::Fail(PortError kind, QString reason, qint64 count) {
@@ -226,7 +260,23 @@ PortResult SerialPort::Impl::Fail(PortError kind, QString reason, qint64 count) 
 PortResult SerialPort::open() {
   Impl& d = *d_;
   if (d.port.isOpen()) return d.Fail(PortError::System, QStringLiteral("the port is already open"));
-  d.port.setPortName(PortLocation(d.name));
+  std::string location = PortLocationOf(d.path);
+  if (!SurvivesAsText(location)) {
+    // A name whose bytes do not survive as Qt's text is opened through the file it leads to:
+    // for a link to a pseudo-terminal or to a device that is /dev/pts/N or /dev/ttyUSB0, plain
+    // ASCII. realpath() takes the name as bytes, exactly.
+    char* real = ::realpath(SystemPath(location).c_str(), nullptr);
+    if (real == nullptr)
+      return d.Fail(PortError::System, QString::fromLocal8Bit(std::strerror(errno)));
+    location = real;
+    std::free(real);
+    if (!SurvivesAsText(location)) {
+      return d.Fail(PortError::System,
+                    QStringLiteral("the port's name and the device it leads to are not text in "
+                                   "this system's encoding"));
+    }
+  }
+  d.port.setPortName(QFile::decodeName(QByteArray::fromStdString(location)));
   d.port.setReadBufferSize(kQueueSize);
   d.opening = true;
   // QSerialPort takes the port exclusively (a lock file and TIOCEXCL) and applies these on open.

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "serial/port_scan.hpp"
 
@@ -64,8 +65,14 @@ class SerialPort : public QObject {
   explicit SerialPort(QObject* parent = nullptr);
   ~SerialPort() override;
 
+  // The port to open: a name from ListPorts() (ttyUSB0, a link in the user's folder) or a path.
+  // setPortName() takes it as text; setPortPath() as the bytes the system names it by, which
+  // need not be UTF-8 (a name from the command line: pass argv's bytes as they are).
   void setPortName(const QString& name);
+  void setPortPath(const std::string& bytes);
+  // The name as text (bytes that are no text shown as U+FFFD) and as the bytes given.
   QString portName() const;
+  std::string portPath() const;
 
   // Opens the named port with the settings above. On failure leaves the port closed.
   PortResult open();

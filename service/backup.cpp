@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <random>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +40,26 @@ std::string VersionText(const std::array<std::uint8_t, 4>& v) {
 
 std::string ErrnoText() {
   return std::strerror(errno);
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
+
+// What a file that is not a regular one is, for messages.
+std::string FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
 }
 
 // A JSON string field of `o` as bytes (its UTF-8), or nothing when absent or not a string.
@@ -242,17 +264,22 @@ BackupParse ParseBackup(std::string_view text) {
 }
 
 BackupParse ReadBackupFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe would otherwise hold the open until someone writes into it, deaf
+  // to everything but a signal that ends the process. Whatever it is, it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Bad("cannot open it: " + ErrnoText());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Descriptor closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Bad("cannot read it: " + ErrnoText());
-  if (!S_ISREG(st.st_mode)) return Bad("it is not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    return Bad("it is not a regular file (it is " + FileKind(st.st_mode) + ")");
+  }
   if (st.st_size > static_cast<off_t>(kMaxBackupFileSize)) {
     return Bad("it is " + std::to_string(st.st_size) + " bytes long; a backup is about 9 KB");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Bad("cannot read it: " + ErrnoText());
   }
   std::string text;
   char buffer[8192];
@@ -267,47 +294,196 @@ BackupParse ReadBackupFile(const std::string& path) {
   return ParseBackup(text);
 }
 
-std::string WriteFileAtomically(const std::string& path, std::string_view content) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (target.filename().empty()) return path + " names a folder, not a file";
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  // mkostemp creates the file with mode 0600: the passwords are never readable by others, not
-  // even for a moment.
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return "cannot create a file in " + folder.string() + ": " + ErrnoText();
-  auto fail = [&](const std::string& what) {
-    const std::string why = what + ": " + ErrnoText();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return why;
-  };
+namespace {
+
+// A folder to create files in. O_DIRECTORY refuses anything else at once, a named pipe too.
+int OpenFolder(const std::string& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// 0 when all of `content` went to `fd`, otherwise errno.
+int WriteAllTo(int fd, std::string_view content) {
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot write " + temp);
+    if (n < 0) return errno;
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("cannot write " + temp + " to the disk");
-  if (::close(fd) != 0) {
-    const std::string why = "cannot write " + temp + ": " + ErrnoText();
-    ::unlink(temp.c_str());
-    return why;
+  return 0;
+}
+
+// ".<stem>.<six letters and digits>": a hidden name for a file on its way to its own name. The
+// stem is cut so that the name stays within the 255 bytes a name may have.
+std::string HiddenName(const std::string& stem) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string name = "." + stem.substr(0, 200) + ".";
+  for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
+  return name;
+}
+
+constexpr int kHiddenNameTries = 100;
+
+// A complete copy of a file's content, of mode 0600 and synced to the disk, in its folder but
+// not yet under the name it is for.
+//
+// It is written as a file with no name at all (O_TMPFILE): a process that is killed, or a write
+// that fails, leaves nothing behind, and the content gets its name only once it is whole. Only
+// where the file system has no unnamed files is it written under a hidden name instead, which a
+// process killed before the end leaves behind (mode 0600, so still closed to others).
+class StagedFile {
+ public:
+  StagedFile(int dirFd, std::string folder, std::string stem)
+      : dirFd_(dirFd), folder_(std::move(folder)), stem_(std::move(stem)) {}
+  ~StagedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlinkat(dirFd_, temp_.c_str(), 0);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = "cannot rename " + temp + " to " + path + ": " + ErrnoText();
-    ::unlink(temp.c_str());
-    return why;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Writes and syncs `content`. Empty when done, otherwise what failed.
+  std::string Write(std::string_view content) {
+    fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // EOPNOTSUPP: a file system without unnamed files; EISDIR: a kernel that does not know them.
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+      for (int i = 0; i < kHiddenNameTries; ++i) {
+        temp_ = HiddenName(stem_);
+        fd_ = ::openat(dirFd_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       0600);
+        if (fd_ >= 0 || errno != EEXIST) break;
+      }
+      if (fd_ < 0) temp_.clear();
+    }
+    if (fd_ < 0) return "cannot create a file in " + folder_ + ": " + ErrnoText();
+    // The umask may have taken bits from 0600; the passwords need exactly these, whatever it is.
+    if (::fchmod(fd_, 0600) != 0) return "cannot create a file in " + folder_ + ": " + ErrnoText();
+    if (const int err = WriteAllTo(fd_, content); err != 0) {
+      return "cannot write a file in " + folder_ + ": " + std::strerror(err);
+    }
+    if (::fsync(fd_) != 0) {
+      return "cannot write a file in " + folder_ + " to the disk: " + ErrnoText();
+    }
+    return {};
   }
-  // The rename itself reaches the disk with the folder.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+
+  // Gives the file `name`, never in place of another: 0 when done, EEXIST when the name is
+  // taken, otherwise errno.
+  int LinkAs(const std::string& name) {
+    if (!temp_.empty()) {
+      return ::linkat(dirFd_, temp_.c_str(), dirFd_, name.c_str(), 0) == 0 ? 0 : errno;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    int err = errno;
+    if (err == ENOENT) {
+      // No /proc: the descriptor itself, which only a process allowed to search everywhere
+      // (CAP_DAC_READ_SEARCH) may link.
+      if (::linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+      err = errno;
+    }
+    return err;
+  }
+
+  // Puts the file in place of `name`, replacing what is there at once: 0 when done, otherwise
+  // errno.
+  int ReplaceAs(const std::string& name) {
+    if (!temp_.empty()) {
+      if (::renameat(dirFd_, temp_.c_str(), dirFd_, name.c_str()) != 0) return errno;
+      temp_.clear();
+      return 0;
+    }
+    // A file with no name cannot be renamed over another, and a link never replaces one: it
+    // takes a hidden name of its own, complete and synced, and is renamed over `name` at the
+    // next call. A process killed between these two system calls leaves that hidden copy
+    // behind (mode 0600); killed at any other moment it leaves nothing.
+    std::string hidden;
+    int err = EEXIST;
+    for (int i = 0; i < kHiddenNameTries && err == EEXIST; ++i) {
+      hidden = HiddenName(stem_);
+      err = LinkAs(hidden);
+    }
+    if (err != 0) return err;
+    if (::renameat(dirFd_, hidden.c_str(), dirFd_, name.c_str()) != 0) {
+      err = errno;
+      ::unlinkat(dirFd_, hidden.c_str(), 0);
+      return err;
+    }
+    return 0;
+  }
+
+ private:
+  int dirFd_;
+  std::string folder_;  // for messages
+  std::string stem_;    // the hidden name's stem
+  int fd_ = -1;
+  std::string temp_;  // the hidden name, where the file system has no unnamed files
+};
+
+// The time a backup records, for its file name; the current time when the text is not one.
+std::chrono::system_clock::time_point CreatedTime(const std::string& created) {
+  std::tm tm{};
+  const char* end = ::strptime(created.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') return std::chrono::system_clock::now();
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+}  // namespace
+
+std::string WriteFileAtomically(const std::string& path, std::string_view content) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const std::string folder =
+      target.has_parent_path() ? target.parent_path().string() : std::string(".");
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return path + " names a folder, not a file";
+  const Descriptor dir(OpenFolder(folder));
+  if (dir.fd < 0) return "cannot create a file in " + folder + ": " + ErrnoText();
+  // Only a regular file is replaced: a named pipe or a device node (/dev/null, for root) is no
+  // earlier backup, and must keep its place.
+  struct stat st {};
+  if (::fstatat(dir.fd, name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
+    return path + " is not a regular file (it is " + FileKind(st.st_mode) + ")";
+  }
+  StagedFile staged(dir.fd, folder, name);
+  if (std::string error = staged.Write(content); !error.empty()) return error;
+  if (const int err = staged.ReplaceAs(name); err != 0) {
+    return "cannot put the new file in place of " + path + ": " + std::strerror(err);
+  }
+  // The new name reaches the disk with its folder.
+  if (::fsync(dir.fd) != 0) {
+    return path + " was written, but its folder could not be flushed to the disk: " + ErrnoText();
   }
   return {};
+}
+
+std::string WriteBackupFile(const std::string& path, const Backup& backup) {
+  return WriteFileAtomically(path, BackupJson(backup));
+}
+
+std::string WriteBackupInto(const std::string& dir, const Backup& backup, std::string* path) {
+  const Descriptor folder(OpenFolder(dir));
+  if (folder.fd < 0) return "cannot create a file in " + dir + ": " + ErrnoText();
+  StagedFile staged(folder.fd, dir, std::to_string(backup.device.imei));
+  if (std::string error = staged.Write(BackupJson(backup)); !error.empty()) return error;
+  const auto when = CreatedTime(backup.created);
+  for (int copy = 1; copy <= kMaxBackupCopies; ++copy) {
+    const std::string name = BackupFileName(backup.device.imei, when, copy);
+    const std::string whole = (std::filesystem::path(dir) / name).string();
+    const int err = staged.LinkAs(name);
+    if (err == EEXIST) continue;
+    if (err != 0) return "cannot name the file " + whole + ": " + std::strerror(err);
+    *path = whole;
+    if (::fsync(folder.fd) != 0) {
+      return whole +
+             " was written, but its folder could not be flushed to the disk: " + ErrnoText();
+    }
+    return {};
+  }
+  return "the names " + BackupFileName(backup.device.imei, when) + " to " +
+         BackupFileName(backup.device.imei, when, kMaxBackupCopies) + " are all taken in " + dir;
 }
 
 std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
@@ -319,13 +495,15 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-std::string BackupFileName(std::int64_t imei, std::chrono::system_clock::time_point when) {
+std::string BackupFileName(std::int64_t imei, std::chrono::system_clock::time_point when,
+                           int copy) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return std::to_string(imei) + "-" + buf + ".json";
+  const std::string suffix = copy > 1 ? "-" + std::to_string(copy) : std::string();
+  return std::to_string(imei) + "-" + buf + suffix + ".json";
 }
 
 std::string Sha256Hex(std::span<const std::uint8_t> bytes) {

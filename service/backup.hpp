@@ -1,8 +1,9 @@
 // Settings backups: one device's whole 4096-byte settings sector with the identification it
 // came with, as one JSON file, and the comparison of two sectors by field.
 //
-// A backup holds the device's passwords in the clear: it is written to a temporary file of mode
-// 0600 in the destination's folder and renamed over the destination only when complete.
+// A backup holds the device's passwords in the clear: it is written to a file of mode 0600 in the
+// destination's folder that gets its name only when complete (see WriteFileAtomically and
+// WriteBackupInto), so no one can read it and no half of it is ever seen under a name.
 //
 //     {
 //       "format": "wux-settings-backup",
@@ -83,16 +84,40 @@ BackupParse ParseBackup(std::string_view text);
 // Reads (at most kMaxBackupFileSize bytes) and parses the file at `path`.
 BackupParse ReadBackupFile(const std::string& path);
 
-// Writes `content` to `path` through a temporary file of mode 0600 in the same folder, synced
-// and renamed over `path` only when complete. Returns an empty string when done, otherwise what
-// failed; `path` is then untouched and the temporary file removed.
+// Writes `content` to `path`, replacing the regular file that may be there at once and whole:
+// the content is written to a file of mode 0600 in the same folder that has no name yet, synced,
+// and only then put in place of `path`; the folder is synced after. Returns an empty string when
+// done, otherwise what failed; `path` is then untouched and nothing is left behind. A `path` that
+// is there but is not a regular file (a named pipe, a device) is refused. A process killed on
+// the way leaves nothing either, but for the moment between the two system calls that put the
+// finished file in place (a hidden copy of mode 0600, see backup.cpp).
 std::string WriteFileAtomically(const std::string& path, std::string_view content);
+
+// `wuxctl backup FILE`: the backup's text written to FILE as WriteFileAtomically() does.
+std::string WriteBackupFile(const std::string& path, const Backup& backup);
+
+// The most backups of one device with one time that a folder takes: <IMEI>-<UTC>.json, then
+// <IMEI>-<UTC>-2.json up to <IMEI>-<UTC>-1000.json.
+inline constexpr int kMaxBackupCopies = 1000;
+
+// `wuxctl backup DIR` and the station's backups: writes the backup into the folder `dir` under a
+// name no file there has, and never in place of one. The name is BackupFileName() of the IMEI
+// and the time in `backup.created` (the current time when that is no UTC time); when a file has
+// it, the next copy number is tried: 356938035643809-20261216T052629Z.json, then
+// 356938035643809-20261216T052629Z-2.json, -3 and so on. The file (mode 0600) gets its name
+// only when it is complete and synced, and the folder is synced after. Returns an empty string
+// when done, with `*path` the whole path written (`dir`/name); otherwise what failed, and
+// nothing is left in `dir` (only when the folder itself could not be synced is the file in
+// place: `*path` names it then, and the error says so). A process killed on the way leaves
+// nothing at all.
+std::string WriteBackupInto(const std::string& dir, const Backup& backup, std::string* path);
 
 // "2026-12-16T05:26:29Z".
 std::string UtcTimestamp(std::chrono::system_clock::time_point when);
 // "356938035643809-20261216T052629Z.json": a backup's default name, without characters that
-// some file systems refuse.
-std::string BackupFileName(std::int64_t imei, std::chrono::system_clock::time_point when);
+// some file systems refuse. A `copy` from 2 on adds its number: "...T052629Z-2.json".
+std::string BackupFileName(std::int64_t imei, std::chrono::system_clock::time_point when,
+                           int copy = 1);
 
 // Lower-case hex SHA-256 of the bytes.
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);

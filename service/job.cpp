@@ -5,7 +5,6 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,7 +323,7 @@ std::string Job::HoldsNow() const {
 }
 
 bool Job::PortSelect() {
-  QtPlatform::port().setPortName(QString::fromStdString(current_));
+  QtPlatform::port().setPortPath(current_);
   return true;
 }
 
@@ -578,11 +577,12 @@ void Job::RunBackup() {
   backup.toolVersion = std::string(Version());
   backup.device = DeviceFromInfo(engine().Device());
   backup.sector = engine().SettingsImage();
+  // Into a folder: a new file, never one that is there already, so that the first backup of a
+  // device keeps what it held before the service.
   std::string path = plan_.backupPath;
-  if (plan_.backupIntoFolder) {
-    path = (std::filesystem::path(path) / BackupFileName(backup.device.imei, now)).string();
-  }
-  const std::string error = WriteFileAtomically(path, BackupJson(backup));
+  const std::string error = plan_.backupIntoFolder
+                                ? WriteBackupInto(plan_.backupPath, backup, &path)
+                                : WriteBackupFile(plan_.backupPath, backup);
   if (!error.empty()) {
     Fail("the backup was not written: " + EscapeDeviceText(error) +
          ". Check that the folder exists and that you may write to it.");

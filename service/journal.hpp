@@ -48,15 +48,18 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Opens FILE for appending, creating it when missing; an existing journal is added to.
+  // Opens FILE for appending, creating it when missing; an existing journal is added to. Anything
+  // but a regular file (a named pipe, a device, a folder) is refused at once.
   bool Open(const std::string& path, std::string* error);
   bool isOpen() const { return fd_ >= 0; }
-  // Writes the entry's line in one write and flushes it to disk (fsync).
+  // Writes the entry's line and flushes it to disk (fsync). When that fails (a full disk) the
+  // file is cut back to its size before, so that no fragment runs into the next entry.
   bool Append(const JournalEntry& entry, std::string* error);
 
  private:
   int fd_ = -1;
   std::string path_;
+  bool lineOpen_ = false;  // the file ends in a line cut short: the next entry starts a new one
 };
 
 }  // namespace wux::service

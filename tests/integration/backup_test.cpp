@@ -11,17 +11,24 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <functional>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "devicedata/sector_diff.hpp"
 #include "service/backup.hpp"
+#include "tests/integration/child.hpp"
 #include "tests/integration/folder.hpp"
 
 namespace {
 
+using wux::Difference;
 using wux::SectorImage;
 using wux::service::Backup;
-using wux::Difference;
 
 Backup SampleBackup() {
   Backup b;
@@ -167,6 +174,131 @@ TEST(Backup, TheNameCarriesTheImeiAndTheUtcTime) {
   EXPECT_EQ(wux::service::UtcTimestamp(when), "2026-12-16T05:26:29Z");
   EXPECT_EQ(wux::service::BackupFileName(356938035643809, when),
             "356938035643809-20261216T052629Z.json");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(Backup, WritingIntoAFolderNeverReplacesAFile) {
+  QTemporaryDir dir;
+  const std::string folder = dir.path().toStdString();
+  const std::string first = "-42-20261216T052629Z";
+  // Someone's file holds the name the second backup would take.
+  WriteAll(folder + "/" + first + "-2.json", "kept");
+  std::vector<std::string> paths;
+  const mode_t before = ::umask(0);
+  for (std::uint8_t copy = 0; copy < 3; ++copy) {
+    // Three devices with the same IMEI, backed up within the same second.
+    Backup b = SampleBackup();
+    b.sector[0] = copy;
+    std::string path;
+    const std::string error = wux::service::WriteBackupInto(folder, b, &path);
+    EXPECT_EQ(error, "");
+    paths.push_back(path);
+  }
+  ::umask(before);
+  EXPECT_EQ(paths, (std::vector<std::string>{folder + "/" + first + ".json",
+                                             folder + "/" + first + "-3.json",
+                                             folder + "/" + first + "-4.json"}));
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{first + "-2.json", first + "-3.json",
+                                                           first + "-4.json", first + ".json"}));
+  EXPECT_EQ(ReadAll(folder + "/" + first + "-2.json"), "kept");
+  for (std::size_t copy = 0; copy < paths.size(); ++copy) {
+    SCOPED_TRACE(paths[copy]);
+    const wux::service::BackupParse read = wux::service::ReadBackupFile(paths[copy]);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.backup.sector[0], copy) << "each device keeps its own backup";
+    EXPECT_EQ(ModeOf(paths[copy]), 0600u);
+  }
+}
+
+TEST(Backup, WritingIntoAFolderThatIsNoneSaysSo) {
+  QTemporaryDir dir;
+  const std::string file = dir.filePath("plain").toStdString();
+  WriteAll(file, "x");
+  const std::string pipe = dir.filePath("pipe").toStdString();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);  // never opened for reading: it must not wait
+  for (const std::string& folder : {dir.filePath("missing").toStdString(), file, pipe}) {
+    SCOPED_TRACE(folder);
+    std::string path = "unchanged";
+    const std::string error = wux::service::WriteBackupInto(folder, SampleBackup(), &path);
+    EXPECT_NE(error.find("cannot create a file in " + folder + ": "), std::string::npos) << error;
+    EXPECT_EQ(path, "unchanged");
+  }
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"pipe", "plain"}));
+}
+
+TEST(Backup, WritingAFileReplacesOnlyARegularFile) {
+  QTemporaryDir dir;
+  const std::string file = dir.filePath("backup.json").toStdString();
+  WriteAll(file, "old");
+  ASSERT_EQ(wux::service::WriteBackupFile(file, SampleBackup()), "");
+  EXPECT_EQ(ReadAll(file), wux::service::BackupJson(SampleBackup()));
+  EXPECT_EQ(ModeOf(file), 0600u);
+
+  // A named pipe, or a device node for root, is no backup to replace.
+  const std::string pipe = dir.filePath("pipe").toStdString();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string error = wux::service::WriteBackupFile(pipe, SampleBackup());
+  EXPECT_NE(error.find(pipe + " is not a regular file"), std::string::npos) << error;
+  struct stat st {};
+  ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"backup.json", "pipe"}));
+}
+
+// A backup whose writer is killed (SIGKILL) in the middle of its write: the folder must hold
+// what it held before, and no copy of the passwords under any name.
+TEST(Backup, AWriterKilledInTheMiddleLeavesTheFolderAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& folder)> write;
+  };
+  const std::vector<Case> cases = {
+      {"into the folder",
+       [](const std::string& folder) {
+         std::string path;
+         wux::service::WriteBackupInto(folder, SampleBackup(), &path);
+       }},
+      {"over a file",
+       [](const std::string& folder) {
+         wux::service::WriteBackupFile(folder + "/backup.json", SampleBackup());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    WriteAll(folder + "/backup.json", "old backup");
+    const wux::test::ChildEnd end = wux::test::RunInChild([&] {
+      // The file may grow to 4096 bytes; the next write raises SIGXFSZ, which kills the
+      // writer at once, as SIGKILL would, halfway through its 9 KB.
+      ::prctl(PR_SET_DUMPABLE, 0);
+      std::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
+      const rlimit limit{4096, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+      c.write(folder);
+      return 0;
+    });
+    EXPECT_TRUE(end.KilledBy(SIGKILL)) << end.Describe();
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"backup.json"});
+    EXPECT_EQ(ReadAll(folder + "/backup.json"), "old backup");
+  }
 }
 
 struct DiffCase {

@@ -187,6 +187,40 @@ TEST(SerialPortOpen, FailsWithTheSystemsReason) {
   }
 }
 
+// A port name is bytes: a link whose name is not UTF-8 (Latin-1 here) opens the port behind it.
+TEST(SerialPortOpen, ANameThatIsNotUtf8OpensThePortBehindIt) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  Pty pty;
+  const std::string folder = QFile::encodeName(dir.path()).toStdString();
+  const std::string link = folder + "/port-caf\xE9-\xFF";
+  ASSERT_EQ(::symlink(pty.path().c_str(), link.c_str()), 0);
+  // Relative to the working folder, too.
+  const std::string relative = "./" + link.substr(1);
+  const std::string savedDir = QDir::currentPath().toStdString();
+  ASSERT_EQ(::chdir("/"), 0);
+  for (const std::string& name : {link, relative}) {
+    SCOPED_TRACE(name);
+    SerialPort port;
+    port.setPortPath(name);
+    EXPECT_EQ(port.portPath(), name);
+    ASSERT_TRUE(port.open()) << port.errorString().toStdString();
+    Recorder rec(port);
+    const Bytes request = Package(7, 5, 0x21);
+    EXPECT_EQ(port.write(request).count, static_cast<qint64>(request.size()));
+    EXPECT_EQ(pty.Read(500), request);
+    pty.Write(Package(2, 2));
+    EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 2000));
+    port.close();
+  }
+  // A name that leads nowhere fails with the system's reason, not with a wrong name.
+  SerialPort port;
+  port.setPortPath(folder + "/gone-\xE9");
+  EXPECT_FALSE(port.open());
+  EXPECT_TRUE(port.errorString().contains("No such file")) << port.errorString().toStdString();
+  ASSERT_EQ(::chdir(savedDir.c_str()), 0);
+}
+
 struct DeliveryCase {
   const char* name;
   std::vector<Bytes> chunks;  // written by the device, one after the other
