@@ -263,6 +263,7 @@ int Ask(const RecordsOptions& o, RecordStore& store, std::FILE* out, std::FILE* 
         line += row[c];
         if (c + 1 < row.size()) line += std::string(widths[c] - Width(row[c]) + 2, ' ');
       }
+      line.erase(line.find_last_not_of(' ') + 1);
       std::fprintf(out, "%s\n", line.c_str());
     }
   }
