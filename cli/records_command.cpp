@@ -189,9 +189,9 @@ void PrintHistoryEntry(std::FILE* out, const Record& r) {
   }
   for (const std::string& line : Changes(r)) std::fprintf(out, "    %s\n", line.c_str());
   if (r.outcome != service::RecordOutcome::Ok) {
-    std::string why = r.reason.empty() ? "no reason recorded" : EscapeDeviceText(r.reason);
-    if (!r.stepAtEnd.empty()) why += " (during " + EscapeDeviceText(r.stepAtEnd) + ")";
-    std::fprintf(out, "    %s: %s\n", service::OutcomeText(r.outcome), why.c_str());
+    std::string because = r.reason.empty() ? "no reason recorded" : EscapeDeviceText(r.reason);
+    if (!r.stepAtEnd.empty()) because += " (during " + EscapeDeviceText(r.stepAtEnd) + ")";
+    std::fprintf(out, "    %s: %s\n", service::OutcomeText(r.outcome), because.c_str());
     if (!r.deviceMayHold.empty()) {
       std::fprintf(out, "    the device may hold: %s\n", EscapeDeviceText(r.deviceMayHold).c_str());
     }
