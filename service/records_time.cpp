@@ -6,6 +6,8 @@
 #include <QString>
 #include <QTime>
 #include <QTimeZone>
+#include <cstdio>
+#include <ctime>
 
 #include "devicedata/device_text.hpp"
 
@@ -46,15 +48,19 @@ std::optional<std::int64_t> ParseWhen(std::string_view text, bool until, std::in
   return std::nullopt;
 }
 
+// The C library's local time: it keeps the zone rules loaded, where a QDateTime in local time
+// looks them up again for each time (a million-record answer shows many).
 std::string LocalTimeText(std::int64_t ms) {
-  const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
-  const int offset = local.offsetFromUtc();
-  const int minutes = (offset < 0 ? -offset : offset) / 60;
-  const QString zone = QStringLiteral("%1%2:%3")
-                           .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-                           .arg(minutes / 60, 2, 10, QLatin1Char('0'))
-                           .arg(minutes % 60, 2, 10, QLatin1Char('0'));
-  return (local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss ")) + zone).toStdString();
+  const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d %c%02ld:%02ld",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return text;
 }
 
 std::optional<std::int64_t> MsFromIso(std::string_view text) {
