@@ -1,12 +1,16 @@
 // wuxctl's command line: the usage text and the argument parser.
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cli/records_command.hpp"
 #include "devicedata/device_text.hpp"
 #include "devicedata/settings_image.hpp"
+#include "service/record.hpp"
+#include "service/records_time.hpp"
 
 namespace wux::cli {
 
@@ -39,7 +43,7 @@ constexpr OptionInfo kOptions[] = {
 };
 
 constexpr const char* kCommandList =
-    "use ports, read, write, flash, backup, restore, verify or station";
+    "use ports, read, write, flash, backup, restore, verify, station, history or records";
 
 // Options that may be given more than once.
 bool Repeatable(std::string_view name) {
@@ -108,6 +112,12 @@ std::string UsageText() {
   wuxctl [--port PORT] verify FILE
   wuxctl station [--ports GLOB]... [--flash] [row options of write] [--backup-dir DIR]
                  [--journal FILE] [--count N] [--jobs N]
+  wuxctl history IMEI [--csv | --json] [--records URL]
+  wuxctl records [--since WHEN] [--until WHEN] [--imei IMEI]
+                 [--outcome ok|failed|interrupted|refused] [--version-below V]
+                 [--station S] [--program P] [--csv | --json] [--records URL]
+  wuxctl records import FILE [--records URL]
+  wuxctl records sync [--records URL]
   wuxctl --version
 
 Row options (write): --ssidN S, --passN P, --ssidN-hex HEX, --passN-hex HEX,
@@ -179,6 +189,35 @@ Commands:
            running ones (the port closed, journaled as interrupted with what the device
            may hold) and exits with 130.
 
+  history  Every job on the device with this IMEI, newest first: when, where (station,
+           operator, program, port), what was asked, the outcome, and what changed: for a
+           settings write each changed network's SSID before -> after and which passwords
+           changed (never a password), for a firmware upload the version before -> after
+           and the image's size and sha256.
+  records  The jobs that match every filter given, newest first. --since and --until take
+           WHEN: today, yesterday, a date (2026-12-16) or a date and time
+           (2026-12-16 06:30), in local time; --until a day means to its end. --imei,
+           --station and --program match exactly; --outcome one of ok, failed,
+           interrupted, refused; --version-below V (5.3) the jobs whose device holds a
+           version below V. Times are shown in local time with their offset. On a terminal
+           an aligned table; otherwise one line a record, its fields separated by tabs.
+           --csv gives a table for a spreadsheet, --json one JSON object a line with every
+           field (device text with its hex beside it, as read --json).
+           records import FILE stores the records of a station's --journal FILE, or the
+           JSON lines of records printed because they could be stored nowhere; a line
+           already imported adds nothing. records sync sends the records waiting in the
+           spool to the store now and says how many went.
+
+Service records: every job leaves one record (never a password). --records URL, else the
+environment variable WUX_RECORDS, chooses where: sqlite:PATH, postgresql://USER@HOST/DBNAME
+(also :PORT and ?sslmode=... and the other libpq options; the password comes from ~/.pgpass,
+PGPASSFILE or a service file, never from the URL), or none. The default is
+sqlite:$XDG_DATA_HOME/wux/records.sqlite (~/.local/share/wux/records.sqlite), made on first
+use. A record the store cannot take within a second waits in the spool
+$XDG_DATA_HOME/wux/spool.sqlite and is sent on by the next job or by records sync, once; a
+record that even the spool cannot take is printed on standard error as one JSON line, which
+records import takes back.
+
 Verify: after "Update completed successfully!" write and restore read the sector back
 and compare it with the image sent; the log then says
 "Verified: the device holds the settings sent". A difference is exit 1 with the differing
@@ -211,7 +250,9 @@ send) fails and closes the port.
 Exit status: 0 the job completed, 1 the device refused, the operation failed or the
 verification found a difference, 2 a usage error, a bad backup file or a port that will
 not open or cannot be chosen, 130 interrupted by Ctrl-C. station: 0 when every job
-succeeded, 1 when any failed, 2 on a usage error, 130 on Ctrl-C.
+succeeded, 1 when any failed, 2 on a usage error, 130 on Ctrl-C. history and records: 0
+answered (also when nothing matched), 1 the store failed, a line could not be imported or
+records stayed in the spool, 2 a usage error.
 )";
 }
 
@@ -430,6 +471,158 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         return fail(std::string(word) + " needs a FILE: wuxctl [--port PORT] " + word + " FILE");
       }
     }
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace wux::cli
+
+namespace wux::cli {
+
+namespace {
+
+// The options of history and records, and whether each takes a value.
+constexpr OptionInfo kRecordsOptions[] = {
+    {"--records", true}, {"--since", true},   {"--until", true},         {"--imei", true},
+    {"--outcome", true}, {"--station", true}, {"--version-below", true}, {"--program", true},
+    {"--csv", false},    {"--json", false},
+};
+
+const OptionInfo* FindOption(std::span<const OptionInfo> options, std::string_view name) {
+  const auto found = std::find_if(options.begin(), options.end(),
+                                  [name](const OptionInfo& o) { return o.name == name; });
+  return found == options.end() ? nullptr : &*found;
+}
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::int64_t nowMs) {
+  RecordsParse result;
+  // The command is the first word that is not an option or an option's value.
+  std::size_t commandAt = args.size();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help" || arg == "--version") return result;
+    if (!StartsWith(arg, "--")) {
+      commandAt = i;
+      break;
+    }
+    const std::string name = arg.substr(0, arg.find('='));
+    const OptionInfo* option = FindOption(kRecordsOptions, name);
+    if (!option) option = FindOption(kOptions, name);
+    if (option && option->takesValue && arg.find('=') == std::string::npos) ++i;
+  }
+  if (commandAt == args.size() || (args[commandAt] != "history" && args[commandAt] != "records")) {
+    return result;
+  }
+  result.isRecords = true;
+  RecordsOptions& o = result.options;
+  const bool history = args[commandAt] == "history";
+  o.action = history ? RecordsAction::History : RecordsAction::List;
+  auto fail = [&result](std::string error) {
+    result.ok = false;
+    result.error = std::move(error);
+    return result;
+  };
+  std::vector<std::string> given;
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i == commandAt) continue;
+    if (!StartsWith(arg, "--")) {
+      words.push_back(arg);
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const OptionInfo* option = FindOption(kRecordsOptions, name);
+    if (!option) {
+      return fail((FindOption(kOptions, name) ? name + " does not belong to " + args[commandAt]
+                                              : "unknown option " + EscapeDeviceText(name)) +
+                  " (argument " + std::to_string(i + 1) + ")");
+    }
+    if (std::find(given.begin(), given.end(), name) != given.end()) {
+      return fail(name + " is given twice");
+    }
+    given.push_back(name);
+    if (!option->takesValue) {
+      if (eq != std::string::npos) return fail(name + " takes no value");
+      if (o.format != RecordsFormat::Text) return fail("give one of --csv and --json");
+      o.format = name == "--csv" ? RecordsFormat::Csv : RecordsFormat::Json;
+      continue;
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return fail(name + " needs a value");
+    }
+    if (value.empty()) return fail(name + " needs a value");
+    service::RecordQuery& q = o.query;
+    if (name == "--records") {
+      o.url = value;
+    } else if (name == "--since" || name == "--until") {
+      std::string error;
+      const std::optional<std::int64_t> ms =
+          service::ParseWhen(value, name == "--until", nowMs, &error);
+      if (!ms) return fail(name + ": " + error);
+      (name == "--since" ? q.sinceMs : q.untilMs) = *ms;
+    } else if (name == "--imei") {
+      if (!AllDigits(value))
+        return fail("--imei takes the IMEI's digits, not '" + EscapeDeviceText(value) + "'");
+      q.imei = value;
+    } else if (name == "--outcome") {
+      q.outcome = service::OutcomeFromText(value);
+      if (!q.outcome) {
+        return fail("--outcome takes ok, failed, interrupted or refused, not '" +
+                    EscapeDeviceText(value) + "'");
+      }
+    } else if (name == "--version-below") {
+      q.versionBelow = service::VersionNumber(value);
+      if (!q.versionBelow) {
+        return fail("--version-below takes a version such as 5.3 or 5.2.0.17, not '" +
+                    EscapeDeviceText(value) + "'");
+      }
+    } else if (name == "--station") {
+      q.station = value;
+    } else if (name == "--program") {
+      q.program = value;
+    }
+  }
+  const bool filters = std::any_of(given.begin(), given.end(), [](const std::string& n) {
+    return n != "--records" && n != "--csv" && n != "--json";
+  });
+  if (history) {
+    if (filters) return fail("history takes an IMEI and --csv, --json and --records only");
+    if (words.size() != 1) return fail("history needs one IMEI: wuxctl history 356938035643809");
+    if (!AllDigits(words[0])) {
+      return fail("history takes the IMEI's digits, not '" + EscapeDeviceText(words[0]) + "'");
+    }
+    o.query.imei = words[0];
+  } else if (!words.empty() && (words[0] == "import" || words[0] == "sync")) {
+    const bool import = words[0] == "import";
+    o.action = import ? RecordsAction::Import : RecordsAction::Sync;
+    if (filters || o.format != RecordsFormat::Text) {
+      return fail(std::string("records ") + words[0] + " takes no options but --records");
+    }
+    if (import && words.size() != 2)
+      return fail("records import needs one FILE: wuxctl records import station.jsonl");
+    if (!import && words.size() != 1) return fail("records sync takes no more words");
+    if (import) o.file = words[1];
+  } else if (!words.empty()) {
+    return fail("unexpected '" + EscapeDeviceText(words[0]) +
+                "' after records: give filters (--since, --imei...), import FILE or sync");
+  }
+  if (o.query.sinceMs && o.query.untilMs && *o.query.untilMs <= *o.query.sinceMs) {
+    return fail("--until is not after --since: nothing could match");
   }
   result.ok = true;
   return result;

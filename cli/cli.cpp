@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "cli/ports_command.hpp"
+#include "cli/records_command.hpp"
 #include "cli/station.hpp"
 #include "devicedata/device_text.hpp"
 #include "service/port_choice.hpp"
@@ -150,6 +151,14 @@ PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* 
 }
 
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, int interruptFd) {
+  // history and records ask the service records; they open no port.
+  if (const RecordsParse records = ParseRecordsArguments(args, NowMs()); records.isRecords) {
+    if (!records.ok) {
+      std::fprintf(err, "wuxctl: %s\nRun 'wuxctl --help' for the usage.\n", records.error.c_str());
+      return kExitUsage;
+    }
+    return RunRecordsCommand(records.options, out, err, ::isatty(::fileno(out)) == 1);
+  }
   ParseResult parsed = ParseArguments(args);
   if (parsed.ok) {
     PasswordFilesResult passwords = ReadPasswordFiles(parsed.options, STDIN_FILENO, err);

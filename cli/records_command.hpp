@@ -1,0 +1,41 @@
+// wuxctl's questions to the service records: history, records, records import, records sync.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/records.hpp"
+
+namespace wux::cli {
+
+enum class RecordsAction { History, List, Import, Sync };
+enum class RecordsFormat { Text, Csv, Json };
+
+struct RecordsOptions {
+  RecordsAction action = RecordsAction::List;
+  std::string url;                  // --records; empty: WUX_RECORDS, else the default database
+  std::string file;                 // import: the journal
+  wux::service::RecordQuery query;  // history: the IMEI; records: the filters
+  RecordsFormat format = RecordsFormat::Text;
+};
+
+struct RecordsParse {
+  bool isRecords =
+      false;  // the command is history or records; the rest belongs to ParseArguments()
+  bool ok = false;
+  RecordsOptions options;
+  std::string error;
+};
+
+// Parses the arguments when their command is history or records (in args.cpp). `nowMs` is the
+// time that today and yesterday count from.
+RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::int64_t nowMs);
+
+// Runs the command; returns the exit code. `terminal`: `out` is a terminal (an aligned table
+// rather than one line a record).
+int RunRecordsCommand(const RecordsOptions& options, std::FILE* out, std::FILE* err, bool terminal);
+
+}  // namespace wux::cli

@@ -1,0 +1,405 @@
+// The service record and the helpers that fill it.
+#include "service/record.hpp"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QUuid>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "devicedata/device_text.hpp"
+#include "devicedata/sector_diff.hpp"
+#include "version/version.hpp"
+
+namespace wux::service {
+
+namespace {
+
+std::string TextOrNull(const std::string& text) {
+  return text.empty() ? "null" : JsonText(text);
+}
+
+std::string UtcIso(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  const int millis = static_cast<int>(ms - static_cast<std::int64_t>(seconds) * 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return text;
+}
+
+std::string TextArray(const std::vector<std::string>& items) {
+  std::string json = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) json += (i ? ", " : "") + JsonText(items[i]);
+  return json + "]";
+}
+
+std::string NetworksJson(const std::optional<RecordNetworkTable>& table) {
+  if (!table) return "null";
+  std::string json = "[";
+  for (std::size_t i = 0; i < table->size(); ++i) {
+    const RecordNetwork& n = (*table)[i];
+    json += i ? ", " : "";
+    json += "{\"slot\": " + std::to_string(i + 1);
+    json += std::string(", \"inUse\": ") + (n.inUse ? "true" : "false");
+    json += ", \"ssid\": " + JsonText(n.ssid);
+    json += ", \"ssidHex\": \"" + HexBytes(n.ssid) + "\"";
+    json += std::string(", \"passwordChanged\": ") + (n.passwordChanged ? "true" : "false") + "}";
+  }
+  return json + "]";
+}
+
+std::string Str(const QJsonValue& v) {
+  return v.isString() ? v.toString().toStdString() : std::string();
+}
+
+std::optional<std::string> HexField(const QJsonObject& o, const char* name) {
+  const QJsonValue v = o.value(QLatin1String(name));
+  if (v.isNull() || v.isUndefined()) return std::string();
+  if (!v.isString()) return std::nullopt;
+  return BytesFromHex(v.toString().toStdString());
+}
+
+std::vector<std::string> Strings(const QJsonValue& v) {
+  std::vector<std::string> out;
+  for (const QJsonValue& item : v.toArray()) out.push_back(item.toString().toStdString());
+  return out;
+}
+
+std::optional<RecordNetworkTable> NetworksFrom(const QJsonValue& v, bool* bad) {
+  if (!v.isArray()) return std::nullopt;
+  const QJsonArray a = v.toArray();
+  if (a.size() != static_cast<qsizetype>(NetworkSlot::kCount)) {
+    *bad = true;
+    return std::nullopt;
+  }
+  RecordNetworkTable table;
+  for (std::size_t i = 0; i < NetworkSlot::kCount; ++i) {
+    const QJsonObject o = a[static_cast<qsizetype>(i)].toObject();
+    const std::optional<std::string> ssid = HexField(o, "ssidHex");
+    if (!ssid) *bad = true;
+    table[i] = {o.value(QLatin1String("inUse")).toBool(), ssid.value_or(std::string()),
+                o.value(QLatin1String("passwordChanged")).toBool()};
+  }
+  return table;
+}
+
+}  // namespace
+
+const char* OutcomeText(RecordOutcome outcome) {
+  switch (outcome) {
+    case RecordOutcome::Ok:
+      return "ok";
+    case RecordOutcome::Failed:
+      return "failed";
+    case RecordOutcome::Refused:
+      return "refused";
+    case RecordOutcome::Interrupted:
+      return "interrupted";
+  }
+  return "failed";
+}
+
+std::optional<RecordOutcome> OutcomeFromText(std::string_view text) {
+  for (RecordOutcome o : {RecordOutcome::Ok, RecordOutcome::Failed, RecordOutcome::Refused,
+                          RecordOutcome::Interrupted}) {
+    if (text == OutcomeText(o)) return o;
+  }
+  return std::nullopt;
+}
+
+std::string NewRecordId() {
+  return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string DefaultStationName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "unknown";
+  return name;
+}
+
+std::string DefaultOperatorName() {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found &&
+      found->pw_name && found->pw_name[0]) {
+    return found->pw_name;
+  }
+  const char* user = std::getenv("USER");
+  return user && *user ? user : "unknown";
+}
+
+Record NewRecord(std::string program) {
+  Record r;
+  r.id = NewRecordId();
+  r.startMs = NowMs();
+  r.program = std::move(program);
+  r.programVersion = std::string(Version());
+  r.station = DefaultStationName();
+  r.operatorName = DefaultOperatorName();
+  return r;
+}
+
+std::string VersionText(const std::array<std::uint8_t, 4>& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+         std::to_string(v[3]);
+}
+
+std::optional<std::uint32_t> VersionNumber(std::string_view text) {
+  std::uint32_t number = 0;
+  int parts = 0;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return std::nullopt;
+    number = (number << 8) | value;
+    ++parts;
+    if (at == text.size()) break;
+    if (text[at] != '.' || parts == 4) return std::nullopt;
+    ++at;
+  }
+  return number << (8 * (4 - parts));
+}
+
+void SetDevice(Record& record, const DeviceInfo& info) {
+  record.identified = info.Identified;
+  record.identityWords = {info.IdWord1, info.IdWord2, info.IdWord3};
+  record.imei = std::to_string(info.Imei);
+  record.label = info.DeviceLabel;
+  record.versionBefore = VersionText(info.Version);
+  record.settingsBase = info.SettingsBase;
+}
+
+RecordNetworkTable NetworkTableOf(const SectorImage& sector) {
+  RecordNetworkTable table;
+  for (std::size_t i = 0; i < NetworkSlot::kCount; ++i) {
+    const NetworkSlot slot = ReadSlot(sector, i);
+    table[i].inUse = slot.inUse;
+    table[i].ssid = slot.ssid;
+  }
+  return table;
+}
+
+std::string SectorSha256WithoutPasswords(const SectorImage& sector) {
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  const char* bytes = reinterpret_cast<const char*>(sector.data());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < NetworkSlot::kCount; ++i) {
+    const std::size_t password = NetworkSlot::Offset(i) + NetworkSlot::kPassword;
+    hash.addData(QByteArrayView(bytes + at, static_cast<qsizetype>(password - at)));
+    at = password + NetworkSlot::kPasswordSize;
+  }
+  hash.addData(QByteArrayView(bytes + at, static_cast<qsizetype>(kSectorSize - at)));
+  return hash.result().toHex().toStdString();
+}
+
+void SetSectors(Record& record, const SectorImage& before, const SectorImage* written) {
+  record.networksBefore = NetworkTableOf(before);
+  record.sectorBeforeSha256 = SectorSha256WithoutPasswords(before);
+  record.networksAfter.reset();
+  record.changedFields.clear();
+  record.sectorWrittenSha256.clear();
+  if (!written) return;
+  RecordNetworkTable after = NetworkTableOf(*written);
+  for (std::size_t i = 0; i < NetworkSlot::kCount; ++i) {
+    const std::size_t password = NetworkSlot::Offset(i) + NetworkSlot::kPassword;
+    for (std::size_t b = password; b < password + NetworkSlot::kPasswordSize; ++b) {
+      if (before[b] != (*written)[b]) after[i].passwordChanged = true;
+    }
+  }
+  record.networksAfter = after;
+  for (const Difference& d : Differences(before, *written)) {
+    if (std::find(record.changedFields.begin(), record.changedFields.end(), d.field) ==
+        record.changedFields.end()) {
+      record.changedFields.push_back(d.field);
+    }
+  }
+  record.sectorWrittenSha256 = SectorSha256WithoutPasswords(*written);
+}
+
+std::string NetworkTableText(const RecordNetworkTable& table) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    text += i ? ", [" : "[";
+    text += table[i].inUse ? "1" : "0";
+    text += ", \"" + HexBytes(table[i].ssid) + "\", ";
+    text += table[i].passwordChanged ? "1]" : "0]";
+  }
+  return text + "]";
+}
+
+std::optional<RecordNetworkTable> NetworkTableFromText(std::string_view text) {
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+  const QJsonArray a = doc.array();
+  if (!doc.isArray() || a.size() != static_cast<qsizetype>(NetworkSlot::kCount)) {
+    return std::nullopt;
+  }
+  RecordNetworkTable table;
+  for (std::size_t i = 0; i < NetworkSlot::kCount; ++i) {
+    const QJsonArray slot = a[static_cast<qsizetype>(i)].toArray();
+    if (slot.size() != 3 || !slot[1].isString()) return std::nullopt;
+    const std::optional<std::string> ssid = BytesFromHex(slot[1].toString().toStdString());
+    if (!ssid) return std::nullopt;
+    table[i] = {slot[0].toInt() != 0, *ssid, slot[2].toInt() != 0};
+  }
+  return table;
+}
+
+std::string RecordJson(const Record& r) {
+  std::string json = "{";
+  json += "\"id\": " + JsonText(r.id);
+  json += ", \"start\": \"" + UtcIso(r.startMs) + "\", \"startMs\": " + std::to_string(r.startMs);
+  json += ", \"end\": \"" + UtcIso(r.endMs) + "\", \"endMs\": " + std::to_string(r.endMs);
+  json += ", \"program\": " + TextOrNull(r.program);
+  json += ", \"programVersion\": " + TextOrNull(r.programVersion);
+  json += ", \"station\": " + TextOrNull(r.station);
+  json += ", \"operator\": " + TextOrNull(r.operatorName);
+  json += ", \"port\": " + TextOrNull(r.port);
+  json += ", \"portAfter\": " + TextOrNull(r.portAfter);
+  if (r.identified) {
+    char words[40];
+    std::snprintf(words, sizeof words, "[\"%.8X\", \"%.8X\", \"%.8X\"]", r.identityWords[0],
+                  r.identityWords[1], r.identityWords[2]);
+    json += ", \"identityWords\": " + std::string(words);
+  } else {
+    json += ", \"identityWords\": null";
+  }
+  json += ", \"imei\": " + TextOrNull(r.imei);
+  json += ", \"label\": " + TextOrNull(r.label);
+  json += ", \"labelHex\": " + (r.label.empty() ? "null" : "\"" + HexBytes(r.label) + "\"");
+  json += ", \"versionBefore\": " + TextOrNull(r.versionBefore);
+  json += ", \"versionAfter\": " + TextOrNull(r.versionAfter);
+  if (r.settingsBase) {
+    char base[16];
+    std::snprintf(base, sizeof base, "\"0x%X\"", *r.settingsBase);
+    json += ", \"settingsBase\": " + std::string(base);
+  } else {
+    json += ", \"settingsBase\": null";
+  }
+  json += ", \"asked\": " + TextOrNull(r.asked);
+  json += ", \"steps\": " + TextArray(r.steps);
+  json += ", \"stepAtEnd\": " + TextOrNull(r.stepAtEnd);
+  json += std::string(", \"outcome\": \"") + OutcomeText(r.outcome) + "\"";
+  json += ", \"reason\": " + TextOrNull(r.reason);
+  json += ", \"deviceMayHold\": " + TextOrNull(r.deviceMayHold);
+  if (r.image) {
+    json += ", \"image\": {\"major\": " + std::to_string(r.image->major) +
+            ", \"size\": " + std::to_string(r.image->size) +
+            ", \"sha256\": " + JsonText(r.image->sha256) + "}";
+  } else {
+    json += ", \"image\": null";
+  }
+  json += ", \"networksBefore\": " + NetworksJson(r.networksBefore);
+  json += ", \"networksAfter\": " + NetworksJson(r.networksAfter);
+  json += ", \"changedFields\": " + TextArray(r.changedFields);
+  json += ", \"sectorBeforeSha256\": " + TextOrNull(r.sectorBeforeSha256);
+  json += ", \"sectorWrittenSha256\": " + TextOrNull(r.sectorWrittenSha256);
+  json += ", \"backupPath\": " + TextOrNull(r.backupPath);
+  json += ", \"backupSha256\": " + TextOrNull(r.backupSha256);
+  json += "}";
+  return json;
+}
+
+std::optional<Record> RecordFromJson(std::string_view line, std::string* error) {
+  auto fail = [error](const char* why) -> std::optional<Record> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  QJsonParseError parseError{};
+  const QJsonDocument doc = QJsonDocument::fromJson(
+      QByteArray(line.data(), static_cast<qsizetype>(line.size())), &parseError);
+  if (doc.isNull() || !doc.isObject()) return fail("not a JSON object");
+  const QJsonObject o = doc.object();
+  Record r;
+  r.id = Str(o.value(QLatin1String("id")));
+  if (QUuid::fromString(QString::fromStdString(r.id)).isNull()) return fail("no record id");
+  const QJsonValue start = o.value(QLatin1String("startMs"));
+  const QJsonValue end = o.value(QLatin1String("endMs"));
+  if (!start.isDouble() || !end.isDouble()) return fail("no start or end");
+  r.startMs = static_cast<std::int64_t>(start.toDouble());
+  r.endMs = static_cast<std::int64_t>(end.toDouble());
+  r.program = Str(o.value(QLatin1String("program")));
+  r.programVersion = Str(o.value(QLatin1String("programVersion")));
+  r.station = Str(o.value(QLatin1String("station")));
+  r.operatorName = Str(o.value(QLatin1String("operator")));
+  r.port = Str(o.value(QLatin1String("port")));
+  r.portAfter = Str(o.value(QLatin1String("portAfter")));
+  const QJsonValue words = o.value(QLatin1String("identityWords"));
+  if (words.isArray()) {
+    const QJsonArray a = words.toArray();
+    if (a.size() != 3) return fail("identityWords is not three words");
+    r.identified = true;
+    for (int i = 0; i < 3; ++i) {
+      bool ok = false;
+      r.identityWords[static_cast<std::size_t>(i)] = a[i].toString().toUInt(&ok, 16);
+      if (!ok) return fail("an identity word is not hexadecimal");
+    }
+  }
+  r.imei = Str(o.value(QLatin1String("imei")));
+  const std::optional<std::string> label = HexField(o, "labelHex");
+  if (!label) return fail("labelHex is not hexadecimal");
+  r.label = *label;
+  r.versionBefore = Str(o.value(QLatin1String("versionBefore")));
+  r.versionAfter = Str(o.value(QLatin1String("versionAfter")));
+  const QJsonValue base = o.value(QLatin1String("settingsBase"));
+  if (base.isString()) {
+    bool ok = false;
+    const std::uint32_t value = base.toString().toUInt(&ok, 16);
+    if (!ok) return fail("settingsBase is not hexadecimal");
+    r.settingsBase = value;
+  }
+  r.asked = Str(o.value(QLatin1String("asked")));
+  r.steps = Strings(o.value(QLatin1String("steps")));
+  r.stepAtEnd = Str(o.value(QLatin1String("stepAtEnd")));
+  const std::optional<RecordOutcome> outcome =
+      OutcomeFromText(Str(o.value(QLatin1String("outcome"))));
+  if (!outcome) return fail("no known outcome");
+  r.outcome = *outcome;
+  r.reason = Str(o.value(QLatin1String("reason")));
+  r.deviceMayHold = Str(o.value(QLatin1String("deviceMayHold")));
+  const QJsonValue image = o.value(QLatin1String("image"));
+  if (image.isObject()) {
+    const QJsonObject i = image.toObject();
+    r.image = RecordImage{i.value(QLatin1String("major")).toInt(),
+                          static_cast<std::uint64_t>(i.value(QLatin1String("size")).toDouble()),
+                          Str(i.value(QLatin1String("sha256")))};
+  }
+  bool bad = false;
+  r.networksBefore = NetworksFrom(o.value(QLatin1String("networksBefore")), &bad);
+  r.networksAfter = NetworksFrom(o.value(QLatin1String("networksAfter")), &bad);
+  if (bad) return fail("a network table is not ten slots with their ssidHex");
+  r.changedFields = Strings(o.value(QLatin1String("changedFields")));
+  r.sectorBeforeSha256 = Str(o.value(QLatin1String("sectorBeforeSha256")));
+  r.sectorWrittenSha256 = Str(o.value(QLatin1String("sectorWrittenSha256")));
+  r.backupPath = Str(o.value(QLatin1String("backupPath")));
+  r.backupSha256 = Str(o.value(QLatin1String("backupSha256")));
+  return r;
+}
+
+}  // namespace wux::service

@@ -1,0 +1,275 @@
+// The records on a real PostgreSQL server: run under pg_virtualenv, which makes a throw-away
+// cluster and exports PGHOST, PGPORT, PGUSER, PGPASSWORD and PGVERSION. The password reaches the
+// store only through a password file, as a shop's station gets it.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "service/records.hpp"
+#include "service/records_keeper.hpp"
+#include "tests/records/records_support.hpp"
+
+namespace {
+
+using namespace wux::service;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class PostgresqlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // pg_virtualenv hands the password over in the environment; a station has it in a file.
+    password_ = Env("PGPASSWORD");
+    ::unsetenv("PGPASSWORD");
+  }
+
+  void SetUp() override {
+    if (Env("PGPORT").empty() || Env("PGVERSION").empty()) {
+      GTEST_SKIP() << "no PostgreSQL server: the packages postgresql and postgresql-common are "
+                      "not installed (./test installs them) or this test was not started "
+                      "under pg_virtualenv";
+    }
+    ASSERT_TRUE(dir_.isValid());
+    const std::string passfile = Path("pgpass");
+    std::ofstream(passfile) << "*:*:*:" << Env("PGUSER") << ":" << password_ << "\n";
+    ::chmod(passfile.c_str(), 0600);
+    ::setenv("PGPASSFILE", passfile.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", Path("data").c_str(), 1);
+  }
+
+  std::string Path(const std::string& name) const { return dir_.path().toStdString() + "/" + name; }
+
+  // A database of its own for each test, so that they start empty.
+  std::string Url(const std::string& database) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
+    db.setHostName(QString::fromStdString(Env("PGHOST")));
+    db.setPort(std::atoi(Env("PGPORT").c_str()));
+    db.setUserName(QString::fromStdString(Env("PGUSER")));
+    db.setDatabaseName(QStringLiteral("postgres"));
+    EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
+    QSqlQuery(db).exec(QString::fromStdString("DROP DATABASE IF EXISTS " + database));
+    QSqlQuery create(db);
+    EXPECT_TRUE(create.exec(QString::fromStdString("CREATE DATABASE " + database)))
+        << create.lastError().text().toStdString();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+    return Url0(database);
+  }
+  static std::string Url0(const std::string& database) {
+    return "postgresql://" + Env("PGUSER") + "@" + Env("PGHOST") + ":" + Env("PGPORT") + "/" +
+           database;
+  }
+
+  static void Cluster(const char* action) {
+    QProcess p;
+    p.start(QStringLiteral("pg_ctlcluster"),
+            {QString::fromStdString(Env("PGVERSION")), QStringLiteral("regress"),
+             QString::fromLatin1(action), QStringLiteral("-m"), QStringLiteral("fast")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  }
+
+  std::int64_t Count(const std::string& url) {
+    auto store = MakeRecordStore(ParseRecordsUrl(url).location);
+    std::int64_t count = -1;
+    std::string error;
+    EXPECT_TRUE(store->Count(&count, &error)) << error;
+    return count;
+  }
+
+  static std::string password_;
+  QTemporaryDir dir_;
+};
+
+std::string PostgresqlTest::password_;
+
+TEST_F(PostgresqlTest, ThePasswordComesFromThePasswordFileAndRecordsComeBackWhole) {
+  const std::string url = Url("roundtrip");
+  // Without the file's line libpq has no password and the server refuses.
+  std::ofstream(Path("empty-pgpass")) << "";
+  ::chmod(Path("empty-pgpass").c_str(), 0600);
+  ::setenv("PGPASSFILE", Path("empty-pgpass").c_str(), 1);
+  {
+    auto store = MakeRecordStore(ParseRecordsUrl(url).location);
+    std::string error;
+    EXPECT_FALSE(store->Open(&error));
+    EXPECT_NE(error.find("password"), std::string::npos) << error;
+  }
+  ::setenv("PGPASSFILE", Path("pgpass").c_str(), 1);
+  auto store = MakeRecordStore(ParseRecordsUrl(url).location);
+  const std::vector<Record> records = {wux::test::FullRecord("356938035643809", 1797400000123),
+                                       wux::test::FullRecord("356938035643810", 1797400000456)};
+  int added = 0;
+  std::string error;
+  ASSERT_TRUE(store->Insert(records, &added, &error)) << error;
+  EXPECT_EQ(added, 2);
+  ASSERT_TRUE(store->Insert(records, &added, &error)) << error;
+  EXPECT_EQ(added, 0);
+  std::vector<Record> found;
+  RecordQuery q;
+  q.imei = "356938035643809";
+  ASSERT_TRUE(store->Find(q, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], records[0]);
+}
+
+TEST_F(PostgresqlTest, ANewerSchemaIsRefusedAndLeftAsItIs) {
+  const std::string url = Url("newer");
+  {
+    auto store = MakeRecordStore(ParseRecordsUrl(url).location);
+    std::string error;
+    ASSERT_TRUE(store->Open(&error)) << error;
+  }
+  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("newer"));
+  db.setHostName(QString::fromStdString(Env("PGHOST")));
+  db.setPort(std::atoi(Env("PGPORT").c_str()));
+  db.setUserName(QString::fromStdString(Env("PGUSER")));
+  db.setDatabaseName(QStringLiteral("newer"));
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("UPDATE wux_schema SET version = 7")));
+  {
+    auto store = MakeRecordStore(ParseRecordsUrl(url).location);
+    std::string error;
+    EXPECT_FALSE(store->Open(&error));
+    EXPECT_NE(error.find("schema version 7, newer than this program knows"), std::string::npos)
+        << error;
+  }
+  QSqlQuery q(db);
+  ASSERT_TRUE(q.exec(QStringLiteral("SELECT version FROM wux_schema")) && q.next());
+  EXPECT_EQ(q.value(0).toInt(), 7);
+  EXPECT_FALSE(q.next());
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase(QStringLiteral("newer"));
+}
+
+// Several writers start at once on an empty database (the schema is made once), and the server
+// stops in the middle of their run and starts again: every record arrives exactly once, through
+// the spool for those stored while it was away.
+TEST_F(PostgresqlTest, SeveralWritersAndAServerThatGoesAwayLoseNoRecordAndStoreNoneTwice) {
+  const std::string url = Url("writers");
+  const std::string spool = Path("data/wux/spool.sqlite");
+  constexpr int kWriters = 4;
+  constexpr int kEach = 40;
+  std::vector<std::unique_ptr<QProcess>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    auto p = std::make_unique<QProcess>();
+    p->start(QStringLiteral(RECORDS_WRITER),
+             {QString::fromStdString(url), QString::fromStdString(spool), QString::number(kEach),
+              QStringLiteral("3569380356%1").arg(w), QStringLiteral("25")});
+    writers.push_back(std::move(p));
+  }
+  // Stop the server once some records are in, start it again a little later.
+  for (int i = 0; i < 400; ++i) {
+    auto store = MakeRecordStore(ParseRecordsUrl(url).location);
+    std::int64_t count = 0;
+    std::string error;
+    if (store->Count(&count, &error) && count >= 20) break;
+    QThread::msleep(25);
+  }
+  Cluster("stop");
+  QThread::msleep(700);
+  Cluster("start");
+
+  std::set<std::string> ids;
+  std::map<std::string, int> where;
+  for (auto& p : writers) {
+    ASSERT_TRUE(p->waitForFinished(120000));
+    ASSERT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+    std::istringstream lines(p->readAllStandardOutput().toStdString());
+    for (std::string w, id; lines >> w >> id;) {
+      ++where[w];
+      ids.insert(id);
+    }
+  }
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kWriters * kEach));
+  EXPECT_GT(where["spooled"], 0) << "the server was never away while a writer stored";
+  EXPECT_EQ(where["printed"], 0);
+
+  std::string error;
+  auto keeper = RecordKeeper::Create(url, &error, spool);
+  ASSERT_TRUE(keeper) << error;
+  const SyncResult sync = keeper->Sync();
+  EXPECT_TRUE(sync.ok) << sync.error;
+  EXPECT_EQ(sync.left, 0);
+  auto store = MakeRecordStore(ParseRecordsUrl(url).location);
+  std::vector<Record> all;
+  ASSERT_TRUE(store->Find({}, &all, &error)) << error;
+  std::set<std::string> stored;
+  for (const Record& r : all) stored.insert(r.id);
+  EXPECT_EQ(all.size(), ids.size());  // none twice
+  EXPECT_EQ(stored, ids);             // none lost
+  EXPECT_EQ(keeper->Spooled(), 0);
+}
+
+// A server that is down: the job's store gives up within its wait and the record waits in the
+// spool; `wuxctl records sync` sends it once the server is back.
+TEST_F(PostgresqlTest, AServerThatIsDownSpoolsAndSyncSendsItOn) {
+  const std::string url = Url("down");
+  std::string error;
+  auto keeper = RecordKeeper::Create(url, &error);
+  ASSERT_TRUE(keeper) << error;
+  const Record before = wux::test::FullRecord("356938035643809", 1000);
+  ASSERT_EQ(keeper->Store(before).where, StoreResult::Where::Stored);
+  Cluster("stop");
+  const Record during = wux::test::FullRecord("356938035643809", 2000);
+  const StoreResult spooled = keeper->Store(during);
+  EXPECT_EQ(spooled.where, StoreResult::Where::Spooled);
+  EXPECT_NE(spooled.message.find("the records server " + url), std::string::npos)
+      << spooled.message;
+  Cluster("start");
+  const auto ran =
+      wux::test::RunProgram(QStringLiteral(WUXCTL_EXECUTABLE),
+                            {QStringLiteral("records"), QStringLiteral("sync"),
+                             QStringLiteral("--records"), QString::fromStdString(url)});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_NE(ran.out.find("sent 1 records"), std::string::npos) << ran.out;
+  EXPECT_EQ(Count(url), 2);
+}
+
+// Neither the server's files nor the spool hold a password of the sectors behind the records.
+TEST_F(PostgresqlTest, NoPasswordReachesTheServersFilesOrTheSpool) {
+  const std::string url = Url("secrets");
+  std::string error;
+  auto keeper = RecordKeeper::Create(url, &error);
+  ASSERT_TRUE(keeper) << error;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(
+        keeper->Store(wux::test::FullRecord("3569380356438" + std::to_string(10 + i), i)).where,
+        StoreResult::Where::Stored);
+  }
+  Cluster("stop");
+  keeper->Store(wux::test::FullRecord("356938035643899", 99));  // to the spool
+  Cluster("start");
+  QProcess conftool;
+  conftool.start(
+      QStringLiteral("pg_conftool"),
+      {QStringLiteral("-s"), QString::fromStdString(Env("PGVERSION")), QStringLiteral("regress"),
+       QStringLiteral("show"), QStringLiteral("data_directory")});
+  ASSERT_TRUE(conftool.waitForFinished(30000));
+  const std::string data = conftool.readAllStandardOutput().trimmed().toStdString();
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(wux::test::FilesWithPasswords(data), std::vector<std::string>{});
+  EXPECT_EQ(wux::test::FilesWithPasswords(Path("data")), std::vector<std::string>{});
+  EXPECT_EQ(keeper->Spooled(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,704 @@
+// The records on SQLite: the record itself, the store, the spool, and wuxctl history and records.
+#include <gtest/gtest.h>
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/cli.hpp"
+#include "cli/records_command.hpp"
+#include "service/journal.hpp"
+#include "service/record.hpp"
+#include "service/records.hpp"
+#include "service/records_import.hpp"
+#include "service/records_keeper.hpp"
+#include "service/records_time.hpp"
+#include "tests/records/records_support.hpp"
+
+namespace {
+
+using namespace wux::service;
+using wux::SectorImage;
+using wux::test::FullRecord;
+
+// A temporary data folder for the default database and the spool, and the environment set to it.
+class RecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    ::setenv("XDG_DATA_HOME", Path("data").c_str(), 1);
+    ::unsetenv("WUX_RECORDS");
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+  }
+  std::string Path(const std::string& name) const { return dir_.path().toStdString() + "/" + name; }
+  std::unique_ptr<RecordStore> Sqlite(const std::string& path) {
+    RecordsLocation l = ParseRecordsUrl("sqlite:" + path).location;
+    return MakeRecordStore(l);
+  }
+  // wuxctl in this process, its output and error text.
+  wux::test::Ran Wuxctl(const std::vector<std::string>& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    wux::test::Ran ran;
+    ran.code = wux::cli::Run(args, out, err);
+    auto read = [](std::FILE* f) {
+      std::fflush(f);
+      std::rewind(f);
+      std::string text;
+      char buffer[4096];
+      std::size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+      std::fclose(f);
+      return text;
+    };
+    ran.out = read(out);
+    ran.err = read(err);
+    return ran;
+  }
+
+  QTemporaryDir dir_;
+};
+
+Record Minimal(const std::string& imei, std::int64_t startMs, RecordOutcome outcome,
+               const std::string& station = "bench-1", const std::string& version = "5.2.0.17") {
+  Record r;
+  r.id = NewRecordId();
+  r.startMs = startMs;
+  r.endMs = startMs + 1000;
+  r.program = "wuxctl";
+  r.station = station;
+  r.imei = imei;
+  r.identified = !imei.empty();
+  r.versionBefore = version;
+  r.asked = "read";
+  r.outcome = outcome;
+  if (outcome != RecordOutcome::Ok) r.reason = "the device gave no answer";
+  return r;
+}
+
+// --- The record ---
+
+TEST_F(RecordsTest, SectorsGiveTheTablesTheChangesAndSumsWithoutPasswords) {
+  SectorImage before{}, written{};
+  wux::test::SampleSectors(before, written);
+  Record r;
+  SetSectors(r, before, &written);
+  ASSERT_TRUE(r.networksBefore && r.networksAfter);
+  EXPECT_EQ((*r.networksBefore)[0], (RecordNetwork{true, "Caf\xE9-Net", false}));
+  EXPECT_EQ((*r.networksAfter)[0], (RecordNetwork{true, "New-Net", true}));
+  EXPECT_EQ((*r.networksAfter)[1], (RecordNetwork{true, "Shop-Net", true}));
+  EXPECT_EQ((*r.networksAfter)[2], (RecordNetwork{true, "Third\x1B", true}));
+  EXPECT_EQ((*r.networksAfter)[3], (RecordNetwork{}));
+  EXPECT_EQ(r.changedFields, (std::vector<std::string>{
+                                 "network 1 SSID", "network 1 password", "network 2 password",
+                                 "network 3 in-use flag", "network 3 SSID", "network 3 password"}));
+  // The sums leave the passwords out: a sector that differs only in a password has the same
+  // sum, one that differs anywhere else does not.
+  SectorImage passwordOnly = before;
+  passwordOnly[wux::NetworkSlot::Offset(0) + wux::NetworkSlot::kPassword] ^= 0x55;
+  SectorImage elsewhere = before;
+  elsewhere[5] ^= 0x55;
+  EXPECT_EQ(SectorSha256WithoutPasswords(passwordOnly), r.sectorBeforeSha256);
+  EXPECT_NE(SectorSha256WithoutPasswords(elsewhere), r.sectorBeforeSha256);
+  EXPECT_NE(r.sectorWrittenSha256, r.sectorBeforeSha256);
+  // The look for passwords that the other tests rely on finds them, as they are and in hex.
+  EXPECT_EQ(wux::test::PasswordIn("x" + wux::test::kPasswords[0]), wux::test::kPasswords[0]);
+  EXPECT_EQ(wux::test::PasswordIn(wux::test::Lower(wux::HexBytes(wux::test::kPasswords[2]))),
+            wux::test::kPasswords[2] + " (hex)");
+  // A read leaves only the table before.
+  SetSectors(r, before);
+  EXPECT_FALSE(r.networksAfter);
+  EXPECT_TRUE(r.changedFields.empty());
+  EXPECT_TRUE(r.sectorWrittenSha256.empty());
+}
+
+TEST_F(RecordsTest, RecordsComeBackFieldForFieldFromJsonAndFromTheDatabase) {
+  const std::vector<Record> records = {
+      FullRecord("356938035643809", 1797400000123),
+      Minimal("", 1797400000000, RecordOutcome::Refused),
+      Minimal("356938035643810", -5, RecordOutcome::Interrupted),
+  };
+  for (const Record& r : records) {
+    const std::string line = RecordJson(r);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    std::string why;
+    const std::optional<Record> back = RecordFromJson(line, &why);
+    ASSERT_TRUE(back) << why << "\n" << line;
+    EXPECT_EQ(*back, r) << line;
+  }
+  auto store = Sqlite(Path("db/records.sqlite"));
+  int added = 0;
+  std::string error;
+  ASSERT_TRUE(store->Insert(records, &added, &error)) << error;
+  EXPECT_EQ(added, 3);
+  RecordQuery oldest;
+  oldest.oldestFirst = true;
+  std::vector<Record> found;
+  ASSERT_TRUE(store->Find(oldest, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0], records[2]);
+  EXPECT_EQ(found[1], records[1]);
+  EXPECT_EQ(found[2], records[0]);
+}
+
+TEST_F(RecordsTest, TheDefaultDatabaseIsPrivateInWalModeAndKeepsEachIdOnce) {
+  std::string error;
+  auto keeper = RecordKeeper::Create(ChooseRecordsUrl(""), &error);
+  ASSERT_TRUE(keeper) << error;
+  EXPECT_EQ(keeper->location().path, Path("data") + "/wux/records.sqlite");
+  const Record r = FullRecord("356938035643809", NowMs());
+  EXPECT_EQ(keeper->Store(r).where, StoreResult::Where::Stored);
+  EXPECT_EQ(keeper->Store(r).where, StoreResult::Where::Stored);
+  struct stat folder {
+  }, file{};
+  ASSERT_EQ(::stat((Path("data") + "/wux").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(keeper->location().path.c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat side {};
+    if (::stat((keeper->location().path + suffix).c_str(), &side) == 0) {
+      EXPECT_EQ(side.st_mode & 0077, 0u) << suffix;
+    }
+  }
+  auto store = Sqlite(keeper->location().path);
+  std::int64_t count = 0;
+  ASSERT_TRUE(store->Count(&count, &error)) << error;
+  EXPECT_EQ(count, 1);
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("look"));
+    db.setDatabaseName(QString::fromStdString(keeper->location().path));
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next());
+    EXPECT_EQ(q.value(0).toString(), QStringLiteral("wal"));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("look"));
+  // WUX_RECORDS chooses when --records does not; --records before it.
+  ::setenv("WUX_RECORDS", "none", 1);
+  EXPECT_EQ(ChooseRecordsUrl(""), "none");
+  EXPECT_EQ(ChooseRecordsUrl("sqlite:x"), "sqlite:x");
+}
+
+TEST_F(RecordsTest, ANewerSchemaIsRefusedAndLeftAsItIs) {
+  const std::string path = Path("records.sqlite");
+  {
+    auto store = Sqlite(path);
+    std::string error;
+    ASSERT_TRUE(store->Open(&error)) << error;
+  }
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("newer"));
+    db.setDatabaseName(QString::fromStdString(path));
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("UPDATE wux_schema SET version = 2")));
+    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("newer"));
+  const std::string bytes = wux::test::FileBytes(path);
+  auto store = Sqlite(path);
+  std::string error;
+  EXPECT_FALSE(store->Open(&error));
+  EXPECT_NE(error.find("schema version 2, newer than this program knows (1)"), std::string::npos)
+      << error;
+  int added = 0;
+  EXPECT_FALSE(store->Insert({Minimal("1", 1, RecordOutcome::Ok)}, &added, &error));
+  store.reset();
+  EXPECT_EQ(wux::test::FileBytes(path), bytes);
+  const auto ran = Wuxctl({"records", "--records", "sqlite:" + path});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_NE(ran.err.find("newer than this program knows"), std::string::npos) << ran.err;
+}
+
+// --- Never lose a record ---
+
+// The store locked by another writer and a damaged store file: the record goes to the spool,
+// and reaches the store once the store is usable again, exactly once.
+TEST_F(RecordsTest, ALockedOrDamagedStoreSpoolsAndTheSpoolGoesOnExactlyOnce) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "locked");
+    const std::string path = Path(damaged ? "damaged.sqlite" : "locked.sqlite");
+    const std::string spool = Path(damaged ? "spool-d.sqlite" : "spool-l.sqlite");
+    std::string error;
+    auto keeper = RecordKeeper::Create("sqlite:" + path, &error, spool);
+    ASSERT_TRUE(keeper) << error;
+    const Record first = FullRecord("356938035643809", 1000);
+    ASSERT_EQ(keeper->Store(first).where, StoreResult::Where::Stored);
+
+    const std::string saved = Path("saved.sqlite");
+    QSqlDatabase holder;
+    if (damaged) {
+      keeper.reset();  // its connection would go on reading its own cache
+      std::filesystem::copy_file(path, saved, std::filesystem::copy_options::overwrite_existing);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8192, '\x5A');
+      keeper = RecordKeeper::Create("sqlite:" + path, &error, spool);
+    } else {
+      holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+      holder.setDatabaseName(QString::fromStdString(path));
+      ASSERT_TRUE(holder.open());
+      QSqlQuery(holder).exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    }
+    const Record second = FullRecord("356938035643809", 2000);
+    const StoreResult spooled = keeper->Store(second);
+    EXPECT_EQ(spooled.where, StoreResult::Where::Spooled);
+    EXPECT_NE(spooled.message.find("waits in the spool " + spool), std::string::npos)
+        << spooled.message;
+    EXPECT_EQ(keeper->Spooled(), 1);
+    const SyncResult notYet = keeper->Sync();
+    EXPECT_FALSE(notYet.ok);
+    EXPECT_EQ(notYet.left, 1);
+
+    if (damaged) {
+      keeper.reset();
+      std::filesystem::copy_file(saved, path, std::filesystem::copy_options::overwrite_existing);
+      keeper = RecordKeeper::Create("sqlite:" + path, &error, spool);
+    } else {
+      QSqlQuery(holder).exec(QStringLiteral("ROLLBACK"));
+      holder.close();
+      holder = QSqlDatabase();
+      QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    }
+    // The next job's store sends the spool on; a sync after it finds nothing left to send.
+    const Record third = FullRecord("356938035643809", 3000);
+    EXPECT_EQ(keeper->Store(third).where, StoreResult::Where::Stored);
+    const SyncResult sync = keeper->Sync();
+    EXPECT_TRUE(sync.ok) << sync.error;
+    EXPECT_EQ(sync.left, 0);
+    EXPECT_EQ(keeper->Spooled(), 0);
+    auto store = Sqlite(path);
+    std::vector<Record> all;
+    ASSERT_TRUE(store->Find({}, &all, &error)) << error;
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], third);
+    EXPECT_EQ(all[1], second);
+    EXPECT_EQ(all[2], first);
+  }
+}
+
+// Standard error of this process, captured while `body` runs.
+template <typename Body>
+std::string CaptureStandardError(Body body) {
+  std::fflush(stderr);
+  char name[] = "/tmp/wux-stderr-XXXXXX";
+  const int fd = ::mkstemp(name);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::string text = wux::test::FileBytes(name);
+  ::unlink(name);
+  return text;
+}
+
+TEST_F(RecordsTest, ARecordStoredNowhereIsPrintedAsAJsonLineThatImportTakesBack) {
+  // The store is damaged and the spool's folder cannot be made (a file is in its way).
+  const std::string path = Path("damaged.sqlite");
+  std::ofstream(path, std::ios::binary) << std::string(8192, '\x5A');
+  std::ofstream(Path("in-the-way"), std::ios::binary) << "x";
+  std::string error;
+  auto keeper = RecordKeeper::Create("sqlite:" + path, &error, Path("in-the-way/spool.sqlite"));
+  ASSERT_TRUE(keeper) << error;
+  const Record r = FullRecord("356938035643809", 1797400000000);
+  StoreResult result;
+  const std::string printed = CaptureStandardError([&] { result = keeper->Store(r); });
+  EXPECT_EQ(result.where, StoreResult::Where::Printed);
+  EXPECT_NE(result.message.find("records import"), std::string::npos) << result.message;
+  EXPECT_EQ(printed, RecordJson(r) + "\n");
+  EXPECT_EQ(wux::test::PasswordIn(printed), "");
+
+  std::ofstream(Path("lost.jsonl"), std::ios::binary) << printed;
+  const auto ran = Wuxctl(
+      {"records", "import", Path("lost.jsonl"), "--records", "sqlite:" + Path("good.sqlite")});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  std::vector<Record> found;
+  ASSERT_TRUE(Sqlite(Path("good.sqlite"))->Find({}, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], r);
+}
+
+// A full disk: a writer whose files may not grow takes no record anywhere, prints each on
+// standard error, and every one comes back by import.
+TEST_F(RecordsTest, AFullDiskLosesNoRecord) {
+  const std::string url = "sqlite:" + Path("full/records.sqlite");
+  const auto ran = wux::test::RunProgram(
+      QStringLiteral(RECORDS_WRITER),
+      {QString::fromStdString(url), QString::fromStdString(Path("full/spool.sqlite")),
+       QStringLiteral("5"), QStringLiteral("35693803564"), QStringLiteral("0"),
+       QStringLiteral("2048")});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  std::istringstream lines(ran.out);
+  std::vector<std::string> ids;
+  for (std::string where, id; lines >> where >> id;) {
+    EXPECT_EQ(where, "printed");
+    ids.push_back(id);
+  }
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(wux::test::PasswordIn(ran.err), "");
+  std::ofstream(Path("stderr.txt"), std::ios::binary) << ran.err;
+  const auto imported = Wuxctl({"records", "import", Path("stderr.txt"), "--records", url});
+  // The writer's other lines (what it said about each record) are not records.
+  EXPECT_NE(imported.out.find("5 records, 5 new"), std::string::npos)
+      << imported.out << imported.err;
+  std::vector<Record> found;
+  std::string error;
+  RecordQuery q;
+  q.oldestFirst = true;
+  ASSERT_TRUE(Sqlite(Path("full/records.sqlite"))->Find(q, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 5u);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(found[i].id, ids[i]);
+}
+
+// Several processes writing one SQLite database at once (WAL): every record lands, once.
+TEST_F(RecordsTest, SeveralWritersAtOnceStoreEveryRecordOnce) {
+  const std::string url = "sqlite:" + Path("shared.sqlite");
+  std::vector<std::unique_ptr<QProcess>> writers;
+  for (int w = 0; w < 4; ++w) {
+    auto p = std::make_unique<QProcess>();
+    p->start(QStringLiteral(RECORDS_WRITER),
+             {QString::fromStdString(url), QString::fromStdString(Path("spool.sqlite")),
+              QStringLiteral("25"), QStringLiteral("3569380356%1").arg(w)});
+    writers.push_back(std::move(p));
+  }
+  for (auto& p : writers) {
+    ASSERT_TRUE(p->waitForFinished(60000));
+    EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+  }
+  std::string error;
+  auto keeper = RecordKeeper::Create(url, &error, Path("spool.sqlite"));
+  const SyncResult sync = keeper->Sync();  // whatever a busy moment sent to the spool
+  EXPECT_TRUE(sync.ok) << sync.error;
+  std::int64_t count = 0;
+  ASSERT_TRUE(Sqlite(Path("shared.sqlite"))->Count(&count, &error)) << error;
+  EXPECT_EQ(count, 100);
+}
+
+// --- Questions ---
+
+TEST_F(RecordsTest, QueriesFindWhatEachFilterSays) {
+  auto store = Sqlite(Path("q.sqlite"));
+  const std::int64_t day = 86400000;
+  const std::int64_t t0 = 1797400000000;
+  std::vector<Record> rs = {
+      Minimal("111", t0, RecordOutcome::Ok, "bench-1", "5.2.0.17"),
+      Minimal("111", t0 + day, RecordOutcome::Failed, "bench-2", "5.2.0.17"),
+      Minimal("222", t0 + 2 * day, RecordOutcome::Failed, "bench-1", "5.3.0.1"),
+      Minimal("333", t0 + 3 * day, RecordOutcome::Interrupted, "bench-2", "4.9.0.0"),
+      Minimal("", t0 + 4 * day, RecordOutcome::Refused, "bench-1", ""),
+  };
+  rs[2].program = "wuxtool";
+  rs[1].versionAfter = "5.4.0.0";  // the version the device holds now
+  int added = 0;
+  std::string error;
+  ASSERT_TRUE(store->Insert(rs, &added, &error)) << error;
+  struct Case {
+    const char* name;
+    RecordQuery query;
+    std::vector<int> expected;  // indexes into rs, newest first
+  };
+  RecordQuery imei, failed, since, range, below, station, program, failedSince;
+  imei.imei = "111";
+  failed.outcome = RecordOutcome::Failed;
+  since.sinceMs = t0 + 2 * day;
+  range.sinceMs = t0 + day;
+  range.untilMs = t0 + 3 * day;
+  below.versionBelow = *VersionNumber("5.3");
+  station.station = "bench-2";
+  program.program = "wuxtool";
+  failedSince.outcome = RecordOutcome::Failed;
+  failedSince.sinceMs = t0 + day + 1;
+  const Case cases[] = {
+      {"all", {}, {4, 3, 2, 1, 0}},       {"imei", imei, {1, 0}},
+      {"outcome", failed, {2, 1}},        {"since", since, {4, 3, 2}},
+      {"since until", range, {2, 1}},     {"version below 5.3", below, {3, 0}},
+      {"station", station, {3, 1}},       {"program", program, {2}},
+      {"failed since", failedSince, {2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Record> found;
+    ASSERT_TRUE(store->Find(c.query, &found, &error)) << error;
+    std::vector<int> got;
+    for (const Record& r : found) {
+      for (std::size_t i = 0; i < rs.size(); ++i) {
+        if (rs[i].id == r.id) got.push_back(static_cast<int>(i));
+      }
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST_F(RecordsTest, WhenIsLocalTimeAndShownWithItsOffset) {
+  // 2026-12-16 12:00 in CET is 11:00 UTC.
+  const std::int64_t now = *MsFromIso("2026-12-16T11:00:00.000Z");
+  struct Case {
+    const char* text;
+    bool until;
+    const char* utc;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"today", false, "2026-12-15T23:00:00.000Z"},
+      {"today", true, "2026-12-16T23:00:00.000Z"},
+      {"yesterday", false, "2026-12-14T23:00:00.000Z"},
+      {"yesterday", true, "2026-12-15T23:00:00.000Z"},
+      {"2026-07-01", false, "2026-06-30T22:00:00.000Z"},  // summer time
+      {"2026-12-16 06:30", false, "2026-12-16T05:30:00.000Z"},
+      {"2026-12-16T06:30:15", true, "2026-12-16T05:30:15.000Z"},
+      {"tomorrow", false, nullptr},
+      {"2026-13-01", false, nullptr},
+      {"16.12.2026", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const std::optional<std::int64_t> ms = ParseWhen(c.text, c.until, now, &error);
+    if (!c.utc) {
+      EXPECT_FALSE(ms) << c.text;
+      EXPECT_NE(error.find("is not a time"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(ms) << c.text << ": " << error;
+    EXPECT_EQ(*ms, *MsFromIso(c.utc)) << c.text << (c.until ? " (until)" : "");
+  }
+  EXPECT_EQ(LocalTimeText(*MsFromIso("2026-12-16T05:30:00.000Z")), "2026-12-16 06:30:00 +01:00");
+  EXPECT_EQ(LocalTimeText(*MsFromIso("2026-07-01T05:30:00.000Z")), "2026-07-01 07:30:00 +02:00");
+}
+
+TEST_F(RecordsTest, RecordsUrlsAreReadAndPasswordsInThemRefused) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* expect;  // the path, "user@host:port/db?options", or a part of the error
+  };
+  const Case cases[] = {
+      {"sqlite:/var/lib/wux/records.sqlite", true, "/var/lib/wux/records.sqlite"},
+      {"sqlite:relative.sqlite", true, "relative.sqlite"},
+      {"postgresql://wux@shop/records", true, "wux@shop:0/records"},
+      {"postgresql://wux@10.0.0.5:5433/records?sslmode=require", true,
+       "wux@10.0.0.5:5433/records?sslmode=require"},
+      {"postgresql:///records?service=shop", true, "@:0/records?service=shop"},
+      {"none", true, ""},
+      {"sqlite:", false, "needs the database file's path"},
+      {"postgresql://wux:Old-Secret-1@shop/records", false, "a password does not belong"},
+      {"postgresql://wux@shop/records?password=Old-Secret-1", false, "a password does not belong"},
+      {"postgresql://wux@shop/records?options=-c%20x", false, "cannot be passed on"},
+      {"mysql://wux@shop/records", false, "none of sqlite:PATH"},
+  };
+  for (const Case& c : cases) {
+    const LocationParse p = ParseRecordsUrl(c.url);
+    EXPECT_EQ(p.ok, c.ok) << c.url << ": " << p.error;
+    if (!c.ok) {
+      EXPECT_NE(p.error.find(c.expect), std::string::npos) << c.url << ": " << p.error;
+      EXPECT_EQ(wux::test::PasswordIn(p.error), "") << p.error;
+      continue;
+    }
+    const RecordsLocation& l = p.location;
+    if (l.kind == RecordsLocation::Kind::Postgresql) {
+      std::string text = l.user + "@" + l.host + ":" + std::to_string(l.port) + "/" + l.database;
+      for (const auto& [k, v] : l.options) text += "?" + k + "=" + v;
+      EXPECT_EQ(text, c.expect) << c.url;
+    } else {
+      EXPECT_EQ(l.path, c.expect) << c.url;
+    }
+  }
+}
+
+// The commands: what history and records say, in each format, and never a password.
+TEST_F(RecordsTest, HistoryAndRecordsShowWhatChangedAndNoPassword) {
+  const std::string url = "sqlite:" + Path("cli.sqlite");
+  std::string error;
+  auto keeper = RecordKeeper::Create(url, &error);
+  ASSERT_TRUE(keeper) << error;
+  const std::int64_t t0 = *MsFromIso("2026-12-16T05:30:00.000Z");
+  Record write = FullRecord("356938035643809", t0);
+  Record failed = Minimal("356938035643809", t0 + 60000, RecordOutcome::Failed);
+  failed.asked = "flash";
+  failed.stepAtEnd = "flash";
+  failed.deviceMayHold = "a partial firmware image; flash it again";
+  Record other = Minimal("356938035643810", t0 + 120000, RecordOutcome::Ok);
+  other.station = "front,desk";
+  other.label = "=HYPERLINK(1)";
+  for (const Record* r : {&write, &failed, &other}) {
+    ASSERT_EQ(keeper->Store(*r).where, StoreResult::Where::Stored);
+  }
+
+  const auto history = Wuxctl({"history", "356938035643809", "--records", url});
+  EXPECT_EQ(history.code, 0) << history.err;
+  const std::string expectedHistory =
+      "2026-12-16 06:31:00 +01:00  flash  failed  (station bench-1, wuxctl)\n"
+      "    version 5.2.0.17\n"
+      "    failed: the device gave no answer (during flash)\n"
+      "    the device may hold: a partial firmware image; flash it again\n"
+      "2026-12-16 06:30:00 +01:00  station: backup, flash, write, verify  ok  (station bench-1, "
+      "operator ann, wuxctl " +
+      write.programVersion +
+      ", /dev/ttyUSB0)\n"
+      "    network 1 SSID \"Caf\\xE9-Net\" → \"New-Net\"\n"
+      "    network 1 password changed\n"
+      "    network 2 password changed\n"
+      "    network 3 SSID \"\" → \"Third\\x1B\"\n"
+      "    network 3 now in use\n"
+      "    network 3 password changed\n"
+      "    firmware 5.2.0.17 → 5.3.0.1, image for version 5.x, 114616 bytes, sha256 " +
+      std::string(64, 'a') +
+      "\n"
+      "    backup /var/backups/wux/356938035643809-20261216T052629Z.json, sha256 " +
+      std::string(64, 'b') + "\n";
+  EXPECT_EQ(history.out, expectedHistory);
+
+  const auto lines = Wuxctl({"records", "--since", "2026-12-16", "--records", url});
+  EXPECT_EQ(lines.code, 0) << lines.err;
+  EXPECT_EQ(
+      lines.out,
+      "2026-12-16 06:32:00 +01:00\tfront,desk\t-\twuxctl\tread\t356938035643810\t5.2.0.17\tok\t\n"
+      "2026-12-16 06:31:00 +01:00\tbench-1\t-\twuxctl\tflash\t356938035643809\t5.2.0.17\t"
+      "failed\tthe device gave no answer; a partial firmware image; flash it again\n"
+      "2026-12-16 06:30:00 +01:00\tbench-1\tann\twuxctl\tstation: backup, flash, write, "
+      "verify\t356938035643809\t5.2.0.17 → 5.3.0.1\tok\t\n");
+
+  // On a terminal: a table, its columns aligned by characters (→ is one).
+  const wux::cli::RecordsParse parsed = wux::cli::ParseRecordsArguments(
+      {"records", "--imei", "356938035643809", "--records", url}, NowMs());
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  std::FILE* out = std::tmpfile();
+  ASSERT_EQ(wux::cli::RunRecordsCommand(parsed.options, out, stderr, true), 0);
+  std::rewind(out);
+  std::string table;
+  for (int c; (c = std::fgetc(out)) != EOF;) table += static_cast<char>(c);
+  std::fclose(out);
+  EXPECT_EQ(table,
+            "WHEN                        STATION  OPERATOR  PROGRAM  ASKED                        "
+            "          IMEI             VERSION             OUTCOME  REASON\n"
+            "2026-12-16 06:31:00 +01:00  bench-1  -         wuxctl   flash                        "
+            "          356938035643809  5.2.0.17            failed   the device gave no answer; a "
+            "partial firmware image; flash it again\n"
+            "2026-12-16 06:30:00 +01:00  bench-1  ann       wuxctl   station: backup, flash, "
+            "write, verify  356938035643809  5.2.0.17 → 5.3.0.1  ok\n");
+
+  const auto csv = Wuxctl({"records", "--imei", "356938035643810", "--csv", "--records", url});
+  EXPECT_EQ(csv.code, 0) << csv.err;
+  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
+            "id,start,end,station,operator,program,program_version,asked,port,port_after,imei,"
+            "identity,label,version_before,version_after,outcome,reason,step_at_end,"
+            "device_may_hold,steps,changed_fields,image_sha256,backup_path");
+  EXPECT_NE(csv.out.find(",\"front,desk\","), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find(",'=HYPERLINK(1),"), std::string::npos) << csv.out;
+
+  const auto json =
+      Wuxctl({"records", "--json", "--until", "2026-12-16 06:30:30", "--records", url});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out, RecordJson(write) + "\n");
+
+  for (const auto* ran : {&history, &lines, &csv, &json}) {
+    EXPECT_EQ(wux::test::PasswordIn(ran->out + ran->err), "");
+  }
+  EXPECT_EQ(wux::test::FilesWithPasswords(dir_.path().toStdString()), std::vector<std::string>{});
+}
+
+TEST_F(RecordsTest, CommandLineMistakesAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"history"}, "history needs one IMEI"},
+      {{"history", "35693x"}, "takes the IMEI's digits"},
+      {{"history", "1", "--since", "today"}, "history takes an IMEI and --csv"},
+      {{"records", "--outcome", "lost"}, "--outcome takes ok, failed, interrupted or refused"},
+      {{"records", "--since", "soon"}, "--since: 'soon' is not a time"},
+      {{"records", "--since", "today", "--until", "yesterday"}, "--until is not after --since"},
+      {{"records", "--version-below", "five"}, "--version-below takes a version"},
+      {{"records", "--csv", "--json"}, "give one of --csv and --json"},
+      {{"records", "--port", "/dev/ttyUSB0"}, "--port does not belong to records"},
+      {{"records", "import"}, "records import needs one FILE"},
+      {{"records", "sync", "--imei", "1"}, "records sync takes no options but --records"},
+      {{"records", "frobnicate"}, "unexpected 'frobnicate' after records"},
+      {{"records", "--records", "mysql://x"}, "none of sqlite:PATH"},
+  };
+  for (const Case& c : cases) {
+    const auto ran = Wuxctl(c.args);
+    EXPECT_EQ(ran.code, 2) << c.args[0];
+    EXPECT_NE(ran.err.find(c.error), std::string::npos) << ran.err;
+  }
+  // A records command names no port and touches none.
+  const auto usage = Wuxctl({"--help"});
+  EXPECT_NE(usage.out.find("wuxctl records import FILE"), std::string::npos);
+}
+
+TEST_F(RecordsTest, AJournalImportsOnceWithItsFields) {
+  JournalEntry e;
+  e.start = "2026-12-16T05:30:00.123Z";
+  e.end = "2026-12-16T05:30:12.456Z";
+  e.port = "/dev/ttyACM0";
+  e.portAfter = "/dev/ttyACM1";
+  e.identified = true;
+  e.identityWords = {0x00010005, 0x4B3A2918, 0x000007E8};
+  e.label = "WUX - Caf\xE9";
+  e.imei = "356938035643809";
+  e.versionBefore = "5.2.0.17";
+  e.versionAfter = "5.3.0.1";
+  e.steps = {"identify", "read", "flash", "find again"};
+  e.outcome = "interrupted";
+  e.reason = "Ctrl-C";
+  e.backupFile = "b/356938035643809-20261216T053000Z.json";
+  JournalEntry unidentified;
+  unidentified.start = unidentified.end = "2026-12-16T06:00:00.000Z";
+  unidentified.port = "/dev/ttyACM2";
+  unidentified.outcome = "failed";
+  unidentified.reason = "no device";
+  const std::string journal = Path("station.jsonl");
+  std::ofstream(journal, std::ios::binary) << JournalLine(e) << "\n"
+                                           << JournalLine(unidentified) << "\n\n";
+  const std::string url = "sqlite:" + Path("imported.sqlite");
+  const auto first = Wuxctl({"records", "import", journal, "--records", url});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("2 records, 2 new"), std::string::npos) << first.out;
+  const auto again = Wuxctl({"records", "import", journal, "--records", url});
+  EXPECT_NE(again.out.find("2 records, 0 new"), std::string::npos) << again.out;
+  // A line that is not a record is said, and the rest still comes in.
+  std::ofstream(journal, std::ios::binary | std::ios::app) << "{\"start\": 1}\nnot json\n";
+  const auto bad = Wuxctl({"records", "import", journal, "--records", url});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("line 4: no start or end time"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("line 5: not a JSON object"), std::string::npos) << bad.err;
+
+  std::vector<Record> found;
+  std::string error;
+  RecordQuery q;
+  q.imei = "356938035643809";
+  ASSERT_TRUE(Sqlite(Path("imported.sqlite"))->Find(q, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 1u);
+  const Record& r = found[0];
+  EXPECT_EQ(r.startMs, *MsFromIso(e.start));
+  EXPECT_EQ(r.endMs, *MsFromIso(e.end));
+  EXPECT_EQ(r.port, e.port);
+  EXPECT_EQ(r.portAfter, e.portAfter);
+  EXPECT_TRUE(r.identified);
+  EXPECT_EQ(r.identityWords, e.identityWords);
+  EXPECT_EQ(r.label, e.label);
+  EXPECT_EQ(r.versionBefore, e.versionBefore);
+  EXPECT_EQ(r.versionAfter, e.versionAfter);
+  EXPECT_EQ(r.steps, e.steps);
+  EXPECT_EQ(r.outcome, RecordOutcome::Interrupted);
+  EXPECT_EQ(r.reason, e.reason);
+  EXPECT_EQ(r.backupPath, e.backupFile);
+  EXPECT_EQ(r.asked, "station");
+}
+
+}  // namespace
