@@ -23,8 +23,8 @@ std::string ImeiText(const SJob& job) {
 }
 
 std::string VersionText(const SJob& job) {
-  if (job.versionAfter()) return service::VersionText(*job.versionAfter());
-  if (job.identified()) return service::VersionText(job.deviceBefore().Version);
+  if (job.versionAfter()) return wux::VersionText(*job.versionAfter());
+  if (job.identified()) return wux::VersionText(job.deviceBefore().Version);
   return "-";
 }
 

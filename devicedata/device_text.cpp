@@ -159,4 +159,9 @@ std::optional<std::string> BytesFromHex(std::string_view hex) {
   return bytes;
 }
 
+std::string VersionText(const std::array<std::uint8_t, 4>& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+         std::to_string(v[3]);
+}
+
 }  // namespace wux

@@ -3,6 +3,7 @@
 // so that what a device holds can be shown without losing a byte or acting on a terminal or log.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,9 @@ bool IsControlCodePoint(char32_t cp);
 // character below 0x80, becomes \xNN; any other control character becomes \uNNNN. Nothing is
 // dropped, so the bytes can always be told from the text.
 std::string EscapeDeviceText(std::string_view bytes);
+
+// A version's four numbers as the device reports them: "5.2.0.17".
+std::string VersionText(const std::array<std::uint8_t, 4>& version);
 
 // The same escapes for text that may already hold some, such as a log line with an escaped
 // label in it: a backslash stays as it is, everything else is escaped as above.

@@ -91,11 +91,6 @@ const char* TransferNamed(TransferKind kind) {
   return "the transfer";
 }
 
-std::string VersionText(const std::array<std::uint8_t, 4>& v) {
-  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
-         std::to_string(v[3]);
-}
-
 // --- plans ------------------------------------------------------------------------------------
 
 namespace {

@@ -309,7 +309,4 @@ class Job : public HeadlessPlatform {
 // "the settings upload", "the firmware upload", "the settings read-back": for messages.
 const char* TransferNamed(TransferKind kind);
 
-// "5.2.0.17".
-std::string VersionText(const std::array<std::uint8_t, 4>& version);
-
 }  // namespace wux::service

@@ -159,11 +159,6 @@ Record NewRecord(std::string program) {
   return r;
 }
 
-std::string VersionText(const std::array<std::uint8_t, 4>& v) {
-  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
-         std::to_string(v[3]);
-}
-
 std::optional<std::uint32_t> VersionNumber(std::string_view text) {
   std::uint32_t number = 0;
   int parts = 0;

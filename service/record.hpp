@@ -105,8 +105,6 @@ std::string DefaultOperatorName();
 // Fills the device part from the identification: identity words, IMEI, label, version before,
 // settings base.
 void SetDevice(Record& record, const DeviceInfo& info);
-// "5.2.0.17".
-std::string VersionText(const std::array<std::uint8_t, 4>& version);
 // A version as one number that orders as the version does (5.2.0.17 → 0x05020011); nothing when
 // the text is not four numbers 0-255 separated by dots, or fewer (5.2 is 5.2.0.0).
 std::optional<std::uint32_t> VersionNumber(std::string_view text);
