@@ -10,6 +10,7 @@
 #include "devicedata/device_text.hpp"
 #include "devicedata/settings_image.hpp"
 #include "service/record.hpp"
+#include "service/records.hpp"
 #include "service/records_time.hpp"
 
 namespace wux::cli {
@@ -30,16 +31,39 @@ struct OptionInfo {
 };
 
 constexpr OptionInfo kOptions[] = {
-    {"--port", true},       {"--ssid1", true},           {"--pass1", true},
-    {"--ssid2", true},      {"--pass2", true},           {"--ssid3", true},
-    {"--pass3", true},      {"--ssid1-hex", true},       {"--pass1-hex", true},
-    {"--ssid2-hex", true},  {"--pass2-hex", true},       {"--ssid3-hex", true},
-    {"--pass3-hex", true},  {"--show-passwords", false}, {"--json", false},
-    {"--help", false},      {"--version", false},        {"--pass1-file", true},
-    {"--pass2-file", true}, {"--pass3-file", true},      {"--networks-only", false},
-    {"--no-verify", false}, {"--ports", true},           {"--flash", false},
-    {"--backup-dir", true}, {"--journal", true},         {"--count", true},
+    {"--port", true},
+    {"--ssid1", true},
+    {"--pass1", true},
+    {"--ssid2", true},
+    {"--pass2", true},
+    {"--ssid3", true},
+    {"--pass3", true},
+    {"--ssid1-hex", true},
+    {"--pass1-hex", true},
+    {"--ssid2-hex", true},
+    {"--pass2-hex", true},
+    {"--ssid3-hex", true},
+    {"--pass3-hex", true},
+    {"--show-passwords", false},
+    {"--json", false},
+    {"--help", false},
+    {"--version", false},
+    {"--pass1-file", true},
+    {"--pass2-file", true},
+    {"--pass3-file", true},
+    {"--networks-only", false},
+    {"--no-verify", false},
+    {"--ports", true},
+    {"--flash", false},
+    {"--backup-dir", true},
+    {"--journal", true},
+    {"--count", true},
     {"--jobs", true},
+    // Service records: where they go, and who works where.
+    {"--records", true},
+    {"--station", true},
+    {"--operator", true},
+    {"--flash-if-needed", false},
 };
 
 constexpr const char* kCommandList =
@@ -110,8 +134,8 @@ std::string UsageText() {
   wuxctl [--port PORT] backup FILE
   wuxctl [--port PORT] restore FILE [--networks-only] [--no-verify]
   wuxctl [--port PORT] verify FILE
-  wuxctl station [--ports GLOB]... [--flash] [row options of write] [--backup-dir DIR]
-                 [--journal FILE] [--count N] [--jobs N]
+  wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
+                 [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
   wuxctl history IMEI [--csv | --json] [--records URL]
   wuxctl records [--since WHEN] [--until WHEN] [--imei IMEI]
                  [--outcome ok|failed|interrupted|refused] [--version-below V]
@@ -171,7 +195,9 @@ Commands:
            there as backup does, in <IMEI>-<UTC time>.json. With --flash it uploads the
            firmware for the device's version, then finds the device again within 30 s, on
            its port or on a port that appears meanwhile, with the same identity words and
-           IMEI. Then it writes the rows given (as write does, keeping rows not given),
+           IMEI. --flash-if-needed flashes only a device whose service records do not show
+           that it received this same image (sha256) and reports the version it had after
+           that job; the others go on without the upload. Then it writes the rows given (as write does, keeping rows not given),
            reads the settings back to verify them, and closes the port. Without row
            options nothing is written.
            A device already serviced in this run (same IMEI) is skipped when it comes back.
@@ -216,7 +242,8 @@ sqlite:$XDG_DATA_HOME/wux/records.sqlite (~/.local/share/wux/records.sqlite), ma
 use. A record the store cannot take within a second waits in the spool
 $XDG_DATA_HOME/wux/spool.sqlite and is sent on by the next job or by records sync, once; a
 record that even the spool cannot take is printed on standard error as one JSON line, which
-records import takes back.
+records import takes back. --station NAME and --operator NAME, on every command that opens a
+device, name the station and the operator in its records (default: the host and login names).
 
 Verify: after "Update completed successfully!" write and restore read the sector back
 and compare it with the image sent; the log then says
@@ -305,6 +332,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         if (name == "--networks-only") o.networksOnly = true;
         if (name == "--no-verify") o.verify = false;
         if (name == "--flash") o.flash = true;
+        if (name == "--flash-if-needed") o.flash = o.flashIfNeeded = true;
         continue;
       }
       std::string value;
@@ -335,6 +363,22 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
                       EscapeDeviceText(value) + "'");
         }
         (name == "--count" ? o.count : o.jobs) = *n;
+        continue;
+      }
+      if (name == "--records" || name == "--station" || name == "--operator") {
+        if (value.empty()) {
+          return fail(name + " needs a value, such as " + name +
+                      (name == "--records"   ? " sqlite:records.sqlite (or none)"
+                       : name == "--station" ? " bench-2"
+                                             : " ann"));
+        }
+        if (name == "--records") {
+          const service::LocationParse url = service::ParseRecordsUrl(value);
+          if (!url.ok) return fail("--records: " + url.error);
+        }
+        (name == "--records"   ? o.records
+         : name == "--station" ? o.station
+                               : o.operatorName) = value;
         continue;
       }
       if (name == "--port") {
@@ -409,14 +453,15 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
   const bool readOptions = o.showPasswords || (o.json && o.command != Command::Ports);
   const bool restoreOptions = o.networksOnly || !o.verify;
   if (o.command != Command::Station) {
-    for (const char* name :
-         {"--ports", "--flash", "--backup-dir", "--journal", "--count", "--jobs"}) {
+    for (const char* name : {"--ports", "--flash", "--flash-if-needed", "--backup-dir", "--journal",
+                             "--count", "--jobs"}) {
       if (seen(name)) return fail(std::string(name) + " belongs to station");
     }
   }
   switch (o.command) {
     case Command::Ports:
-      if (!o.port.empty() || rowOptions || o.showPasswords || restoreOptions) {
+      if (!o.port.empty() || rowOptions || o.showPasswords || restoreOptions || seen("--records") ||
+          seen("--station") || seen("--operator")) {
         return fail("ports takes no options but --json");
       }
       break;
@@ -452,6 +497,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       if (restoreOptions) {
         return fail(
             "--networks-only and --no-verify do not belong to station (it always verifies)");
+      }
+      if (seen("--flash") && seen("--flash-if-needed")) {
+        return fail("--flash and --flash-if-needed both choose the firmware upload; use one");
       }
       if (seen("--port")) {
         return fail(

@@ -150,6 +150,21 @@ PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* 
   return result;
 }
 
+std::unique_ptr<service::RecordKeeper> OpenRecordKeeper(const Options& options,
+                                                        std::string* error) {
+  const std::string url = service::ChooseRecordsUrl(options.records);
+  std::string why;
+  std::unique_ptr<service::RecordKeeper> keeper = service::RecordKeeper::Create(url, &why);
+  if (!keeper) {
+    *error = (options.records.empty() ? "WUX_RECORDS: " : "--records: ") + why;
+  }
+  return keeper;
+}
+
+service::RecordContext RecordContextFor(const Options& options) {
+  return {"wuxctl", options.station, options.operatorName};
+}
+
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, int interruptFd) {
   // history and records ask the service records; they open no port.
   if (const RecordsParse records = ParseRecordsArguments(args, NowMs()); records.isRecords) {
@@ -205,6 +220,13 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
     backup = std::move(read.backup);
   }
 
+  std::string recordsError;
+  const std::unique_ptr<service::RecordKeeper> keeper = OpenRecordKeeper(options, &recordsError);
+  if (!keeper) {
+    std::fprintf(err, "wuxctl: %s\n", recordsError.c_str());
+    return kExitUsage;
+  }
+
   std::string portNote;
   if (options.port.empty()) {
     const auto choice = service::ChooseDefaultPort();
@@ -223,6 +245,14 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
   }
   Job job(options, out, err, std::move(backup));
   job.setProgressBar(::isatty(::fileno(err)) == 1);
+  service::JobRecorder recorder(*keeper, RecordContextFor(options));
+  recorder.onStored = [err](const service::Job&, const service::Record&,
+                            const service::StoreResult& stored) {
+    if (stored.message.empty()) return;
+    std::fprintf(err, "wuxctl: %s\n", TerminalLine(stored.message).c_str());
+    std::fflush(err);
+  };
+  job.addObserver(&recorder);
   QEventLoop loop;
   job.onExit = [&loop](int code) { loop.exit(code); };
   std::unique_ptr<QSocketNotifier> interrupt;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "serial/port_watch.hpp"
 #include "service/backup.hpp"
 #include "service/job.hpp"
+#include "service/job_record.hpp"
+#include "service/records_keeper.hpp"
 
 namespace wux::cli {
 
@@ -61,6 +64,13 @@ struct Options {
   std::string journal;
   int count = 0;
   int jobs = 0;
+  // station: flash only a device whose records do not show it got this image already.
+  bool flashIfNeeded = false;
+  // Service records: the store's URL (empty: WUX_RECORDS or the default), and the station and
+  // operator names a record carries (empty: the host and login names).
+  std::string records;
+  std::string station;
+  std::string operatorName;
 
   bool HasRows() const;
 };
@@ -87,6 +97,12 @@ PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* 
 
 // The plan of a single-device command; `backup` is the checked file of restore and verify.
 service::Plan PlanFor(const Options& options, std::optional<Backup> backup = std::nullopt);
+
+// The service records of a command that opens a device: the keeper of the store that --records,
+// WUX_RECORDS or the default chooses. Nothing, and what is wrong, when that URL is not one.
+std::unique_ptr<service::RecordKeeper> OpenRecordKeeper(const Options& options, std::string* error);
+// Who works where, for the records: --station and --operator, else the host and login names.
+service::RecordContext RecordContextFor(const Options& options);
 
 // The exit status for the way a job ended.
 int ExitCodeFor(service::JobEnd end);

@@ -77,6 +77,10 @@ void StationPrinter::Progress(const SJob& job, unsigned, unsigned) {
   if (!job.finished()) lines_.Set(job.id(), LiveText(job));
 }
 
+void StationPrinter::Notice(const SJob& job, const std::string& text) {
+  lines_.Print(EscapeDeviceText(job.portName()) + " " + ImeiText(job) + " " + TerminalLine(text));
+}
+
 void StationPrinter::JobEnded(const SJob& job) {
   lines_.Remove(job.id());
   const std::string port = EscapeDeviceText(job.startPort());
@@ -144,6 +148,18 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
     std::fprintf(err, "wuxctl: %s\n", setupError.c_str());
     return kExitUsage;
   }
+  std::string recordsError;
+  const std::unique_ptr<service::RecordKeeper> keeper = OpenRecordKeeper(options, &recordsError);
+  if (!keeper) {
+    std::fprintf(err, "wuxctl: %s\n", recordsError.c_str());
+    return kExitUsage;
+  }
+  if (options.flashIfNeeded && keeper->off()) {
+    std::fprintf(err,
+                 "wuxctl: --flash-if-needed asks the service records, and they are off (none). "
+                 "Give --records URL, or use --flash.\n");
+    return kExitUsage;
+  }
   service::StationSettings settings;
   settings.plan =
       service::StationPlan(options.backupDir, options.flash, options.ssid, options.password);
@@ -154,9 +170,26 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
   const bool live = ::isatty(::fileno(out)) == 1;
   StationPrinter printer(out, live, live ? TerminalWidth(out) : 80);
   printer.setJournal(&journal);
+  if (options.flashIfNeeded) {
+    auto check = std::make_shared<service::FlashIfNeeded>(keeper->location());
+    check->onError = [&printer](const service::Job& job, const std::string& why) {
+      printer.Say(EscapeDeviceText(job.portName()) + " " + ImeiText(job) +
+                  " cannot ask the records whether the firmware is there: " + TerminalLine(why));
+    };
+    settings.skipFlash = [check](const service::Job& job) { return (*check)(job); };
+  }
+
   service::Station station(settings);
   station.addObserver(&printer);
-
+  service::JobRecorder recorder(*keeper, RecordContextFor(options));
+  recorder.onStored = [&printer](const service::Job& job, const service::Record&,
+                                 const service::StoreResult& stored) {
+    if (!stored.message.empty()) {
+      printer.Say(EscapeDeviceText(job.startPort()) + " " + ImeiText(job) + " " +
+                  TerminalLine(stored.message));
+    }
+  };
+  station.addObserver(&recorder);
   QEventLoop loop;
   station.onEnded = [&loop] { loop.exit(0); };
   std::unique_ptr<QSocketNotifier> interrupt;

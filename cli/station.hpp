@@ -23,6 +23,8 @@ class StationPrinter : public service::StationObserver {
   // Appends every counted job to `journal`; a failed append is said and fails the run.
   void setJournal(service::Journal* journal) { journal_ = journal; }
   bool journalFailed() const { return journalFailed_; }
+  // A line of its own among the station's lines (a record that was not stored).
+  void Say(const std::string& line) { lines_.Print(line); }
 
   void Watching(const std::vector<std::string>& globs) override;
   void Stopping() override;
@@ -31,6 +33,7 @@ class StationPrinter : public service::StationObserver {
   void StepDone(const service::Job& job, service::Step step, const std::string& line) override;
   void Progress(const service::Job& job, unsigned position, unsigned max) override;
   void JobEnded(const service::Job& job) override;
+  void Notice(const service::Job& job, const std::string& text) override;
 
  private:
   std::string LiveText(const service::Job& job) const;

@@ -502,6 +502,17 @@ void Job::Next() {
     return;
   }
   const Step step = plan_.steps[next_++];
+  if (step == Step::Flash && skipFlash) {
+    if (const std::optional<std::string> why = skipFlash(*this)) {
+      // The device found again after the upload is read once more: both are left out too.
+      for (Step after : {Step::FindAgain, Step::Read}) {
+        if (next_ < plan_.steps.size() && plan_.steps[next_] == after) ++next_;
+      }
+      Notify([this, &why](JobObserver& o) { o.Notice(*this, "firmware not uploaded: " + *why); });
+      Next();
+      return;
+    }
+  }
   Begin(step);
   switch (step) {
     case Step::Identify:   // the port opens

@@ -142,6 +142,10 @@ class Job : public HeadlessPlatform {
   // done: the station decides there whether the job goes on (Ok), is a device serviced earlier
   // (Skipped), belongs to another job (HandedOver), or must wait (Released).
   std::function<JobEnd(Job&)> onIdentified;
+  // Asked before the firmware upload: a reason not to upload (the device holds this image
+  // already), or nothing to upload. The upload and the steps that find the device again are
+  // then left out, and the reason is told as a notice.
+  std::function<std::optional<std::string>(const Job&)> skipFlash;
   // Called when the flashed device has gone and is waited for: the station offers ports.
   std::function<void(Job&)> onAwaitingReturn;
   // Called when the job has found its device again on `port`.

@@ -2,10 +2,12 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <algorithm>
 #include <chrono>
 
 #include "devicedata/device_text.hpp"
 #include "service/backup.hpp"
+#include "service/records_time.hpp"
 
 namespace wux::service {
 
@@ -110,6 +112,56 @@ Record RecordOf(const Job& job, const RecordContext& context) {
     r.backupSha256 = FileSha256(job.backupFile());
   }
   return r;
+}
+
+std::optional<Record> ImageAlreadyThere(RecordStore& store, const DeviceInfo& device,
+                                        const FirmwareImage& image, std::string* error) {
+  const std::string sha = ImageRecordOf(image).sha256;
+  const std::string version = VersionText(device.Version);
+  RecordQuery query;
+  query.imei = std::to_string(device.Imei);
+  std::optional<Record> found;
+  const bool asked = store.ForEach(
+      query,
+      [&](const Record& r) {
+        const bool flashed = std::find(r.steps.begin(), r.steps.end(),
+                                       std::string(StepName(Step::Flash))) != r.steps.end();
+        if (flashed && r.image && r.image->sha256 == sha && r.versionAfter == version) {
+          found = r;
+          return false;
+        }
+        return true;
+      },
+      error);
+  if (!asked) return std::nullopt;
+  return found;
+}
+
+FlashIfNeeded::FlashIfNeeded(RecordsLocation location) : location_(std::move(location)) {}
+
+FlashIfNeeded::~FlashIfNeeded() = default;
+
+std::optional<std::string> FlashIfNeeded::operator()(const Job& job) {
+  const FirmwareImage* image = FindFirmware(job.deviceBefore().Version[0]);
+  if (image == nullptr || location_.kind == RecordsLocation::Kind::None) return std::nullopt;
+  std::string error;
+  if (!store_) store_ = MakeRecordStore(location_);
+  if (!store_->isOpen() && !store_->Open(&error)) {
+    store_.reset();  // asked again for the next device
+    if (onError) onError(job, error + "; the firmware is uploaded");
+    return std::nullopt;
+  }
+  const std::optional<Record> done = ImageAlreadyThere(*store_, job.deviceBefore(), *image, &error);
+  if (!error.empty()) {
+    store_->Close();
+    if (onError) onError(job, error + "; the firmware is uploaded");
+    return std::nullopt;
+  }
+  if (!done) return std::nullopt;
+  return "the records show that this device received this image (" +
+         ImageRecordOf(*image).sha256.substr(0, 12) + "…, " + std::to_string(image->size) +
+         " bytes) on " + LocalTimeText(done->endMs) + " and it reports " +
+         VersionText(job.deviceBefore().Version) + " since (record " + done->id + ")";
 }
 
 JobRecorder::JobRecorder(RecordKeeper& keeper, RecordContext context)

@@ -208,6 +208,7 @@ Job* Station::StartJob(const std::string& path, bool probe) {
   job->setTiming(settings_.timing);
   job->setHandlerDepth(&depth_);
   for (StationObserver* o : observers_) job->addObserver(o);
+  job->skipFlash = settings_.skipFlash;
   job->onIdentified = [this, probe](Job& j) { return Identified(j, probe); };
   job->onAwaitingReturn = [this](Job&) {
     // New candidates for every port looked at before.

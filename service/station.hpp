@@ -12,8 +12,10 @@
 #include <QObject>
 #include <QTimer>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@ struct StationSettings {
   int jobs = 0;                        // at most this many jobs at a time (0: no limit)
   JobTiming timing;
   int pollMs = 250;  // the port list is looked at this often
+  // Given to every job: a reason to leave its firmware upload out (see Job::skipFlash).
+  std::function<std::optional<std::string>(const Job&)> skipFlash;
 };
 
 // Jobs that ended, by how.

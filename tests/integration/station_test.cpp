@@ -3,12 +3,14 @@
 // device ends up holding is read from its simulator's files, never from wuxctl's word.
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -33,6 +35,7 @@
 #include "serial/port_watch.hpp"
 #include "service/backup.hpp"
 #include "service/journal.hpp"
+#include "service/station.hpp"
 #include "tests/integration/runtime_dir.hpp"
 #include "wuxsim/device.hpp"
 #include "wuxsim/launcher.hpp"
@@ -378,6 +381,183 @@ TEST_F(StationTest, FlashedDevicesThatComeBackCrosswiseGoToTheJobsThatWaitForThe
     }
     EXPECT_EQ(entries, count) << JournalText();
   }
+}
+
+// A station run in this process, with a short wait for devices that come back, so that a device
+// that never does fails in seconds. Each job's end is kept by the port it started on.
+class InProcessStation : public wux::service::StationObserver {
+ public:
+  explicit InProcessStation(wux::service::StationSettings settings) : station_(settings) {
+    station_.addObserver(this);
+  }
+  // Runs until the station ends by its count, or `bound` has passed (a failure).
+  bool Run(std::chrono::milliseconds bound) {
+    QEventLoop loop;
+    station_.onEnded = [&loop] { loop.exit(0); };
+    QTimer::singleShot(bound, &loop, [&loop] { loop.exit(1); });
+    station_.Start();
+    const bool ended = station_.ended() || loop.exec() == 0;
+    if (!ended) {
+      station_.Stop();
+      QEventLoop drain;
+      QTimer::singleShot(2000, &drain, [&drain] { drain.exit(); });
+      station_.onEnded = [&drain] { drain.exit(); };
+      if (!station_.ended()) drain.exec();
+    }
+    return ended;
+  }
+  void StepDone(const wux::service::Job& job, wux::service::Step step,
+                const std::string&) override {
+    if (onStepDone) onStepDone(job, step);
+  }
+  void JobEnded(const wux::service::Job& job) override {
+    ends.push_back(
+        {job.startPort(), std::to_string(job.deviceBefore().Imei), job.end(), job.FullReason()});
+  }
+  std::function<void(const wux::service::Job&, wux::service::Step)> onStepDone;
+  struct End {
+    std::string port;
+    std::string imei;
+    wux::service::JobEnd end;
+    std::string reason;
+  };
+  std::vector<End> ends;
+  wux::service::Station& station() { return station_; }
+
+ private:
+  wux::service::Station station_;
+};
+
+// The firmware images a simulator recorded, from its log.
+std::size_t FirmwareCommits(const std::string& log) {
+  std::size_t commits = 0;
+  for (std::size_t at = log.find("bytes recorded"); at != std::string::npos;
+       at = log.find("bytes recorded", at + 1)) {
+    ++commits;
+  }
+  return commits;
+}
+
+// A flashed device that never comes back fails alone with "did not come back", and another
+// device that appears on the port it left is not taken for it: that one is serviced as itself,
+// with one firmware upload of its own.
+TEST_F(StationTest, ADeviceThatNeverComesBackFailsAndAnotherOnItsPortIsServicedAsItself) {
+  QTemporaryDir away;  // the flashed device restarts where the station does not look
+  const std::string gone = "700000000000001";
+  const std::string other = "700000000000002";
+  auto leaving = std::make_unique<Device>(
+      Link("ttyA"), gone, "5.2.0.17",
+      std::vector<std::string>{"--restart-link", away.filePath("ttyGone").toStdString()});
+  std::unique_ptr<Device> newcomer;
+
+  std::array<std::optional<std::string>, 3> ssid{kSsid, std::nullopt, std::nullopt};
+  std::array<std::optional<std::string>, 3> password{kPassword, std::nullopt, std::nullopt};
+  wux::service::StationSettings settings;
+  settings.plan = wux::service::StationPlan("", true, ssid, password);
+  settings.portGlobs = {Glob().toStdString()};
+  settings.count = 2;
+  settings.timing.returnMs = 6000;
+  InProcessStation station(settings);
+  station.onStepDone = [&](const wux::service::Job& job, wux::service::Step step) {
+    // Once the first device has its firmware and has gone, another one takes its port name.
+    if (step == wux::service::Step::Flash && !newcomer &&
+        std::to_string(job.deviceBefore().Imei) == gone) {
+      std::this_thread::sleep_for(700ms);
+      newcomer = std::make_unique<Device>(Link("ttyA"), other, "3.1.0.4");
+    }
+  };
+  ASSERT_TRUE(station.Run(60s));
+
+  ASSERT_EQ(station.ends.size(), 2u);
+  std::map<std::string, InProcessStation::End> byImei;
+  for (const auto& e : station.ends) byImei[e.imei] = e;
+  ASSERT_EQ(byImei.count(gone), 1u);
+  ASSERT_EQ(byImei.count(other), 1u);
+  EXPECT_EQ(byImei[gone].end, wux::service::JobEnd::Failed);
+  EXPECT_TRUE(Contains(byImei[gone].reason, "did not come back within 6 s")) << byImei[gone].reason;
+  EXPECT_TRUE(Contains(byImei[gone].reason, "its settings were not written"));
+  EXPECT_EQ(byImei[other].end, wux::service::JobEnd::Ok) << byImei[other].reason;
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(FirmwareCommits(leaving->log()), 1u) << leaving->log();
+  EXPECT_EQ(FirmwareCommits(newcomer->log()), 1u) << newcomer->log();
+  EXPECT_TRUE(newcomer->firmware() == newcomer->image());
+  EXPECT_EQ(newcomer->sector(), Expected(kSsid, kPassword)) << newcomer->log();
+  EXPECT_FALSE(leaving->sector().has_value()) << "the device that left was never written";
+  EXPECT_EQ(station.station().counts().ok, 1);
+  EXPECT_EQ(station.station().counts().failed, 1);
+}
+
+// --- service records -----------------------------------------------------------------------------
+
+// Every station job leaves a record; a second run with --flash-if-needed leaves the firmware
+// out for the device the records show done, and the records hold no password.
+TEST_F(StationTest, RecordsKeepEachJobAndFlashIfNeededSkipsADeviceAlreadyDone) {
+  Device device(Link("ttyR"), "810000000000001", "5.2.0.17");
+  const QString db = files_.filePath("records.sqlite");
+  const QString records = "sqlite:" + db;
+  {
+    Station station(Args({"--flash-if-needed", "--ssid1", kSsid, "--pass1", kPassword, "--count",
+                          "1", "--records", records, "--station", "bench-7", "--operator", "ann"}));
+    ASSERT_EQ(station.Finish(), 0) << station.out() << station.err();
+    EXPECT_FALSE(Contains(station.out(), "firmware not uploaded")) << station.out();
+  }
+  EXPECT_EQ(FirmwareCommits(device.log()), 1u);
+  {
+    Station station(Args({"--flash-if-needed", "--ssid1", kSsid, "--pass1", kPassword, "--count",
+                          "1", "--records", records}));
+    ASSERT_EQ(station.Finish(), 0) << station.out() << station.err();
+    EXPECT_TRUE(Contains(station.out(),
+                         "810000000000001 firmware not uploaded: the records show "
+                         "that this device received this image"))
+        << station.out();
+  }
+  EXPECT_EQ(FirmwareCommits(device.log()), 1u) << "flashed again:\n" << device.log();
+  EXPECT_EQ(device.sector(), Expected(kSsid, kPassword));
+
+  QProcess history;
+  history.start(WUXCTL_EXECUTABLE, {"history", "810000000000001", "--records", records});
+  ASSERT_TRUE(history.waitForFinished(30000));
+  const std::string text = history.readAllStandardOutput().toStdString();
+  EXPECT_EQ(history.exitCode(), 0) << history.readAllStandardError().toStdString();
+
+  QProcess list;
+  list.start(WUXCTL_EXECUTABLE,
+             {"records", "--imei", "810000000000001", "--json", "--records", records});
+  ASSERT_TRUE(list.waitForFinished(30000));
+  const std::vector<std::string> lines = Lines(list.readAllStandardOutput().toStdString());
+  ASSERT_EQ(lines.size(), 2u) << text;
+  std::vector<QJsonObject> found;
+  for (const std::string& line : lines) {
+    found.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object());
+  }
+  // Newest first: the second run, without the upload.
+  EXPECT_EQ(found[1]["station"].toString(), "bench-7");
+  EXPECT_EQ(found[1]["operator"].toString(), "ann");
+  EXPECT_EQ(found[0]["outcome"].toString(), "ok");
+  EXPECT_EQ(found[1]["outcome"].toString(), "ok");
+  EXPECT_TRUE(found[1]["image"].isObject()) << lines[1];
+  EXPECT_FALSE(found[0]["image"].isObject()) << lines[0];
+  EXPECT_TRUE(Contains(lines[1], "\"flash\"")) << lines[1];
+  EXPECT_FALSE(Contains(lines[0], "\"flash\"")) << lines[0];
+
+  // No password anywhere: not in the database, its journal files, nor the output; not as hex.
+  std::string hex;
+  for (const char c : std::string(kPassword)) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(c));
+    hex += b;
+  }
+  for (const QString& suffix : {QString(), QString("-wal"), QString("-shm"), QString("-journal")}) {
+    const auto bytes = ReadFile(db + suffix);
+    if (!bytes) continue;
+    const std::string content(bytes->begin(), bytes->end());
+    EXPECT_FALSE(Contains(content, kPassword)) << suffix.toStdString();
+    EXPECT_FALSE(Contains(content, hex)) << suffix.toStdString();
+    QString lower = QString::fromStdString(hex).toLower();
+    EXPECT_FALSE(Contains(content, lower.toStdString())) << suffix.toStdString();
+  }
+  for (const std::string& line : lines) EXPECT_FALSE(Contains(line, kPassword));
+  EXPECT_FALSE(Contains(text, kPassword));
 }
 
 // --- faulty devices fail alone -----------------------------------------------------------------
