@@ -70,7 +70,12 @@ void StationPrinter::StepDone(const SJob& job, service::Step, const std::string&
     lines_.Set(job.id(), LiveText(job));
     return;
   }
-  lines_.Print(EscapeDeviceText(job.startPort()) + " " + ImeiText(job) + " " + line);
+  if (!quiet_) lines_.Print(EscapeDeviceText(job.startPort()) + " " + ImeiText(job) + " " + line);
+}
+
+void StationPrinter::Notice(const SJob& job, const std::string& text) {
+  // A note stays on the screen, live or not: what a write frees must be seen before it is done.
+  lines_.Print(EscapeDeviceText(job.startPort()) + " " + ImeiText(job) + " " + TerminalLine(text));
 }
 
 void StationPrinter::Progress(const SJob& job, unsigned, unsigned) {
@@ -154,6 +159,7 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
   const bool live = ::isatty(::fileno(out)) == 1;
   StationPrinter printer(out, live, live ? TerminalWidth(out) : 80);
   printer.setJournal(&journal);
+  printer.setQuiet(options.verbosity == Verbosity::Quiet);
   service::Station station(settings);
   station.addObserver(&printer);
 

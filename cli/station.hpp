@@ -23,6 +23,8 @@ class StationPrinter : public service::StationObserver {
   // Appends every counted job to `journal`; a failed append is said and fails the run.
   void setJournal(service::Journal* journal) { journal_ = journal; }
   bool journalFailed() const { return journalFailed_; }
+  // Quiet: no line a finished step, only the line of every finished job (and notes).
+  void setQuiet(bool quiet) { quiet_ = quiet; }
 
   void Watching(const std::vector<std::string>& globs) override;
   void Stopping() override;
@@ -30,6 +32,7 @@ class StationPrinter : public service::StationObserver {
   void JobStarted(const service::Job& job) override;
   void StepDone(const service::Job& job, service::Step step, const std::string& line) override;
   void Progress(const service::Job& job, unsigned position, unsigned max) override;
+  void Notice(const service::Job& job, const std::string& text) override;
   void JobEnded(const service::Job& job) override;
 
  private:
@@ -38,6 +41,7 @@ class StationPrinter : public service::StationObserver {
   LiveLines lines_;
   service::Journal* journal_ = nullptr;
   bool journalFailed_ = false;
+  bool quiet_ = false;
 };
 
 // "600000000000001" once identified, "-" before.
