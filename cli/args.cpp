@@ -1,8 +1,10 @@
 // wuxctl's command line: the usage text and the argument parser.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -67,7 +69,39 @@ constexpr OptionInfo kOptions[] = {
 };
 
 constexpr const char* kCommandList =
-    "use ports, read, write, flash, backup, restore, verify, station, history or records";
+    "use ports, read, write, flash, backup, restore, verify, station, history, records or help";
+
+std::optional<Command> CommandNamed(std::string_view word) {
+  constexpr std::pair<std::string_view, Command> kCommands[] = {
+      {"ports", Command::Ports},     {"read", Command::Read},       {"write", Command::Write},
+      {"flash", Command::Flash},     {"backup", Command::Backup},   {"restore", Command::Restore},
+      {"verify", Command::Verify},   {"station", Command::Station}, {"help", Command::Help},
+      {"history", Command::History}, {"records", Command::Records},
+  };
+  for (const auto& [name, command] : kCommands) {
+    if (name == word) return command;
+  }
+  return std::nullopt;
+}
+
+// When all three SSIDs are given, whether they keep the networks filled from the first row
+// down is known before the device is asked: a gap is refused here, naming the option.
+std::string RowOrderError(const Options& o, const std::array<std::string, 3>& ssidOption) {
+  if (!o.ssid[0] || !o.ssid[1] || !o.ssid[2]) return {};
+  const auto empty = [&o](std::size_t n) { return o.ssid[n]->empty(); };
+  const char* rule =
+      ": the networks must be filled from the first row down (ERROR #0x05 on the device). "
+      "Nothing was sent to the device";
+  if (empty(0)) {
+    return ssidOption[0] + " leaves network 1 empty" + rule +
+           "; give network 1 an SSID, or move a network up into it";
+  }
+  if (empty(1) && !empty(2)) {
+    return ssidOption[1] + " leaves network 2 empty before " + ssidOption[2] + rule +
+           "; give network 3's SSID to network 2 instead";
+  }
+  return {};
+}
 
 // Options that may be given more than once.
 bool Repeatable(std::string_view name) {
@@ -136,151 +170,302 @@ std::string UsageText() {
   wuxctl [--port PORT] verify FILE
   wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
                  [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
-  wuxctl history IMEI [--csv | --json] [--records URL]
+  wuxctl history IMEI [--csv | --json]
+  wuxctl records [filters] [--csv | --json]
+  wuxctl records import FILE | records sync
+  wuxctl help COMMAND
+  wuxctl --version
+
+Services a Wux tracker attached as a serial port, or a wuxsim simulator.
+
+Commands:
+  ports    list the serial ports
+  read     show the device and its Wi-Fi networks
+  write    write the first three Wi-Fi networks, then verify them
+  flash    upload the firmware for the device's major version
+  backup   save the whole settings sector to a file
+  restore  put a backup back on the device, then verify it
+  verify   compare the device's settings with a backup
+  station  service every device that is plugged in, hands off
+  history  every job on one device, from the service records
+  records  the jobs that match filters; import a journal, sync the spool
+
+Options:
+  --port PORT    the device's port (ttyUSB0, /dev/ttyUSB0, /dev/pts/3); without it
+                 WUX_PORT names it, else the one port found is used
+  -v, --verbose  also every step, and every package sent and received (in hex)
+  -q, --quiet    only errors and the result
+  -h, --help     this overview; 'wuxctl help COMMAND' or 'wuxctl COMMAND --help'
+                 shows a command's options and an example
+  --version      the version
+  --records URL  where the service records are: sqlite:PATH, postgresql://USER@HOST/DB
+                 or none (default WUX_RECORDS, else ~/.local/share/wux/records.sqlite)
+
+Exit status: 0 done, 1 the device refused or the job failed, 2 a usage error or a port
+that will not open, 130 Ctrl-C. The manual page (man wuxctl) says everything.
+)";
+}
+
+namespace {
+
+constexpr const char* kRowOptions = R"(Row options, for the rows N = 1, 2, 3:
+  --ssidN S          the SSID of network N (at most 31 bytes; "" clears the row)
+  --passN P          its password (at most 63 bytes); visible in the process list
+  --ssidN-hex HEX    the SSID as its bytes in hexadecimal, two digits a byte
+                     (--ssid1-hex 436166E92D4E6574 is "Caf" 0xE9 "-Net"); a zero byte is
+                     refused. Takes the ssidHex of 'read --json' as it is
+  --passN-hex HEX    the password as its bytes in hexadecimal
+  --passN-file FILE  the password from the first line of FILE (without its line end),
+                     not visible in the process list; FILE - reads standard input, for
+                     one row at most (at a terminal it asks, and the typing is not
+                     shown; wuxctl waits at most 2 minutes for the line)
+A row keeps what the device holds unless an option gives it. The networks must be
+filled from the first row down: given all three SSIDs with a gap, wuxctl refuses them
+before the port opens.
+)";
+
+constexpr const char* kFreedNetworks =
+    R"(The device has ten network slots; only the first three are edited. A write marks
+slots 4 to 10 free (their bytes stay, the device no longer uses them); before the
+upload wuxctl names each in-use network the write will free.
+)";
+
+constexpr const char* kCommonOptions = R"(Common options:
+  --port PORT    the device's port; without it WUX_PORT names it, else the one port found
+  -v, --verbose  also every step, and every package sent and received (in hex)
+  -q, --quiet    only errors and the result
+  --records URL  where the job's service record goes (sqlite:PATH, postgresql://USER@HOST/DB,
+                 none); without it WUX_RECORDS, else ~/.local/share/wux/records.sqlite
+  --station NAME, --operator NAME
+                 who works where, in the record (default: the host and login names)
+)";
+
+}  // namespace
+
+std::string CommandHelpText(Command command) {
+  std::string text;
+  switch (command) {
+    case Command::Ports:
+      return R"(Usage: wuxctl ports [--json]
+
+Lists the serial ports, one name per line, including the links to pseudo-terminals
+(wuxsim's, socat's) in /dev and in $XDG_RUNTIME_DIR/wux/.
+
+Options:
+  --json  one JSON array with an object per port: name, path, description,
+          manufacturer, serialNumber, vendorId and productId (hex) where the system
+          knows them, and pseudoTerminalLink
+
+Example:
+  wuxctl ports
+)";
+    case Command::Read:
+      text = R"(Usage: wuxctl [--port PORT] read [--show-passwords] [--json]
+
+Opens the port, waits for the device to identify itself and reads its settings, then
+prints its three Wi-Fi networks, and every other network slot (4 to 10) in use, by its
+SSID only: a write frees those. Passwords are masked, one * per byte. Device text is
+shown with control characters and bytes that are not UTF-8 escaped (\x0D, \xE9, \u202E;
+a backslash as \\).
+
+Options:
+  --show-passwords  print the three networks' passwords in the clear
+  --json            one JSON object on standard output instead (the log lines then go
+                    to standard error); each text in it comes with its exact bytes in
+                    hex, and otherNetworks lists the slots 4 to 10 in use
+)";
+      text += kCommonOptions;
+      text += R"(
+Example:
+  wuxctl --port /dev/ttyUSB0 read
+)";
+      return text;
+    case Command::Write:
+      text = R"(Usage: wuxctl [--port PORT] write [row options] [--no-verify]
+  wuxctl [--port PORT] write [--ssid1 S] [--pass1 P] [--ssid2 S] [--pass2 P] [--ssid3 S] [--pass3 P]
+  wuxctl [--port PORT] write [--ssid1-hex HEX] [--pass1-hex HEX] ... [--pass3-hex HEX]
+  wuxctl [--port PORT] write [--ssid1 S] [--pass1-file FILE] ...
+
+Reads the settings as read does, then writes the three networks back. Then reads the
+settings back and compares them with what was sent; the log then says
+"Verified: the device holds the settings sent". A difference is exit 1 with the
+differing byte ranges on standard error (never the bytes).
+
+)";
+      text += kRowOptions;
+      text += "\n";
+      text += kFreedNetworks;
+      text += R"(
+Options:
+  --no-verify    skip the read-back and the comparison
+)";
+      text += kCommonOptions;
+      text += R"(
+Example:
+  wuxctl --port /dev/ttyUSB0 write --ssid1 Depot --pass1-file - < depot-password.txt
+)";
+      return text;
+    case Command::Flash:
+      text = R"(Usage: wuxctl [--port PORT] flash
+
+Reads the settings as read does, then uploads the firmware image for the device's
+major version (it names the image and its size first). The port closes when the
+device has taken it. Naming the command is the confirmation: it asks nothing.
+
+)";
+      text += kCommonOptions;
+      text += R"(
+Example:
+  wuxctl --port /dev/ttyUSB0 flash
+)";
+      return text;
+    case Command::Backup:
+      text = R"(Usage: wuxctl [--port PORT] backup FILE
+
+Reads the whole 4096-byte settings sector and writes it to FILE as JSON with the
+device's identity and a sha256. FILE holds the passwords in the clear: it is created
+with mode 0600, written to a temporary file in the same folder and renamed over FILE
+only when complete. When FILE is a folder, the backup is written in it as
+<IMEI>-<UTC time>.json (356938035643809-20261216T052629Z.json). A folder that does not
+exist or cannot be written is refused before the port opens.
+
+)";
+      text += kCommonOptions;
+      text += R"(
+Example:
+  wuxctl --port /dev/ttyUSB0 backup ~/backups/
+)";
+      return text;
+    case Command::Restore:
+      text = R"(Usage: wuxctl [--port PORT] restore FILE [--networks-only] [--no-verify]
+
+Checks FILE first (a bad file: exit 2, nothing is sent). On the device the backup came
+from (same identity words and IMEI) it uploads the whole sector of FILE. Another device
+is refused (exit 1) unless --networks-only is given. Then verifies as write does.
+
+Options:
+  --networks-only  on another device, write only the first three networks of the
+                   backup, as write writes them (it names the in-use networks in slots
+                   4 to 10 that this frees)
+  --no-verify      skip the read-back and the comparison
+)";
+      text += kCommonOptions;
+      text += R"(
+Example:
+  wuxctl --port /dev/ttyUSB0 restore 356938035643809-20261216T052629Z.json
+)";
+      return text;
+    case Command::Verify:
+      text = R"(Usage: wuxctl [--port PORT] verify FILE
+
+Reads the sector and compares it with FILE: exit 0 when equal, 1 with the
+differing byte ranges, named by field in the network table.
+
+)";
+      text += kCommonOptions;
+      text += R"(
+Example:
+  wuxctl --port /dev/ttyUSB0 verify 356938035643809-20261216T052629Z.json
+)";
+      return text;
+    case Command::Station:
+      text = R"(Usage:
+  wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
+                 [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
+
+Services a fleet, hands off: watches the port list and starts a job on every port that
+appears (ports present at the start count as appearing), all at once on their own
+engines. A port where no device identifies within 5 s is reported once as "no device"
+and left alone until it disappears and comes back.
+A job opens the port, waits for the identification (a refused device fails the job
+with the reason) and reads the settings. With --backup-dir it saves them there as
+backup does, in <IMEI>-<UTC time>.json. With --flash it uploads the firmware for the
+device's version, then finds the device again within 30 s, on its port or on a port
+that appears meanwhile, with the same identity words and IMEI. Then it writes the rows
+given (as write does, keeping rows not given, and naming the in-use networks in slots
+4 to 10 that the write frees), reads the settings back to verify them, and closes the
+port. Without row options nothing is written.
+A device already serviced in this run (same IMEI) is skipped when it comes back. A
+device whose job failed is tried again when its port disappears and comes back (unplug
+it and plug it in), never on its own.
+
+Options:
+  --ports GLOB       the ports to watch (repeatable); by default /dev/ttyACM*,
+                     /dev/ttyUSB* and the /dev links to pseudo-terminals
+  --flash            upload the firmware for the device's version
+  --flash-if-needed  upload it only to a device whose service records do not show that
+                     it received this same image (sha256) and reports the version it had
+                     after that job
+  --backup-dir DIR   save each device's settings in DIR first
+  --journal FILE     append one JSON object per finished job to FILE, one a line,
+                     flushed to disk as the job ends: start and end time (UTC), port,
+                     identity words, label, IMEI, version before and after, the steps
+                     done, the outcome and the reason of a failure, the backup file's
+                     name. Never a password.
+  --count N          end after N jobs have finished
+  --jobs N           at most N jobs at a time (default no limit; the rest wait)
+  -q, --quiet        only the line of every finished job, and errors
+  row options        as write takes them ('wuxctl help write')
+  --records URL, --station NAME, --operator NAME
+                     where each job's service record goes, and who works where
+
+Output: on a terminal, one live line per running job redrawn in place; otherwise one
+line per finished step. Every finished job prints one line:
+  PORT IMEI VERSION ok (12.3 s)
+  PORT IMEI VERSION FAILED: reason (4.1 s)
+Ctrl-C starts no new job, ends the running ones (the port closed, journaled as
+interrupted with what the device may hold) and exits with 130.
+Exit status: 0 when every job succeeded, 1 when any failed, 2 on a usage error,
+130 on Ctrl-C.
+
+Example:
+  wuxctl station --flash --ssid1 Depot --pass1-file depot.txt --backup-dir ~/backups
+)";
+      return text;
+    case Command::History:
+      return R"(Usage: wuxctl history IMEI [--csv | --json] [--records URL]
+
+Every job on the device with this IMEI, newest first, from the service records: when
+(local time with its offset), where (station, operator, program, port), what was asked,
+the outcome, and what changed: for a settings write each changed network's SSID
+before -> after and which passwords changed (never a password), for a firmware upload
+the version before -> after and the image's size and sha256.
+
+Options:
+  --csv          a table with a header line, for a spreadsheet
+  --json         one JSON object a line with every field of the record
+  --records URL  the store to ask (default WUX_RECORDS, else the default SQLite file)
+
+Example:
+  wuxctl history 356938035643809
+)";
+    case Command::Records:
+      return R"(Usage:
   wuxctl records [--since WHEN] [--until WHEN] [--imei IMEI]
                  [--outcome ok|failed|interrupted|refused] [--version-below V]
                  [--station S] [--program P] [--csv | --json] [--records URL]
   wuxctl records import FILE [--records URL]
   wuxctl records sync [--records URL]
-  wuxctl --version
 
-Row options (write): --ssidN S, --passN P, --ssidN-hex HEX, --passN-hex HEX,
---passN-file FILE, for the rows N = 1, 2, 3:
-  wuxctl [--port PORT] write [--ssid1 S] [--pass1 P] [--ssid2 S] [--pass2 P] [--ssid3 S] [--pass3 P]
-  wuxctl [--port PORT] write [--ssid1-hex HEX] [--pass1-hex HEX] ... [--pass3-hex HEX]
-  wuxctl [--port PORT] write [--ssid1 S] [--pass1-file FILE] ...
+The jobs that match every filter given, newest first. WHEN is today, yesterday, a date
+(2026-12-16) or a date and time (2026-12-16 06:30), in local time; --until a day means
+to its end. --imei, --station and --program match exactly; --version-below V (5.3)
+keeps the jobs whose device holds a version below V. On a terminal an aligned table;
+otherwise one line a record, its fields separated by tabs; --csv a table for a
+spreadsheet, --json one JSON object a line with every field.
+records import FILE stores the records of a station's --journal FILE, or the JSON lines
+of records printed because they could be stored nowhere; a line already imported adds
+nothing. records sync sends the records waiting in the spool to the store now.
 
-Services a Wux tracker attached as a serial port, or a wuxsim simulator.
-
-Commands:
-  ports    Lists the serial ports, one per line, including links to pseudo-terminals.
-           --json prints one JSON array with an object per port: name, path, description,
-           manufacturer, serialNumber, vendorId and productId (hex) where the system knows
-           them, and pseudoTerminalLink.
-  read     Opens the port, waits for the device to identify itself and reads its settings,
-           then prints its three Wi-Fi networks. Passwords are masked, one * per byte,
-           unless --show-passwords is given. Device text is shown with control characters
-           and bytes that are not UTF-8 escaped (\x0D, \xE9, \u202E; a backslash as \\).
-           --json prints one JSON object on standard output instead (the log lines then go
-           to standard error); each text in it comes with its exact bytes in hex.
-  write    Reads the settings as read does, then writes the three networks back. A row
-           keeps what the device holds unless an option gives it; an empty value
-           (--ssid2 "") clears it. An SSID takes at most 31 bytes, a password at most 63.
-           The networks must be filled from the first row down. Then reads the settings
-           back and compares them with what was sent (see Verify below).
-  flash    Reads the settings as read does, then uploads the firmware image for the
-           device's major version. The port closes when the device has taken it.
-  backup   Reads the whole 4096-byte settings sector and writes it to FILE as JSON with
-           the device's identity and a sha256. FILE holds the passwords in the clear: it
-           is created with mode 0600, written to a temporary file in the same folder and
-           renamed over FILE only when complete. When FILE is a folder, the backup is
-           written in it as <IMEI>-<UTC time>.json (356938035643809-20261216T052629Z.json).
-  restore  Checks FILE first (a bad file: exit 2, nothing is sent). On the device the
-           backup came from (same identity words and IMEI) it uploads the whole sector of
-           FILE. Another device is refused (exit 1) unless --networks-only is given: then
-           only the first three networks of the backup are written, as write writes them.
-           Then verifies as write does.
-  verify   Reads the sector and compares it with FILE: exit 0 when equal, 1 with the
-           differing byte ranges, named by field in the network table.
-  station
-           Services a fleet, hands off: watches the port list and starts a job on every
-           port that appears (ports present at the start count as appearing), all at once
-           on their own engines, at most --jobs at a time (default no limit; the rest wait
-           their turn). By default it watches /dev/ttyACM*, /dev/ttyUSB* and the /dev links
-           to pseudo-terminals; --ports GLOB (repeatable) replaces that set. A port where
-           no device identifies within 5 s is reported once as "no device" and left alone
-           until it disappears and comes back.
-           A job opens the port, waits for the identification (a refused device fails the
-           job with the reason) and reads the settings. With --backup-dir it saves them
-           there as backup does, in <IMEI>-<UTC time>.json. With --flash it uploads the
-           firmware for the device's version, then finds the device again within 30 s, on
-           its port or on a port that appears meanwhile, with the same identity words and
-           IMEI. --flash-if-needed flashes only a device whose service records do not show
-           that it received this same image (sha256) and reports the version it had after
-           that job; the others go on without the upload. Then it writes the rows given (as write does, keeping rows not given),
-           reads the settings back to verify them, and closes the port. Without row
-           options nothing is written.
-           A device already serviced in this run (same IMEI) is skipped when it comes back.
-           A device whose job failed is tried again when its port disappears and comes
-           back (unplug it and plug it in), never on its own.
-           Output: on a terminal, one live line per running job redrawn in place;
-           otherwise one line per finished step. Every finished job prints one line:
-             PORT IMEI VERSION ok (12.3 s)
-             PORT IMEI VERSION FAILED: reason (4.1 s)
-           --journal FILE appends one JSON object per finished job to FILE, one a line,
-           flushed to disk as the job ends: start and end time (UTC), port, identity words,
-           label, IMEI, version before and after, the steps done, the outcome and the
-           reason of a failure, the backup file's name. Never a password.
-           --count N ends after N jobs have finished. Ctrl-C starts no new job, ends the
-           running ones (the port closed, journaled as interrupted with what the device
-           may hold) and exits with 130.
-
-  history  Every job on the device with this IMEI, newest first: when, where (station,
-           operator, program, port), what was asked, the outcome, and what changed: for a
-           settings write each changed network's SSID before -> after and which passwords
-           changed (never a password), for a firmware upload the version before -> after
-           and the image's size and sha256.
-  records  The jobs that match every filter given, newest first. --since and --until take
-           WHEN: today, yesterday, a date (2026-12-16) or a date and time
-           (2026-12-16 06:30), in local time; --until a day means to its end. --imei,
-           --station and --program match exactly; --outcome one of ok, failed,
-           interrupted, refused; --version-below V (5.3) the jobs whose device holds a
-           version below V. Times are shown in local time with their offset. On a terminal
-           an aligned table; otherwise one line a record, its fields separated by tabs.
-           --csv gives a table for a spreadsheet, --json one JSON object a line with every
-           field (device text with its hex beside it, as read --json).
-           records import FILE stores the records of a station's --journal FILE, or the
-           JSON lines of records printed because they could be stored nowhere; a line
-           already imported adds nothing. records sync sends the records waiting in the
-           spool to the store now and says how many went.
-
-Service records: every job leaves one record (never a password). --records URL, else the
-environment variable WUX_RECORDS, chooses where: sqlite:PATH, postgresql://USER@HOST/DBNAME
-(also :PORT and ?sslmode=... and the other libpq options; the password comes from ~/.pgpass,
-PGPASSFILE or a service file, never from the URL), or none. The default is
-sqlite:$XDG_DATA_HOME/wux/records.sqlite (~/.local/share/wux/records.sqlite), made on first
-use. A record the store cannot take within a second waits in the spool
-$XDG_DATA_HOME/wux/spool.sqlite and is sent on by the next job or by records sync, once; a
-record that even the spool cannot take is printed on standard error as one JSON line, which
-records import takes back. --station NAME and --operator NAME, on every command that opens a
-device, name the station and the operator in its records (default: the host and login names).
-
-Verify: after "Update completed successfully!" write and restore read the sector back
-and compare it with the image sent; the log then says
-"Verified: the device holds the settings sent". A difference is exit 1 with the differing
-byte ranges on standard error (never the bytes). --no-verify skips it.
-
-Exact bytes: --ssidN-hex HEX and --passN-hex HEX (N = 1, 2, 3) give a field as its bytes
-in hexadecimal, two digits a byte, upper or lower case (--ssid1-hex 436166E92D4E6574 is
-"Caf" 0xE9 "-Net"), in place of --ssidN or --passN; the same byte limits hold and a zero
-byte is refused. They take the ssidHex and passwordHex of 'read --json' as they are.
-
-Passwords from a file: --passN-file FILE reads the password from the first line of FILE
-(without its line end); FILE - reads standard input, for at most one of them (at a terminal
-it asks, and the typing is not shown; wuxctl waits at most 2 minutes for the line). Every
-user of the machine can see the arguments of a running program in the process list: a
-password given with --passN or --passN-hex is visible there, one in a file is not.
-
-PORT is a name from 'wuxctl ports' (ttyUSB0) or a path (/dev/ttyUSB0, /dev/pts/3).
-Without --port, the environment variable WUX_PORT names it; without either, the one USB
-serial port (ttyACM*, ttyUSB*) or the one /dev link to a pseudo-terminal is used, and the
-first line says so; with none or several, wuxctl lists them and exits with 2.
-Options take their value as the next argument or after '=' (--port=/dev/ttyUSB0).
-
-The log lines go to standard output as the window shows them; an error box becomes one
-line on standard error, such as "ERROR #0x04: Operation not completed!!". A progress bar
-is drawn on standard error when it is a terminal. Ctrl-C closes the port and exits with
-130; during an upload it says what the device may now hold. A job that has not finished
-within its deadline (the identification wait plus the give-up time of every block it may
-send) fails and closes the port.
-
-Exit status: 0 the job completed, 1 the device refused, the operation failed or the
-verification found a difference, 2 a usage error, a bad backup file or a port that will
-not open or cannot be chosen, 130 interrupted by Ctrl-C. station: 0 when every job
-succeeded, 1 when any failed, 2 on a usage error, 130 on Ctrl-C. history and records: 0
-answered (also when nothing matched), 1 the store failed, a line could not be imported or
-records stayed in the spool, 2 a usage error.
+Examples:
+  wuxctl records --since yesterday --until yesterday
+  wuxctl records --since 2026-12-14 --outcome failed --csv
 )";
+    case Command::Help:
+    case Command::Version:
+      break;
+  }
+  return UsageText();
 }
 
 ParseResult ParseArguments(const std::vector<std::string>& args) {
@@ -298,21 +483,47 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
   bool fileSeen = false;
   bool stdinTaken = false;
   std::vector<std::string> given;
+  std::array<std::string, 3> ssidOption;  // the option that gave each row's SSID
   auto seen = [&given](const std::string& name) {
     return std::find(given.begin(), given.end(), name) != given.end();
   };
 
+  // --help anywhere asks for help: on the command named beside it, else the overview.
+  if (std::any_of(args.begin(), args.end(),
+                  [](const std::string& a) { return a == "-h" || a == "--help"; })) {
+    o.command = Command::Help;
+    for (const std::string& arg : args) {
+      if (const std::optional<Command> command = CommandNamed(arg)) {
+        o.helpFor = *command;
+        break;
+      }
+    }
+    result.ok = true;
+    return result;
+  }
+  bool helpWord = false;  // the command is "help": the next word names its topic
+
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      o.command = Command::Help;
-      result.ok = true;
-      return result;
-    }
     if (arg == "--version") {
       o.command = Command::Version;
       result.ok = true;
       return result;
+    }
+    if (arg == "-v" || arg == "--verbose" || arg == "-q" || arg == "--quiet") {
+      const bool quiet = arg == "-q" || arg == "--quiet";
+      const Verbosity wanted = quiet ? Verbosity::Quiet : Verbosity::Verbose;
+      if (o.verbosity != Verbosity::Normal && o.verbosity != wanted) {
+        return fail("-q (--quiet) and -v (--verbose) exclude each other; give one of them");
+      }
+      o.verbosity = wanted;
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+      const std::string where = "argument " + std::to_string(i + 1);
+      return fail((hasPassword ? "unknown option at " + where
+                               : "unknown option " + EscapeDeviceText(arg) + " (" + where + ")") +
+                  ": the short options are -h, -v and -q");
     }
     if (StartsWith(arg, "--")) {
       const std::size_t eq = arg.find('=');
@@ -411,11 +622,21 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       if (std::string error = RowValueError(name, value, hex, bytes); !error.empty()) {
         return fail(error);
       }
+      if (StartsWith(name, "--ssid")) ssidOption[row] = name;
       (StartsWith(name, "--ssid") ? o.ssid : o.password)[row] = std::move(bytes);
       continue;
     }
     const std::string shown =
         hasPassword ? "argument " + std::to_string(i + 1) : "'" + EscapeDeviceText(arg) + "'";
+    if (helpWord) {
+      const std::optional<Command> topic = CommandNamed(arg);
+      if (!topic || *topic == Command::Help) {
+        return fail("help knows no command " + shown + ": " + kCommandList);
+      }
+      if (o.helpFor) return fail("help takes one command: wuxctl help COMMAND");
+      o.helpFor = *topic;
+      continue;
+    }
     if (commandSeen) {
       const bool takesFile = o.command == Command::Backup || o.command == Command::Restore ||
                              o.command == Command::Verify;
@@ -426,29 +647,21 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       }
       return fail("unexpected " + shown + " after the command");
     }
-    if (arg == "ports") {
-      o.command = Command::Ports;
-    } else if (arg == "read") {
-      o.command = Command::Read;
-    } else if (arg == "write") {
-      o.command = Command::Write;
-    } else if (arg == "flash") {
-      o.command = Command::Flash;
-    } else if (arg == "backup") {
-      o.command = Command::Backup;
-    } else if (arg == "restore") {
-      o.command = Command::Restore;
-    } else if (arg == "verify") {
-      o.command = Command::Verify;
-    } else if (arg == "station") {
-      o.command = Command::Station;
-    } else {
-      return fail("unknown command " + shown + ": " + kCommandList);
-    }
+    const std::optional<Command> command = CommandNamed(arg);
+    if (!command) return fail("unknown command " + shown + ": " + kCommandList);
+    o.command = *command;
+    helpWord = *command == Command::Help;
     commandSeen = true;
   }
 
   if (!commandSeen) return fail(std::string("no command given: ") + kCommandList);
+  if (o.command == Command::Help) {
+    if (given.empty() && o.verbosity == Verbosity::Normal) {
+      result.ok = true;
+      return result;
+    }
+    return fail("help takes no options: wuxctl help COMMAND");
+  }
   const bool rowOptions = o.HasRows();
   const bool readOptions = o.showPasswords || (o.json && o.command != Command::Ports);
   const bool restoreOptions = o.networksOnly || !o.verify;
@@ -460,8 +673,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
   }
   switch (o.command) {
     case Command::Ports:
-      if (!o.port.empty() || rowOptions || o.showPasswords || restoreOptions || seen("--records") ||
-          seen("--station") || seen("--operator")) {
+      if (!o.port.empty() || rowOptions || o.showPasswords || restoreOptions ||
+          o.verbosity != Verbosity::Normal || seen("--records") || seen("--station") ||
+          seen("--operator")) {
         return fail("ports takes no options but --json");
       }
       break;
@@ -506,7 +720,12 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             "station watches ports by glob: use --ports GLOB (such as --ports '/dev/ttyACM*'), "
             "not --port");
       }
+      if (o.verbosity == Verbosity::Verbose) {
+        return fail("-v (--verbose) does not belong to station: it shows every finished step");
+      }
       break;
+    case Command::History:  // parsed apart: never the command here
+    case Command::Records:
     case Command::Help:
     case Command::Version:
       break;
@@ -520,6 +739,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       }
     }
   }
+  if (std::string error = RowOrderError(o, ssidOption); !error.empty()) return fail(error);
   result.ok = true;
   return result;
 }
@@ -552,11 +772,16 @@ bool AllDigits(std::string_view text) {
 
 RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::int64_t nowMs) {
   RecordsParse result;
+  // Help on them is given with the other commands' help.
+  if (std::any_of(args.begin(), args.end(),
+                  [](const std::string& a) { return a == "-h" || a == "--help"; })) {
+    return result;
+  }
   // The command is the first word that is not an option or an option's value.
   std::size_t commandAt = args.size();
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help" || arg == "--version") return result;
+    if (arg == "--version") return result;
     if (!StartsWith(arg, "--")) {
       commandAt = i;
       break;

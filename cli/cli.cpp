@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -83,6 +84,32 @@ class NoEcho {
   termios saved_{};
   bool on_ = false;
 };
+
+// Why a backup cannot be written where FILE says, known before the port opens: its folder
+// does not exist, is not a folder, or may not be written. Empty when it may be written.
+std::string BackupFolderError(const std::string& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path path(file);
+  const bool intoFolder = fs::is_directory(path, ec);
+  fs::path folder = intoFolder ? path : path.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string shown = EscapeDeviceText(folder.string());
+  const std::string head = "backup " + EscapeDeviceText(file) + ": ";
+  if (!fs::exists(folder, ec)) {
+    return head + "the folder " + shown + " does not exist. Nothing was sent to the device; " +
+           "create it first (mkdir -p " + shown + ") or give another FILE.";
+  }
+  if (!fs::is_directory(folder, ec)) {
+    return head + shown + " is not a folder. Nothing was sent to the device; give a FILE in a " +
+           "folder.";
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return head + "you may not write into the folder " + shown +
+           ". Nothing was sent to the device; give a FILE in a folder of your own.";
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -193,7 +220,7 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
   Options& options = parsed.options;
   switch (options.command) {
     case Command::Help:
-      std::fputs(UsageText().c_str(), out);
+      std::fputs((options.helpFor ? CommandHelpText(*options.helpFor) : UsageText()).c_str(), out);
       return kExitOk;
     case Command::Version:
       std::fprintf(out, "wuxctl %.*s\n", static_cast<int>(Version().size()), Version().data());
@@ -220,6 +247,13 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
     backup = std::move(read.backup);
   }
 
+  if (options.command == Command::Backup) {
+    if (const std::string error = BackupFolderError(options.file); !error.empty()) {
+      std::fprintf(err, "wuxctl: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+
   std::string recordsError;
   const std::unique_ptr<service::RecordKeeper> keeper = OpenRecordKeeper(options, &recordsError);
   if (!keeper) {
@@ -236,9 +270,21 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
     }
     options.port = choice.port;
     portNote = choice.note;
+    // Without a note the name is WUX_PORT's, as the user set it.
+    options.portFrom = portNote.empty() ? "WUX_PORT" : "scan";
+  }
+  if (const std::string kind = service::NotASerialPort(options.port); !kind.empty()) {
+    const std::string named = options.portFrom == "WUX_PORT" ? "WUX_PORT (the environment variable)"
+                              : options.portFrom.empty()     ? std::string("--port")
+                                                             : std::string("the port scan");
+    std::fprintf(err,
+                 "wuxctl: %s names %s, which is not a serial port: it is %s. Nothing was "
+                 "opened; give a port that 'wuxctl ports' lists.\n",
+                 named.c_str(), EscapeDeviceText(options.port).c_str(), kind.c_str());
+    return kExitUsage;
   }
 
-  if (!portNote.empty()) {
+  if (!portNote.empty() && options.verbosity != Verbosity::Quiet) {
     std::FILE* f = options.json ? err : out;
     std::fprintf(f, "%s\n", TerminalLine(portNote).c_str());
     std::fflush(f);

@@ -10,10 +10,13 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +42,34 @@ enum ExitCode : int {
   kExitInterrupted = 130,  // Ctrl-C, as a shell reports a program ended by SIGINT
 };
 
-enum class Command { Help, Version, Ports, Read, Write, Flash, Backup, Restore, Verify, Station };
+// History and Records are parsed apart (they open no port); here they name help topics.
+enum class Command {
+  Help,
+  Version,
+  Ports,
+  Read,
+  Write,
+  Flash,
+  Backup,
+  Restore,
+  Verify,
+  Station,
+  History,
+  Records
+};
+
+// How much a single-device job prints: -q only errors and the result, -v also every step and
+// every package sent and received.
+enum class Verbosity { Quiet, Normal, Verbose };
 
 struct Options {
   Command command = Command::Help;
+  std::optional<Command> helpFor;  // help: the command to describe (none: the overview)
+  Verbosity verbosity = Verbosity::Normal;
   std::string port;
+  // Where the port's name came from when --port did not give it: "WUX_PORT", or "scan" for the
+  // only port found. Said with an error about the port.
+  std::string portFrom;
   bool showPasswords = false;  // read: print passwords in the clear
   bool json = false;           // read, ports: JSON on standard output
   std::string file;            // backup, restore, verify: the backup file
@@ -83,7 +109,9 @@ struct ParseResult {
 
 // Parses the arguments after the program name.
 ParseResult ParseArguments(const std::vector<std::string>& args);
+// The overview that --help prints, and one command's usage, options and example.
 std::string UsageText();
+std::string CommandHelpText(Command command);
 
 // Fills the passwords of the --passN-file options from the first line of each file (without its
 // line end). "-" reads the file descriptor `stdinFd`; when it is a terminal, a prompt goes to
@@ -121,11 +149,15 @@ class JobPrinter : public service::JobObserver {
   void Box(const service::Job& job, std::string_view caption, std::string_view text) override;
   void Notice(const service::Job& job, const std::string& text) override;
   void StepStarted(const service::Job& job, service::Step step) override;
+  void StepDone(const service::Job& job, service::Step step, const std::string& line) override;
   void Progress(const service::Job& job, unsigned position, unsigned max) override;
+  void Traffic(const service::Job& job, bool sent, std::span<const std::uint8_t> bytes) override;
   void JobEnded(const service::Job& job) override;
 
  private:
   void Error(const std::string& line);
+  // A line of the log's stream: standard output, or standard error with --json.
+  void Say(const std::string& line);
   void ClearProgress();
   void DrawProgress();
   void PrintNetworks(const service::Job& job);
@@ -140,7 +172,25 @@ class JobPrinter : public service::JobObserver {
   unsigned progress_ = 0;
   int drawnPercent_ = -1;
   bool progressShown_ = false;
+  // The transfer under way: what it moves, its size in bytes (0: unknown), where and when its
+  // progress started (for the rate), and the last tenth said in a plain progress line.
+  std::string moving_;
+  std::size_t transferBytes_ = 0;
+  unsigned startPosition_ = 0;
+  std::chrono::steady_clock::time_point startTime_{};
+  bool timing_ = false;
+  bool uploading_ = false;
+  int tenthSaid_ = 0;
+  std::string lastStepLine_;  // what the last step came to: the result of a quiet job
 };
+
+// The progress bar's text: "[#####-----] 50% (47/93) 1.2 kB/s, 3 s left". The rate and the time
+// left come from the blocks moved since `startPosition` in `seconds`; `bytes` is the transfer's
+// size (0: the rate in blocks). Without enough to go on (no time, no block yet), they are left out.
+std::string ProgressBarText(unsigned position, unsigned max, unsigned startPosition, double seconds,
+                            std::size_t bytes);
+// The plain progress line for a log: "uploading the settings: 30% (28/93 blocks)".
+std::string ProgressLineText(const std::string& moving, unsigned position, unsigned max);
 
 // One read, write, flash, backup, restore or verify against one port, shown by a JobPrinter.
 // Needs a QCoreApplication; Start() runs the job on its event loop and onExit is called once

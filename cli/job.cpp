@@ -1,10 +1,13 @@
 // wuxctl's single-device jobs: their plans, and how they are shown.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 #include "cli/cli.hpp"
 #include "devicedata/device_text.hpp"
+#include "devicedata/firmware.hpp"
 #include "devicedata/settings_image.hpp"
 
 namespace wux::cli {
@@ -75,17 +78,82 @@ Job::Job(Options options, std::FILE* out, std::FILE* err, std::optional<Backup> 
 
 // --- the printer ------------------------------------------------------------------------------
 
+namespace {
+
+bool IsUpload(std::optional<service::Step> step) {
+  return step == service::Step::Write || step == service::Step::Restore ||
+         step == service::Step::Flash;
+}
+
+std::string HexSpaced(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 3);
+  for (std::uint8_t b : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0x0F];
+  }
+  return text;
+}
+
+std::string OneDecimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+}  // namespace
+
+std::string ProgressBarText(unsigned position, unsigned max, unsigned startPosition, double seconds,
+                            std::size_t bytes) {
+  const unsigned pos = std::min(position, max);
+  const int percent = max == 0 ? 0 : static_cast<int>(pos * 100ull / max);
+  constexpr int kWidth = 30;
+  const int filled = percent * kWidth / 100;
+  std::string text = "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] " +
+                     std::to_string(percent) + "% (" + std::to_string(pos) + "/" +
+                     std::to_string(max) + ")";
+  const unsigned moved = pos > startPosition ? pos - startPosition : 0;
+  if (moved == 0 || seconds <= 0.0) return text;
+  const double blocksPerSecond = moved / seconds;
+  if (bytes > 0) {
+    const double bytesPerSecond = blocksPerSecond * static_cast<double>(bytes) / max;
+    text += bytesPerSecond >= 1000.0 ? " " + OneDecimal(bytesPerSecond / 1000.0) + " kB/s"
+                                     : " " + std::to_string(std::lround(bytesPerSecond)) + " B/s";
+  } else {
+    text += " " + OneDecimal(blocksPerSecond) + " blocks/s";
+  }
+  const long left = std::lround(std::ceil((max - pos) / blocksPerSecond));
+  text += ", " +
+          (left >= 60 ? std::to_string(left / 60) + " min " + std::to_string(left % 60)
+                      : std::to_string(left)) +
+          " s left";
+  return text;
+}
+
+std::string ProgressLineText(const std::string& moving, unsigned position, unsigned max) {
+  const unsigned pos = std::min(position, max);
+  const unsigned percent = max == 0 ? 0 : static_cast<unsigned>(pos * 100ull / max);
+  return moving + ": " + std::to_string(percent) + "% (" + std::to_string(pos) + "/" +
+         std::to_string(max) + " blocks)";
+}
+
 JobPrinter::JobPrinter(const Options& options, std::FILE* out, std::FILE* err)
     : options_(options), out_(out), err_(err) {}
 
 void JobPrinter::LogLine(const service::Job&, std::string_view line) {
+  if (options_.verbosity == Verbosity::Quiet) return;
+  // The engine's lines are the operator's: device text in them is escaped already, so they go
+  // out as they are (a backslash stays one backslash).
+  Say(TerminalLine(line));
+}
+
+void JobPrinter::Say(const std::string& line) {
   const bool redraw = progressShown_;
   ClearProgress();
   std::FILE* f = options_.json ? err_ : out_;
-  // The engine's lines are the operator's: device text in them is escaped already, so they go
-  // out as they are (a backslash stays one backslash).
-  const std::string text = TerminalLine(line) + "\n";
-  std::fputs(text.c_str(), f);
+  std::fputs((line + "\n").c_str(), f);
   std::fflush(f);
   if (redraw && !ended_) DrawProgress();
 }
@@ -98,21 +166,69 @@ void JobPrinter::Notice(const service::Job&, const std::string& text) {
   Error(text);
 }
 
-void JobPrinter::StepStarted(const service::Job&, service::Step) {
+void JobPrinter::StepStarted(const service::Job& job, service::Step step) {
   progress_ = 0;
   drawnPercent_ = -1;
+  timing_ = false;
+  tenthSaid_ = 0;
+  uploading_ = IsUpload(step);
+  transferBytes_ = kSectorSize;
+  moving_ = step == service::Step::Verify ? "reading the settings back" : "uploading the settings";
+  if (options_.verbosity == Verbosity::Verbose) Error(std::string("step ") + StepName(step));
+  if (step == service::Step::Flash) {
+    moving_ = "uploading the firmware";
+    const std::uint8_t major = job.deviceBefore().Version[0];
+    const FirmwareImage* image = FindFirmware(major);
+    transferBytes_ = image ? image->size : 0;
+    if (image && options_.verbosity != Verbosity::Quiet) {
+      Say("Firmware image for major version " + std::to_string(major) + ": " +
+          std::to_string(image->size) + " bytes");
+    }
+  }
 }
 
-void JobPrinter::Progress(const service::Job&, unsigned position, unsigned max) {
+void JobPrinter::StepDone(const service::Job&, service::Step step, const std::string& line) {
+  lastStepLine_ = line;
+  if (options_.verbosity == Verbosity::Verbose) {
+    Error(std::string("step ") + StepName(step) + " done: " + line);
+  }
+}
+
+void JobPrinter::Progress(const service::Job& job, unsigned position, unsigned max) {
+  if (options_.verbosity == Verbosity::Quiet) return;
   progress_ = position;
   if (max != progressMax_) drawnPercent_ = -1;
   progressMax_ = max;
-  DrawProgress();
+  // The rate counts from the first block seen, so that a step's set-up is not part of it.
+  if (!timing_ && position > 0) {
+    timing_ = true;
+    startPosition_ = position;
+    startTime_ = std::chrono::steady_clock::now();
+  }
+  if (progressBar_) {
+    DrawProgress();
+    return;
+  }
+  // In a pipe or a log: one plain line at every tenth of an upload.
+  if (!uploading_ || max == 0 || !IsUpload(job.runningStep())) return;
+  const int tenth = static_cast<int>(std::min(position, max) * 10ull / max);
+  if (tenth <= tenthSaid_) return;
+  tenthSaid_ = tenth;
+  std::fputs(("wuxctl: " + ProgressLineText(moving_, position, max) + "\n").c_str(), err_);
+  std::fflush(err_);
+}
+
+void JobPrinter::Traffic(const service::Job&, bool sent, std::span<const std::uint8_t> bytes) {
+  if (options_.verbosity != Verbosity::Verbose) return;
+  Error(std::string(sent ? "sent " : "received ") + std::to_string(bytes.size()) +
+        (bytes.size() == 1 ? " byte: " : " bytes: ") + HexSpaced(bytes));
 }
 
 void JobPrinter::JobEnded(const service::Job& job) {
   ClearProgress();
   ended_ = true;
+  const bool quiet = options_.verbosity == Verbosity::Quiet;
+  const std::string took = job.plan().kind + " took " + OneDecimal(job.seconds()) + " s";
   switch (job.end()) {
     case service::JobEnd::Ok:
       if (options_.command == Command::Read) {
@@ -121,26 +237,40 @@ void JobPrinter::JobEnded(const service::Job& job) {
         } else {
           PrintNetworks(job);
         }
+      } else if (quiet && !lastStepLine_.empty()) {
+        Say(job.plan().kind + ": " + lastStepLine_);
       }
+      if (!quiet) Say(took);
       return;
     case service::JobEnd::Interrupted:
       Error(job.reason());
       Error("interrupted; closing the port " + EscapeDeviceText(job.portName()));
+      if (!quiet) Say(took);
       return;
     default:
       break;
   }
-  if (job.reason().empty()) return;
-  Error(job.reason() + (job.details().empty() ? "" : ":"));
-  for (const std::string& line : job.details()) {
-    std::fputs(("  " + line + "\n").c_str(), err_);
+  if (!job.reason().empty()) {
+    Error(job.reason() + (job.details().empty() ? "" : ":"));
+    for (const std::string& line : job.details()) {
+      std::fputs(("  " + line + "\n").c_str(), err_);
+    }
+    std::fflush(err_);
+    if (!job.hint().empty()) Error(job.hint());
   }
-  std::fflush(err_);
-  if (!job.hint().empty()) Error(job.hint());
+  const bool aboutThePort =
+      job.end() == service::JobEnd::PortUnavailable || job.end() == service::JobEnd::NoDevice;
+  if (aboutThePort && options_.portFrom == "WUX_PORT") {
+    Error("the port name " + EscapeDeviceText(job.startPort()) +
+          " came from the environment variable WUX_PORT: unset it, or give --port PORT");
+  }
+  // A port that never opened ran no job on a device: nothing took time.
+  if (!quiet && job.end() != service::JobEnd::PortUnavailable) Say(took);
 }
 
 void JobPrinter::PrintNetworks(const service::Job& job) {
   const NetworkRows& rows_ = job.rows();
+  std::string text;
   for (std::size_t n = 0; n < rows_.size(); ++n) {
     const NetworkRow& row = rows_[n];
     std::string line = "Network " + std::to_string(n + 1) + ": ";
@@ -150,9 +280,17 @@ void JobPrinter::PrintNetworks(const service::Job& job) {
       line += "SSID " + Quoted(row.ssid) + " password " +
               Quoted(Masked(row.password, options_.showPasswords));
     }
-    line += "\n";
-    std::fputs(line.c_str(), out_);
+    text += line + "\n";
   }
+  // The slots beyond the three rows that are in use: by SSID only, and what a write does to them.
+  if (const auto& sector = job.sectorBefore()) {
+    for (std::size_t slot : service::SlotsInUseBeyondRows(*sector)) {
+      // Not "Network N:", which scripts count as the three rows.
+      text += "In use beyond the first three: network " + std::to_string(slot + 1) + " SSID " +
+              Quoted(ReadSlot(*sector, slot).ssid) + " (a write frees it)\n";
+    }
+  }
+  std::fputs(text.c_str(), out_);
   std::fflush(out_);
 }
 
@@ -185,7 +323,19 @@ void JobPrinter::PrintJson(const service::Job& job) {
     if (show) json += ", \"passwordHex\": \"" + HexBytes(row.password) + "\"";
     json += n + 1 < rows_.size() ? "},\n" : "}\n";
   }
-  json += "  ]\n}\n";
+  json += "  ],\n";
+  // The other slots in use (4 to 10, counted from 1): a write frees them. Never a password.
+  json += "  \"otherNetworks\": [";
+  std::string others;
+  if (const auto& sector = job.sectorBefore()) {
+    for (std::size_t slot : service::SlotsInUseBeyondRows(*sector)) {
+      const std::string ssid = ReadSlot(*sector, slot).ssid;
+      others += std::string(others.empty() ? "\n" : ",\n") +
+                "    {\"slot\": " + std::to_string(slot + 1) + ", \"ssid\": " + JsonText(ssid) +
+                ", \"ssidHex\": \"" + HexBytes(ssid) + "\"}";
+    }
+  }
+  json += others + (others.empty() ? "]\n" : "\n  ]\n") + "}\n";
   std::fputs(json.c_str(), out_);
   std::fflush(out_);
 }
@@ -217,11 +367,11 @@ void JobPrinter::DrawProgress() {
   const unsigned pos = std::min(progress_, progressMax_);
   const int percent = static_cast<int>(pos * 100ull / progressMax_);
   if (progressShown_ && percent == drawnPercent_) return;
-  constexpr int kWidth = 30;
-  const int filled = percent * kWidth / 100;
-  const std::string bar = "\r[" + std::string(filled, '#') + std::string(kWidth - filled, '-') +
-                          "] " + std::to_string(percent) + "% (" + std::to_string(pos) + "/" +
-                          std::to_string(progressMax_) + ")\033[K";
+  const double seconds =
+      timing_ ? std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime_).count()
+              : 0.0;
+  const std::string bar =
+      "\r" + ProgressBarText(pos, progressMax_, startPosition_, seconds, transferBytes_) + "\033[K";
   std::fputs(bar.c_str(), err_);
   std::fflush(err_);
   progressShown_ = true;

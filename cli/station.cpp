@@ -70,15 +70,16 @@ void StationPrinter::StepDone(const SJob& job, service::Step, const std::string&
     lines_.Set(job.id(), LiveText(job));
     return;
   }
-  lines_.Print(EscapeDeviceText(job.startPort()) + " " + ImeiText(job) + " " + line);
+  if (!quiet_) lines_.Print(EscapeDeviceText(job.startPort()) + " " + ImeiText(job) + " " + line);
+}
+
+void StationPrinter::Notice(const SJob& job, const std::string& text) {
+  // A note stays on the screen, live or not: what a write frees must be seen before it is done.
+  lines_.Print(EscapeDeviceText(job.startPort()) + " " + ImeiText(job) + " " + TerminalLine(text));
 }
 
 void StationPrinter::Progress(const SJob& job, unsigned, unsigned) {
   if (!job.finished()) lines_.Set(job.id(), LiveText(job));
-}
-
-void StationPrinter::Notice(const SJob& job, const std::string& text) {
-  lines_.Print(EscapeDeviceText(job.portName()) + " " + ImeiText(job) + " " + TerminalLine(text));
 }
 
 void StationPrinter::JobEnded(const SJob& job) {
@@ -170,6 +171,7 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
   const bool live = ::isatty(::fileno(out)) == 1;
   StationPrinter printer(out, live, live ? TerminalWidth(out) : 80);
   printer.setJournal(&journal);
+  printer.setQuiet(options.verbosity == Verbosity::Quiet);
   if (options.flashIfNeeded) {
     auto check = std::make_shared<service::FlashIfNeeded>(keeper->location());
     check->onError = [&printer](const service::Job& job, const std::string& why) {

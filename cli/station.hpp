@@ -25,6 +25,8 @@ class StationPrinter : public service::StationObserver {
   bool journalFailed() const { return journalFailed_; }
   // A line of its own among the station's lines (a record that was not stored).
   void Say(const std::string& line) { lines_.Print(line); }
+  // Quiet: no line a finished step, only the line of every finished job (and notes).
+  void setQuiet(bool quiet) { quiet_ = quiet; }
 
   void Watching(const std::vector<std::string>& globs) override;
   void Stopping() override;
@@ -32,8 +34,8 @@ class StationPrinter : public service::StationObserver {
   void JobStarted(const service::Job& job) override;
   void StepDone(const service::Job& job, service::Step step, const std::string& line) override;
   void Progress(const service::Job& job, unsigned position, unsigned max) override;
-  void JobEnded(const service::Job& job) override;
   void Notice(const service::Job& job, const std::string& text) override;
+  void JobEnded(const service::Job& job) override;
 
  private:
   std::string LiveText(const service::Job& job) const;
@@ -41,6 +43,7 @@ class StationPrinter : public service::StationObserver {
   LiveLines lines_;
   service::Journal* journal_ = nullptr;
   bool journalFailed_ = false;
+  bool quiet_ = false;
 };
 
 // "600000000000001" once identified, "-" before.

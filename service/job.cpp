@@ -91,6 +91,26 @@ const char* TransferNamed(TransferKind kind) {
   return "the transfer";
 }
 
+std::vector<std::size_t> SlotsInUseBeyondRows(const SectorImage& image) {
+  std::vector<std::size_t> inUse;
+  for (std::size_t n = std::tuple_size_v<NetworkRows>; n < NetworkSlot::kCount; ++n) {
+    if (ReadSlot(image, n).inUse) inUse.push_back(n);
+  }
+  return inUse;
+}
+
+std::string ServedMajorVersions() {
+  std::vector<int> majors;
+  for (const FirmwareImage& image : BuiltInFirmware()) majors.push_back(image.major);
+  std::sort(majors.begin(), majors.end());
+  std::string text;
+  for (std::size_t i = 0; i < majors.size(); ++i) {
+    if (i > 0) text += i + 1 == majors.size() ? " and " : ", ";
+    text += std::to_string(majors[i]);
+  }
+  return text;
+}
+
 // --- plans ------------------------------------------------------------------------------------
 
 namespace {
@@ -326,6 +346,19 @@ void Job::Log(std::string_view line) {
   Notify([this, line](JobObserver& o) { o.LogLine(*this, line); });
 }
 
+void Job::PortWrite(std::span<const std::uint8_t> bytes) {
+  Notify([this, bytes](JobObserver& o) { o.Traffic(*this, true, bytes); });
+  HeadlessPlatform::PortWrite(bytes);
+}
+
+std::size_t Job::PortRead(std::span<std::uint8_t> buffer) {
+  const std::size_t n = HeadlessPlatform::PortRead(buffer);
+  if (n > 0) {
+    Notify([this, &buffer, n](JobObserver& o) { o.Traffic(*this, false, buffer.first(n)); });
+  }
+  return n;
+}
+
 void Job::SetProgressMax(unsigned max) {
   progressMax_ = max;
 }
@@ -378,7 +411,12 @@ void Job::Report(const Event& event) {
             }
           }
         }
-        Fail("the device on " + EscapeDeviceText(current_) + " was refused: " + why + ".",
+        // A refused version: say which ones the tool serves.
+        const std::string served =
+            engine().Device().Identified && why.rfind("version ", 0) == 0
+                ? "; this tool serves devices of major version " + ServedMajorVersions()
+                : std::string();
+        Fail("the device on " + EscapeDeviceText(current_) + " was refused: " + why + served + ".",
              JobEnd::Refused);
       });
       break;
@@ -601,11 +639,31 @@ void Job::RunBackup() {
   Next();
 }
 
+void Job::NoteFreedNetworks() {
+  // Rows with a gap are refused before anything is sent: that write frees nothing.
+  if (rows_[0].ssid.empty() || (rows_[1].ssid.empty() && !rows_[2].ssid.empty())) return;
+  const SectorImage& image = engine().SettingsImage();
+  const std::vector<std::size_t> inUse = SlotsInUseBeyondRows(image);
+  if (inUse.empty()) return;
+  std::string list;
+  for (std::size_t slot : inUse) {
+    list += (list.empty() ? "" : ", ") + std::string("slot ") + std::to_string(slot + 1) + " \"" +
+            EscapeDeviceText(ReadSlot(image, slot).ssid) + "\"";
+  }
+  const bool one = inUse.size() == 1;
+  Notify([&](JobObserver& o) {
+    o.Notice(*this, std::string("note: this write frees ") + (one ? "a network" : "networks") +
+                        " in use beyond the first three: " + list + " (the device stops using " +
+                        (one ? "it; its bytes stay)" : "them; their bytes stay)"));
+  });
+}
+
 void Job::RunWrite() {
   for (std::size_t n = 0; n < rows_.size(); ++n) {
     if (plan_.ssid[n]) rows_[n].ssid = *plan_.ssid[n];
     if (plan_.password[n]) rows_[n].password = *plan_.password[n];
   }
+  NoteFreedNetworks();
   StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
   if (!finished_ && startedKind_ == TransferKind::Settings) sectorSent_ = engine().OutgoingImage();
 }
@@ -628,6 +686,7 @@ void Job::RunRestore() {
       const NetworkSlot slot = ReadSlot(plan_.backup->sector, n);
       rows_[n] = slot.inUse ? NetworkRow{slot.ssid, slot.password} : NetworkRow{};
     }
+    NoteFreedNetworks();
     StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
   }
   if (!finished_ && startedKind_ == TransferKind::Settings) sectorSent_ = engine().OutgoingImage();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,8 +120,13 @@ class JobObserver {
     (void)text;
   }
   // A note or a warning that does not end the job (the port refused a write, a backup of
-  // another device).
+  // another device, the networks a write frees).
   virtual void Notice(const Job&, const std::string& text) { (void)text; }
+  // The bytes of one write to the port (`sent`) or one read from it, as they went.
+  virtual void Traffic(const Job&, bool sent, std::span<const std::uint8_t> bytes) {
+    (void)sent;
+    (void)bytes;
+  }
   virtual void JobEnded(const Job&) {}
 };
 
@@ -216,6 +222,8 @@ class Job : public HeadlessPlatform {
   void Log(std::string_view line) override;
   void SetProgressMax(unsigned max) override;
   void SetProgress(unsigned position) override;
+  void PortWrite(std::span<const std::uint8_t> bytes) override;
+  std::size_t PortRead(std::span<std::uint8_t> buffer) override;
   void ShowMessage(std::string_view caption, std::string_view text, BoxIcon icon) override;
   void Report(const Event& event) override;
 
@@ -244,6 +252,8 @@ class Job : public HeadlessPlatform {
   void AfterRead();
   void RunBackup();
   void RunWrite();
+  // Says which in-use networks beyond the first three the settings write about to start frees.
+  void NoteFreedNetworks();
   void RunRestore();
   void RunCompare();
   void AfterUploaded();
@@ -312,5 +322,12 @@ class Job : public HeadlessPlatform {
 
 // "the settings upload", "the firmware upload", "the settings read-back": for messages.
 const char* TransferNamed(TransferKind kind);
+
+// The slots beyond the editor's three rows (3 to 9; shown as 4 to 10) whose in-use flag is set
+// in `image`: a settings write from the rows frees them.
+std::vector<std::size_t> SlotsInUseBeyondRows(const SectorImage& image);
+
+// "3 and 5": the major versions of the firmware images the tool carries.
+std::string ServedMajorVersions();
 
 }  // namespace wux::service

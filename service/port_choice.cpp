@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include <sys/stat.h>
+
 #include "devicedata/device_text.hpp"
 
 namespace wux::service {
@@ -72,6 +74,17 @@ PortChoice ChooseDefaultPort() {
     }
   }
   return ChoosePort(envPort, candidates);
+}
+
+std::string NotASerialPort(const std::string& port) {
+  const std::string location = serial::PortLocationOf(port);
+  const std::string path = location.find('/') == std::string::npos ? "/dev/" + location : location;
+  struct stat st {};
+  if (location.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISCHR(st.st_mode)) return {};
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  return "not a device";
 }
 
 }  // namespace wux::service

@@ -32,4 +32,9 @@ std::vector<std::string> PortCandidates(const serial::PortPlaces& places = {});
 // the host's ports. A device folder that cannot be read is an error that says to give the port.
 PortChoice ChooseDefaultPort();
 
+// What the file a port name leads to is, when it exists and is no serial port: "a regular
+// file", "a folder", "not a device" (a pipe, a socket). Empty when it may be a port, or is not
+// there (opening it says so).
+std::string NotASerialPort(const std::string& port);
+
 }  // namespace wux::service

@@ -176,8 +176,21 @@ TEST_F(JobRecords, AFailedStoreKeepsTheRecordInTheSpoolUntilSync) {
   ASSERT_TRUE(notAFolder.open(QIODevice::WriteOnly));
   notAFolder.close();
   const QString broken = "sqlite:" + dir_.filePath("file/records.sqlite");
-  const Ran r = Ctl({"--port", Port(), "--records", broken, "read"}, DataHome());
+  const Ran r = Ctl({"--port", Port(), "--records", broken, "write", "--ssid1", "Spool-Net",
+                     "--pass1", "spool-secret-1"},
+                    DataHome());
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The password is in neither the output nor the spool, as text or as hex.
+  const QByteArray spool =
+      FileBytes(DataHome() + "/wux/spool.sqlite") + FileBytes(DataHome() + "/wux/spool.sqlite-wal");
+  for (const QByteArray& form : {QByteArray("spool-secret-1"), QByteArray("spool-secret-1").toHex(),
+                                 QByteArray("spool-secret-1").toHex().toUpper()}) {
+    EXPECT_FALSE(spool.contains(form)) << form.toStdString();
+    EXPECT_FALSE(Contains(r.out + r.err, form.toStdString())) << form.toStdString();
+  }
+  EXPECT_TRUE(spool.contains("Spool-Net") || spool.contains(QByteArray("Spool-Net").toHex()) ||
+              spool.contains(QByteArray("Spool-Net").toHex().toUpper()))
+      << "the record with its SSID is in the spool";
   std::size_t said = 0;
   for (std::size_t at = r.err.find("the record of this job"); at != std::string::npos;
        at = r.err.find("the record of this job", at + 1)) {
@@ -194,7 +207,7 @@ TEST_F(JobRecords, AFailedStoreKeepsTheRecordInTheSpoolUntilSync) {
   EXPECT_TRUE(Contains(sync.out, "is empty")) << sync.out;
   const std::vector<QJsonObject> records = Records(Url());
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records.front()["asked"].toString(), "read");
+  EXPECT_EQ(records.front()["asked"].toString(), "write");
 }
 
 // Records off: nothing is written anywhere, and the job says nothing about records.

@@ -317,6 +317,39 @@ TEST_F(StationTest, ServicesEveryDeviceThatAppearsEachWithItsOwnImageAndSettings
 
 // A device that restarts after its firmware and comes back on another port is followed there,
 // and its settings are written on the port it came back on.
+// A job that writes names the networks in use beyond the first three before its upload, after
+// its port and IMEI; -q leaves out the lines of the steps, not the note nor the result.
+TEST_F(StationTest, AJobThatWritesNamesTheNetworksItFreesBeforeTheUpload) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "step lines");
+    Device device(Link(quiet ? "ttyQ" : "ttyN"), quiet ? "444444444444441" : "444444444444440",
+                  "5.2.0.17");
+    QStringList args = Args({"--ssid1", kSsid, "--pass1", kPassword, "--count", "1"});
+    if (quiet) args << "-q";
+    Station station(args);
+    ASSERT_EQ(station.Finish(), 0) << station.out() << station.err();
+    const std::string head = Link(quiet ? "ttyQ" : "ttyN").toStdString() + " " + device.imei();
+    const std::vector<std::string> lines = Lines(station.out());
+    const auto at = [&lines](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const auto note = at(head +
+                         " note: this write frees a network in use beyond the first three: slot 4 "
+                         "\"Backup-AP\" (the device stops using it; its bytes stay)");
+    ASSERT_LT(note, static_cast<long>(lines.size())) << station.out();
+    const bool resultAfter = std::any_of(lines.begin() + note, lines.end(), [&](const auto& l) {
+      return l.rfind(head + " 5.2.0.17 ok (", 0) == 0;
+    });
+    EXPECT_TRUE(resultAfter) << station.out();
+    if (quiet) {
+      EXPECT_EQ(at(head + " settings read"), static_cast<long>(lines.size())) << station.out();
+    } else {
+      EXPECT_LT(note, at(head + " settings written")) << station.out();
+      EXPECT_LT(at(head + " settings read"), note) << station.out();
+    }
+  }
+}
+
 TEST_F(StationTest, FlashFollowsADeviceThatComesBackOnAnotherPort) {
   Device moving(Link("ttyM"), "444444444444444", "5.2.0.17",
                 {"--restart-link", Link("ttyN").toStdString()});
@@ -792,10 +825,10 @@ TEST(StationUsage, WrongArgumentsSayWhatIsWrong) {
 }
 
 TEST(StationUsage, HelpHoldsTheStationContract) {
-  const std::string usage = wux::cli::UsageText();
+  const std::string usage = wux::cli::CommandHelpText(wux::cli::Command::Station);
   for (const char* part :
-       {"  wuxctl station [--ports GLOB]... [--flash] [row options of write] [--backup-dir DIR]\n"
-        "                 [--journal FILE] [--count N] [--jobs N]\n",
+       {"  wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]\n"
+        "                 [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]\n",
         "PORT IMEI VERSION ok (12.3 s)", "PORT IMEI VERSION FAILED: reason (4.1 s)",
         "\"no device\"", "130 on Ctrl-C", "Never a password"}) {
     EXPECT_TRUE(Contains(usage, part)) << part;

@@ -26,6 +26,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -90,6 +91,25 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The lines of the log's stream without the line that ends every job, "<command> took N.N s",
+// whose shape is checked (never its value).
+std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> lines = Lines(text);
+  static const QRegularExpression took(
+      QStringLiteral("^(read|write|flash|backup|restore|verify) took \\d+\\.\\d s$"));
+  if (lines.empty() || !took.match(QString::fromStdString(lines.back())).hasMatch()) {
+    ADD_FAILURE() << "no \"took N.N s\" line at the end:\n" << text;
+    return lines;
+  }
+  lines.pop_back();
+  return lines;
+}
+
+std::string LastLogLine(const std::string& text) {
+  const std::vector<std::string> lines = LogLines(text);
+  return lines.empty() ? std::string() : lines.back();
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -322,7 +342,7 @@ TEST(Cycle, IdentifyReadWriteAndReadAgain) {
     expected.push_back(line);
   }
   ExpectInOrder(r.out, expected);
-  EXPECT_EQ(Lines(r.out).back(), "COM Port closed");
+  EXPECT_EQ(LastLogLine(r.out), "COM Port closed");
   ExpectNoPasswords(r, rows);
   ExpectNoPasswords(r, before);
   const Bytes written = Expected(wuxsim::DefaultSector(), rows);
@@ -357,7 +377,7 @@ TEST(Cycle, AGapInTheNetworksIsRefusedAndNothingIsSent) {
             "settings must be sequential. When using only 1 or 2 nets, fill the lowest fields "
             "first.)\n");
   EXPECT_FALSE(Contains(r.out, "Starting update..."));
-  EXPECT_EQ(Lines(r.out).back(), "COM Port closed");
+  EXPECT_EQ(LastLogLine(r.out), "COM Port closed");
   EXPECT_FALSE(sim.sector().has_value());
 }
 
@@ -505,7 +525,7 @@ TEST_P(Firmware, TheDeviceGetsTheImageForItsMajorVersion) {
   EXPECT_FALSE(r.crashed);
   ExpectInOrder(r.out, {"Current settings available", "Starting update...", "Updating firmware...",
                         "Update completed successfully!", "COM Port closed"});
-  EXPECT_EQ(Lines(r.out).back(), "COM Port closed");
+  EXPECT_EQ(LastLogLine(r.out), "COM Port closed");
   const std::optional<Bytes> received = sim.firmware();
   ASSERT_TRUE(received.has_value()) << sim.log();
   EXPECT_TRUE(*received == image) << "the simulator holds " << received->size()
@@ -658,7 +678,7 @@ TEST_P(Failing, EndsWithAClearFailureAndNothingCommitted) {
   EXPECT_TRUE(Contains(r.err, c.stderrText)) << r.err;
   EXPECT_FALSE(Contains(r.out, "Update completed successfully!"));
   EXPECT_FALSE(Contains(r.out, "Network 1:")) << "a failed read printed networks:\n" << r.out;
-  EXPECT_EQ(Lines(r.out).back(), "COM Port closed") << r.out;
+  EXPECT_EQ(LastLogLine(r.out), "COM Port closed") << r.out;
   EXPECT_EQ(Count(Lines(r.out), "COM Port closed"), 1) << "the port closed twice:\n" << r.out;
   EXPECT_FALSE(sim.sector().has_value());
   EXPECT_FALSE(sim.firmware().has_value());
@@ -701,12 +721,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"--firmware-version", "4.1.0.0"},
                                   "flash",
                                   "The attached ZELVAN version is not supported!",
-                                  " was refused: version 4.1.0.0 is not supported.\n"},
+                                  " was refused: version 4.1.0.0 is not supported; this tool "
+                                  "serves devices of major version 3 and 5.\n"},
                       FailureCase{"UnsupportedVersionRead",
                                   {"--firmware-version", "3.4.0.0"},
                                   "read",
                                   "The attached ZELVAN version is not supported!",
-                                  " was refused: version 3.4.0.0 is not supported.\n"}),
+                                  " was refused: version 3.4.0.0 is not supported; this tool "
+                                  "serves devices of major version 3 and 5.\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // --- in-process jobs: a scripted line and an injected deadline ---------------------------------
@@ -869,7 +891,7 @@ TEST(Refused, AReadBackThatCompletesAfterTheRefusalDoesNotMakeTheReadSucceed) {
   EXPECT_FALSE(Contains(log, "Network 1:")) << log;
   EXPECT_TRUE(Contains(log, "Checking current settings...\n")) << log;
   EXPECT_TRUE(Contains(log, "Device not supported!\n")) << log;
-  EXPECT_EQ(Lines(log).back(), "COM Port closed") << log;
+  EXPECT_EQ(LastLogLine(log), "COM Port closed") << log;
   EXPECT_TRUE(Contains(err.text(), "was refused: its identification holds 47 bytes instead of 48."))
       << err.text();
   EXPECT_FALSE(job.port().isOpen());
@@ -910,7 +932,7 @@ TEST(Deadline, AJobThatNeverEndsFailsAtItsDeadlineWithThePortClosed) {
       << err.text();
   EXPECT_TRUE(Contains(log, "Checking current settings...\n")) << log;
   EXPECT_FALSE(Contains(log, "Current settings available")) << log;
-  EXPECT_EQ(Lines(log).back(), "COM Port closed") << log;
+  EXPECT_EQ(LastLogLine(log), "COM Port closed") << log;
   EXPECT_FALSE(job.port().isOpen());
   // The port is free for the next job at once.
   const CtlResult r = RunCtl({"--port", sim.port(), "read"});
@@ -962,7 +984,7 @@ TEST(Failing, NoIdentificationWithinFiveSeconds) {
   Sim sim({"--announce-delay", "8000"});
   const CtlResult r = RunCtl({"--port", sim.port(), "read"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"COM Port opened", "COM Port closed"}));
+  EXPECT_EQ(LogLines(r.out), (std::vector<std::string>{"COM Port opened", "COM Port closed"}));
   EXPECT_TRUE(Contains(
       r.err, "no identification from the device on " + sim.port().toStdString() + " within 5 s"))
       << r.err;
@@ -989,7 +1011,7 @@ TEST(Interrupt, CtrlCClosesThePortCleanly) {
                        "wuxctl: the firmware upload was interrupted: flash it again "
                        "before use\n"))
       << r.err;
-  EXPECT_EQ(Lines(r.out).back(), "COM Port closed");
+  EXPECT_EQ(LastLogLine(r.out), "COM Port closed");
   EXPECT_FALSE(sim.firmware().has_value());
   // The port is free again at once.
   r = RunCtl({"--port", sim.port(), "read"});
@@ -1063,20 +1085,28 @@ TEST(Ports, APortThatWillNotOpenIsNamedWithTheReasonAndWhatToTry) {
   holder.setPortName(sim.port());
   ASSERT_TRUE(holder.open()) << holder.errorString().toStdString();
 
-  const std::vector<std::pair<QString, std::string>> cases = {
-      {dir.filePath("missing"), "wuxctl ports"},
-      {file, "holds it open"},
-      {dir.path(), "holds it open"},
-      {sim.port(), "holds it open"},
+  // A file that is no device is refused before anything is opened, saying what it is.
+  const auto notAPort = [](const QString& port, const std::string& kind) {
+    return "wuxctl: --port names " + port.toStdString() + ", which is not a serial port: it is " +
+           kind + ". Nothing was opened";
   };
-  for (const auto& [port, hint] : cases) {
+  const std::vector<std::tuple<QString, std::string, std::string>> cases = {
+      {dir.filePath("missing"),
+       "wuxctl: cannot open the port " + dir.filePath("missing").toStdString() + ": ",
+       "wuxctl ports"},
+      {file, notAPort(file, "a regular file"), "give a port that 'wuxctl ports' lists"},
+      {dir.path(), notAPort(dir.path(), "a folder"), "give a port that 'wuxctl ports' lists"},
+      {sim.port(), "wuxctl: cannot open the port " + sim.port().toStdString() + ": ",
+       "holds it open"},
+  };
+  for (const auto& [port, head, hint] : cases) {
     SCOPED_TRACE(port.toStdString());
     const CtlResult r = RunCtl({"--port", port, "read"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(Contains(r.err, "wuxctl: cannot open the port " + port.toStdString() + ": "))
-        << r.err;
+    EXPECT_TRUE(Contains(r.err, head)) << r.err;
     EXPECT_TRUE(Contains(r.err, hint)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "ioctl")) << r.err;
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
   }
 }
@@ -1175,20 +1205,30 @@ TEST(Usage, TheProgramRefusesAWrongArgumentWithExit2) {
 TEST(Usage, HelpPrintsTheContract) {
   const CtlResult r = RunCtl({"--help"});
   EXPECT_EQ(r.exitCode, 0);
+  // The rows of write are spelled out in its own help.
+  EXPECT_TRUE(
+      Contains(RunCtl({"help", "write"}).out,
+               "  wuxctl [--port PORT] write [--ssid1 S] [--pass1 P] [--ssid2 S] [--pass2 P] "
+               "[--ssid3 S] [--pass3 P]\n"));
   for (const char* line :
        {"wuxctl ports [--json]", "wuxctl [--port PORT] read [--show-passwords] [--json]",
-        "wuxctl [--port PORT] write [--ssid1 S] [--pass1 P] [--ssid2 S] [--pass2 P] [--ssid3 S] "
-        "[--pass3 P]",
         "wuxctl [--port PORT] flash", "wuxctl [--port PORT] backup FILE",
         "wuxctl [--port PORT] restore FILE [--networks-only] [--no-verify]",
         "wuxctl [--port PORT] verify FILE",
         "wuxctl [--port PORT] write [row options] [--no-verify]", "wuxctl --version"}) {
     EXPECT_TRUE(Contains(r.out, std::string("  ") + line + "\n")) << line;
   }
+  // The details are in the commands' own help.
+  std::string all = r.out;
+  for (const char* command : {"ports", "read", "write", "flash", "backup", "restore", "verify"}) {
+    const CtlResult help = RunCtl({"help", command});
+    EXPECT_EQ(help.exitCode, 0) << command;
+    all += help.out;
+  }
   for (const char* option :
        {"--ssidN-hex HEX", "--passN-hex HEX", "--passN-file FILE", "WUX_PORT", "process list",
         "Verified: the device holds the settings sent", "mode 0600", "130"}) {
-    EXPECT_TRUE(Contains(r.out, option)) << option;
+    EXPECT_TRUE(Contains(all, option)) << option;
   }
 }
 
@@ -1528,7 +1568,7 @@ TEST(Interrupt, AnInterruptedBackupLeavesTheOldFileWhole) {
   const CtlResult r = Collect(p, 20000);
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_FALSE(r.crashed);
-  EXPECT_EQ(Lines(r.out).back(), "COM Port closed") << r.out;
+  EXPECT_EQ(LastLogLine(r.out), "COM Port closed") << r.out;
   EXPECT_FALSE(Contains(out + r.out, "Backup written"));
   EXPECT_EQ(ReadText(file), "old backup");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"backup.json"}) << "no partial file";
@@ -1549,7 +1589,7 @@ TEST(Interrupt, AnInterruptedSettingsUploadSaysTheDeviceKeepsItsSettings) {
                        "wuxctl: the settings upload was interrupted: the device keeps its "
                        "previous settings\n"))
       << r.err;
-  EXPECT_EQ(Lines(out + r.out).back(), "COM Port closed");
+  EXPECT_EQ(LastLogLine(out + r.out), "COM Port closed");
   EXPECT_FALSE(sim.sector().has_value());
 }
 

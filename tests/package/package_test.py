@@ -39,6 +39,7 @@ EXPECTED_FILES = [
     "usr/bin/wuxctl",
     "usr/bin/wuxsim",
     "usr/bin/wuxtool",
+    "usr/share/bash-completion/completions/wuxctl",
     "usr/share/applications/wuxtool.desktop",
     "usr/share/doc/wux-tool/changelog.gz",
     "usr/share/doc/wux-tool/copyright",

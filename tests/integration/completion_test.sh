@@ -1,0 +1,92 @@
+#!/bin/bash
+# wuxctl's bash completion, sourced in bash and asked to complete words as a user would type
+# them; --port completes with the ports that the real wuxctl finds, among them a real wuxsim's
+# link.
+#
+#   completion_test.sh COMPLETION_FILE WUXCTL WUXSIM
+set -u
+completion=$(realpath "$1") wuxctl=$(realpath "$2") wuxsim=$(realpath "$3")
+
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+    [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private runtime folder, where `wuxsim --link NAME` puts its link and `wuxctl ports` finds it.
+export XDG_RUNTIME_DIR=$work/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+mkfifo "$work/sim.out"
+"$wuxsim" --link wuxcomplete >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+exec 3<"$work/sim.out"
+read -r -t 20 first <&3 || { echo "FAIL: wuxsim printed nothing"; cat "$work/sim.err"; exit 1; }
+[[ "$first" == PORT* ]] || { echo "FAIL: wuxsim printed '$first'"; exit 1; }
+read -r -t 20 second <&3 || { echo "FAIL: wuxsim printed no LINK line"; exit 1; }
+
+# shellcheck source=/dev/null
+source "$completion" || { echo "FAIL: the completion file does not source"; exit 1; }
+[[ "$(complete -p wuxctl)" == *"-F _wuxctl"* ]] || { echo "FAIL: nothing completes wuxctl"; exit 1; }
+
+mkdir "$work/files" "$work/files/backups"
+touch "$work/files/b1.json" "$work/files/b2.json"
+cd "$work/files" || exit 1
+
+failures=0
+# The words typed so far (the last one is completed) -> the completions, sorted, one space apart.
+check() {
+    local expected=$1
+    shift
+    COMP_WORDS=("$wuxctl" "$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _wuxctl
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ')
+    got=${got% }
+    if [[ "$got" != "$expected" ]]; then
+        echo "FAIL: wuxctl $* -> '$got', expected '$expected'"
+        failures=$((failures + 1))
+    fi
+}
+# The completions hold this word.
+check_has() {
+    local word=$1
+    shift
+    COMP_WORDS=("$wuxctl" "$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _wuxctl
+    if ! printf '%s\n' "${COMPREPLY[@]}" | grep -qxF -- "$word"; then
+        echo "FAIL: wuxctl $* -> '${COMPREPLY[*]}' lacks '$word'"
+        failures=$((failures + 1))
+    fi
+}
+
+check "read restore" r
+check "ports" p
+check "read restore" --port x r
+check "backup" -q b
+check "help" he
+check "station" help s
+check "--show-passwords" read --show
+check "--json" read --j
+check "--networks-only --no-verify" restore --n
+check "--pass1 --pass1-file --pass1-hex" write --pass1
+check "--ports" station --ports
+check "--verbose --version" --ver
+check "" write --ssid1 ""
+check "backups" station --backup-dir b
+check "b1.json b2.json backups" verify b
+check "b1.json b2.json backups" --port x -v restore ""
+check "wuxcomplete" --port wuxcom
+check "wuxcomplete" read --port wuxc
+check_has wuxcomplete --port ""
+
+if ((failures > 0)); then
+    echo "$failures completion(s) wrong"
+    exit 1
+fi
+echo "every completion as expected"
