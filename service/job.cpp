@@ -835,6 +835,10 @@ void Job::Finish(JobEnd end, const std::string& reason) {
   reason_ = reason;
   if (end == JobEnd::Ok) running_.reset();
   phase_ = Phase::Done;
+  // The transfer clocks stop before the port closes: closing yields, and an acknowledgement or
+  // read data handled in there must not send the next block of a job that has ended.
+  SetClock(Clock::Upload, false);
+  SetClock(Clock::ReadBack, false);
   if (ClockOn(Clock::Deferred)) {
     // A disconnect is pending (the line went away, or the device was refused): carry it out now
     // rather than leave before it, so that the port ends closed. Inside a receive handler the

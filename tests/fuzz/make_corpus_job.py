@@ -82,6 +82,7 @@ SEEDS = {
     "flash-lost-closing-ack": plan(FLASH) + [DROP, AT_FIRMWARE_CLOSING, 0],
     "silent": plan(READ) + [SILENCE, AT_IDENT, 255],
 }
+# Inputs the fuzzer found, kept as they are (not written here): regression-*.
 
 
 def main():
