@@ -738,7 +738,10 @@ void Rig::PortWrite(std::span<const std::uint8_t> bytes) {
   if (!p.valid) Violation("a malformed host package");
   const bool upload = p.command == 1 || p.command == 6;
   if (upload && finished()) Violation("an upload block went out after the job ended");
-  if (upload && (on_ != &mine || mine.id.imei != startImei_)) {
+  // A line the job's device has left (it restarted) takes nothing in: blocks written to it
+  // reach no device.
+  const bool heard = on_ != &mine || connection_ == mineLine_;
+  if (upload && heard && (on_ != &mine || mine.id.imei != startImei_)) {
     Violation("an upload block went to a device that is not the job's");
   }
   if (p.command == 1 && !plan().Has(Step::Flash)) {
