@@ -200,32 +200,58 @@ Plan StationPlan(const std::string& backupDir, bool flash,
 
 Job::Job(Plan plan, std::string port, int id)
     : plan_(std::move(plan)), port_(std::move(port)), current_(port_), id_(id) {
-  identTimer_.setSingleShot(true);
-  connect(&identTimer_, &QTimer::timeout, this, [this] {
-    if (finished_) return;
-    if (phase_ == Phase::Opening) {
-      Finish(JobEnd::NoDevice,
-             "no identification from the device on " + EscapeDeviceText(current_) + " within " +
-                 std::to_string(timing_.identifyMs / 1000) +
-                 " s. Check that the device is attached and switched on (or that wuxsim is "
-                 "running), and that this is its port.");
-    } else if (phase_ == Phase::Rejoining) {
-      LetGoOfPort();
-    }
-  });
-  deadlineTimer_.setSingleShot(true);
-  connect(&deadlineTimer_, &QTimer::timeout, this, [this] {
-    Fail("the job did not finish within " + std::to_string((deadline() + 999) / 1000) +
-         " s (it was " + Doing() + "); closing the port " + EscapeDeviceText(current_) +
-         ". Check the device and its cable, then try again.");
-  });
-  returnTimer_.setSingleShot(true);
-  connect(&returnTimer_, &QTimer::timeout, this, [this] {
-    if (phase_ != Phase::Returning && phase_ != Phase::Rejoining) return;
-    Fail("the device did not come back within " + std::to_string(timing_.returnMs / 1000) +
-         " s after its firmware upload (it holds the new firmware" +
-         (plan_.Has(Step::Write) ? "; its settings were not written)" : ")"));
-  });
+  for (JobTimer timer : {JobTimer::Identify, JobTimer::Deadline, JobTimer::Return}) {
+    TimerOf(timer).setSingleShot(true);
+    connect(&TimerOf(timer), &QTimer::timeout, this, [this, timer] { TimerExpired(timer); });
+  }
+}
+
+QTimer& Job::TimerOf(JobTimer timer) {
+  switch (timer) {
+    case JobTimer::Identify:
+      return identTimer_;
+    case JobTimer::Deadline:
+      return deadlineTimer_;
+    case JobTimer::Return:
+      break;
+  }
+  return returnTimer_;
+}
+
+void Job::StartTimer(JobTimer timer, int ms) {
+  TimerOf(timer).start(ms);
+}
+
+void Job::StopTimer(JobTimer timer) {
+  TimerOf(timer).stop();
+}
+
+void Job::TimerExpired(JobTimer timer) {
+  switch (timer) {
+    case JobTimer::Identify:
+      if (finished_) return;
+      if (phase_ == Phase::Opening) {
+        Finish(JobEnd::NoDevice,
+               "no identification from the device on " + EscapeDeviceText(current_) + " within " +
+                   std::to_string(timing_.identifyMs / 1000) +
+                   " s. Check that the device is attached and switched on (or that wuxsim is "
+                   "running), and that this is its port.");
+      } else if (phase_ == Phase::Rejoining) {
+        LetGoOfPort();
+      }
+      return;
+    case JobTimer::Deadline:
+      Fail("the job did not finish within " + std::to_string((deadline() + 999) / 1000) +
+           " s (it was " + Doing() + "); closing the port " + EscapeDeviceText(current_) +
+           ". Check the device and its cable, then try again.");
+      return;
+    case JobTimer::Return:
+      if (phase_ != Phase::Returning && phase_ != Phase::Rejoining) return;
+      Fail("the device did not come back within " + std::to_string(timing_.returnMs / 1000) +
+           " s after its firmware upload (it holds the new firmware" +
+           (plan_.Has(Step::Write) ? "; its settings were not written)" : ")"));
+      return;
+  }
 }
 
 Job::~Job() {
@@ -289,18 +315,18 @@ void Job::Start() {
   started_ = std::chrono::steady_clock::now();
   startTime_ = std::chrono::system_clock::now();
   phase_ = Phase::Opening;
-  deadlineTimer_.start(deadline());
+  StartTimer(JobTimer::Deadline, deadline());
   Notify([this](JobObserver& o) { o.JobStarted(*this); });
   Next();  // Identify: the port opens
   RunHandler([this] { engine().ButtonVCPClick(); });
   if (finished_) return;
-  if (!QtPlatform::port().isOpen()) {
+  if (!PortConnected()) {
     Finish(JobEnd::PortUnavailable, "cannot open the port " + EscapeDeviceText(current_) + ": " +
                                         QtPlatform::port().errorString().toStdString() + ". " +
                                         OpenFailureHint(current_));
     return;
   }
-  if (phase_ == Phase::Opening) identTimer_.start(timing_.identifyMs);
+  if (phase_ == Phase::Opening) StartTimer(JobTimer::Identify, timing_.identifyMs);
 }
 
 void Job::Interrupt() {
@@ -382,7 +408,7 @@ void Job::Report(const Event& event) {
   if (finished_) return;
   switch (event.outcome) {
     case Outcome::Identified:
-      identTimer_.stop();
+      StopTimer(JobTimer::Identify);
       if (phase_ == Phase::Opening) {
         phase_ = Phase::Running;
         Later([this] { AfterIdentified(); });
@@ -391,7 +417,7 @@ void Job::Report(const Event& event) {
       }
       break;
     case Outcome::Refused:
-      identTimer_.stop();
+      StopTimer(JobTimer::Identify);
       if (phase_ == Phase::Rejoining) {
         // Not the device looked for, whatever it is: the port is let go of.
         Later([this] { LetGoOfPort(); });
@@ -758,7 +784,7 @@ void Job::AfterPortClosed() {
     Later([this] { AfterPortClosed(); });
     return;
   }
-  if (QtPlatform::port().isOpen()) return;
+  if (PortConnected()) return;
   if (phase_ == Phase::Returning) return;
   if (phase_ == Phase::Rejoining) {
     // The port tried went away again (the device restarting): wait on.
@@ -785,7 +811,7 @@ void Job::BeginReturn() {
   phase_ = Phase::Returning;
   lostWhy_.clear();
   closeAsked_ = false;
-  returnTimer_.start(timing_.returnMs);
+  StartTimer(JobTimer::Return, timing_.returnMs);
   if (onAwaitingReturn) onAwaitingReturn(*this);
 }
 
@@ -797,13 +823,13 @@ void Job::TryPort(const std::string& path, bool offered) {
   lostWhy_.clear();
   RunHandler([this] { engine().ButtonVCPClick(); });
   if (finished_ || phase_ != Phase::Rejoining) return;
-  if (!QtPlatform::port().isOpen()) {
+  if (!PortConnected()) {
     phase_ = Phase::Returning;
     if (offered_ && onPortGivenBack) onPortGivenBack(*this, current_);
     current_ = port_;
     return;
   }
-  identTimer_.start(timing_.identifyMs);
+  StartTimer(JobTimer::Identify, timing_.identifyMs);
 }
 
 void Job::LetGoOfPort() {
@@ -813,7 +839,7 @@ void Job::LetGoOfPort() {
   if (engine().Device().Identified) offered_ = true;
   const std::string tried = current_;
   phase_ = Phase::Returning;
-  identTimer_.stop();
+  StopTimer(JobTimer::Identify);
   CloseByToggle();
   closeAsked_ = false;
   if (finished_) return;
@@ -830,7 +856,7 @@ void Job::AfterRejoined() {
     LetGoOfPort();
     return;
   }
-  returnTimer_.stop();
+  StopTimer(JobTimer::Return);
   phase_ = Phase::Running;
   if (current_ != port_) {
     portAfter_ = current_;
@@ -843,7 +869,7 @@ void Job::AfterRejoined() {
 void Job::CloseByToggle() {
   // A close asked for inside a receive handler is carried out when the handler returns; the port
   // counts as open until then, so remember that the toggle has been pressed.
-  if (closeAsked_ || !QtPlatform::port().isOpen()) return;
+  if (closeAsked_ || !PortConnected()) return;
   closeAsked_ = true;
   RunHandler([this] { engine().ButtonVCPClick(); });
 }
@@ -862,7 +888,7 @@ void Job::Fail(const std::string& why, JobEnd end) {
 
 void Job::Finish(JobEnd end, const std::string& reason) {
   if (finished_) return;
-  for (QTimer* t : {&identTimer_, &deadlineTimer_, &returnTimer_}) t->stop();
+  for (JobTimer t : {JobTimer::Identify, JobTimer::Deadline, JobTimer::Return}) StopTimer(t);
   if (end != JobEnd::Ok && identified_ && end != JobEnd::Skipped && end != JobEnd::HandedOver &&
       end != JobEnd::Released) {
     deviceHolds_ = HoldsNow();
@@ -874,6 +900,10 @@ void Job::Finish(JobEnd end, const std::string& reason) {
   reason_ = reason;
   if (end == JobEnd::Ok) running_.reset();
   phase_ = Phase::Done;
+  // The transfer clocks stop before the port closes: closing yields, and an acknowledgement or
+  // read data handled in there must not send the next block of a job that has ended.
+  SetClock(Clock::Upload, false);
+  SetClock(Clock::ReadBack, false);
   if (ClockOn(Clock::Deferred)) {
     // A disconnect is pending (the line went away, or the device was refused): carry it out now
     // rather than leave before it, so that the port ends closed. Inside a receive handler the

@@ -98,6 +98,10 @@ struct JobTiming {
 
 class Job;
 
+// The job's own single-shot timers: the wait for the identification, the overall deadline and
+// the wait for a flashed device to come back.
+enum class JobTimer { Identify, Deadline, Return };
+
 // What a job tells as it happens. Every call comes from the event loop, never from inside one
 // of the engine's handlers, except LogLine, Box and Progress, which may; none may act on the job.
 class JobObserver {
@@ -232,6 +236,14 @@ class Job : public HeadlessPlatform {
   void OnPortLost(const QString& reason) override;
   void OnWriteFailed(const QString& reason) override;
   void OnClockTick(Clock clock) override;
+  // Starts (or starts again) one of the job's timers, and stops it. They run on QTimers; a host
+  // that keeps time itself (a virtual clock) overrides both and calls TimerExpired() when one is
+  // due. Every call into the port goes through the Platform's port functions, so such a host
+  // can stand in for the port as well.
+  virtual void StartTimer(JobTimer timer, int ms);
+  virtual void StopTimer(JobTimer timer);
+  // What the job does when `timer` runs out.
+  void TimerExpired(JobTimer timer);
 
  private:
   // Where the job is between the steps of its plan.
@@ -273,6 +285,7 @@ class Job : public HeadlessPlatform {
   // What the device may hold if the job ends now.
   std::string HoldsNow() const;
   void Notify(const std::function<void(JobObserver&)>& call);
+  QTimer& TimerOf(JobTimer timer);
 
   Plan plan_;
   std::string port_;
