@@ -309,4 +309,8 @@ class Job : public HeadlessPlatform {
 // "the settings upload", "the firmware upload", "the settings read-back": for messages.
 const char* TransferNamed(TransferKind kind);
 
+// What the device holds when a transfer of `kind` stopped before it completed and nothing had
+// changed the device before it: for the record of a job that ended there.
+std::string HoldsAfterStopped(TransferKind kind);
+
 }  // namespace wux::service

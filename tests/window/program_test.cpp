@@ -1,5 +1,6 @@
 // The wuxtool program's command line, run as a process: --version and --help answer without a
-// display (no window is made), and an argument that is neither the program's nor Qt's is refused.
+// display (no window is made), and an argument that is neither the program's nor Qt's is refused,
+// as is --records without a URL the records store understands.
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
@@ -34,16 +35,29 @@ void ProgramTest::commandLine_data() {
                      QStringLiteral("--version")}
       << 0 << version << QString() << QStringLiteral("xcb");
   QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0
-                          << QStringLiteral("Usage: wuxtool [--version | --help] [Qt options]")
+                          << QStringLiteral(
+                                 "Usage: wuxtool [--version | --help] [--records URL] [Qt options]")
                           << QString() << QStringLiteral("xcb");
   QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << 0
-                      << QStringLiteral("Usage: wuxtool [--version | --help] [Qt options]")
+                      << QStringLiteral(
+                             "Usage: wuxtool [--version | --help] [--records URL] [Qt options]")
                       << QString() << QStringLiteral("xcb");
   // Anything that is neither the program's nor Qt's is refused, saying what to try.
   QTest::newRow("unknown argument")
       << QStringList{QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("--port")}
       << 2 << QString()
       << QStringLiteral("wuxtool: unknown argument \"--port\"\nTry \"wuxtool --help\".")
+      << QStringLiteral("offscreen");
+  // --records takes a URL the records store understands; the window is not made without one.
+  QTest::newRow("--records without a URL")
+      << QStringList{QStringLiteral("--records")} << 2 << QString()
+      << QStringLiteral("wuxtool: --records needs a URL") << QStringLiteral("offscreen");
+  QTest::newRow("--records with no store's URL")
+      << QStringList{QStringLiteral("--records"), QStringLiteral("ftp://shop/records")} << 2
+      << QString()
+      << QStringLiteral(
+             "wuxtool: the records URL is none of sqlite:PATH, "
+             "postgresql://USER@HOST/DBNAME or none")
       << QStringLiteral("offscreen");
 }
 
