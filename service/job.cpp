@@ -111,6 +111,19 @@ std::string ServedMajorVersions() {
   return text;
 }
 
+std::string HoldsAfterStopped(TransferKind kind) {
+  switch (kind) {
+    case TransferKind::Firmware:
+      return "the firmware upload was interrupted: flash it again before use";
+    case TransferKind::Settings:
+      return "the settings upload was interrupted: the device keeps its previous settings";
+    case TransferKind::ReadBack:
+    case TransferKind::None:
+      break;
+  }
+  return "interrupted before any change: the device keeps what it held";
+}
+
 // --- plans ------------------------------------------------------------------------------------
 
 namespace {
@@ -347,12 +360,11 @@ std::string Job::HoldsNow() const {
       (plan_.Has(Step::Write) ? "; its settings were not written" : "");
   const Step step = running_.value_or(Step::Identify);
   if (step == Step::Flash) {
-    return firmwareDone_ ? afterFirmware
-                         : "the firmware upload was interrupted: flash it again before use";
+    return firmwareDone_ ? afterFirmware : HoldsAfterStopped(TransferKind::Firmware);
   }
   if ((step == Step::Write || step == Step::Restore) && startedKind_ == TransferKind::Settings &&
       !uploadDone_) {
-    return "the settings upload was interrupted: the device keeps its previous settings";
+    return HoldsAfterStopped(TransferKind::Settings);
   }
   if (step == Step::Verify || ((step == Step::Write || step == Step::Restore) && uploadDone_)) {
     return "interrupted while verifying: the settings were written but not verified";
@@ -360,7 +372,7 @@ std::string Job::HoldsNow() const {
   if (firmwareDone_) return afterFirmware;
   return plan_.Has(Step::Flash) ? "interrupted before the firmware upload: the device keeps what "
                                   "it held"
-                                : "interrupted before any change: the device keeps what it held";
+                                : HoldsAfterStopped(TransferKind::ReadBack);
 }
 
 bool Job::PortSelect() {

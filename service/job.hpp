@@ -343,4 +343,8 @@ std::vector<std::size_t> SlotsInUseBeyondRows(const SectorImage& image);
 // "3 and 5": the major versions of the firmware images the tool carries.
 std::string ServedMajorVersions();
 
+// What the device holds when a transfer of `kind` stopped before it completed and nothing had
+// changed the device before it: for the record of a job that ended there.
+std::string HoldsAfterStopped(TransferKind kind);
+
 }  // namespace wux::service

@@ -13,6 +13,7 @@
 
 #include "host/qt_platform.hpp"
 #include "serial/serial_port.hpp"
+#include "service/session_recorder.hpp"
 #include "ui/classic_faces.hpp"
 #include "ui/svg_icon.hpp"
 #include "ui_Unit1.h"
@@ -86,9 +87,27 @@ class TForm1::Host : public wux::QtPlatform {
     QObject::connect(&frame_, &QTimer::timeout, &frame_, [this] {
       form_.ui_->ProgressBar1->setUpdatesEnabled(true);  // paints the position it holds now
     });
+    recorder_.onStoreFailed = [this](const std::string& message) {
+      // The one line the records add to the log: said as a sentence of its own.
+      QString line = QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()));
+      if (!line.isEmpty()) line[0] = line[0].toUpper();
+      form_.ui_->Log->appendPlainText(line);
+    };
   }
 
   void Run(const std::function<void()>& handler) { RunHandler(handler); }
+  wux::service::SessionRecorder& recorder() { return recorder_; }
+
+  bool PortOpen() override {
+    if (!QtPlatform::PortOpen()) return false;
+    recorder_.PortOpened(port().portName().toLocal8Bit().toStdString());
+    return true;
+  }
+  void PortClose() override {
+    // Outside the deferred disconnect, only the operator's toggle closes the port.
+    recorder_.PortClosing(!deferredDisconnect_);
+    QtPlatform::PortClose();
+  }
 
   bool PortSelect() override {
     if (form_.ui_->ComboBox1->currentIndex() < 0) return false;
@@ -127,7 +146,10 @@ class TForm1::Host : public wux::QtPlatform {
   bool Confirm(std::string_view caption, std::string_view text, std::string_view proceed) override {
     return form_.boxes_.Ask(FromEngine(caption), FromEngine(text), FromEngine(proceed));
   }
-  void Report(const wux::Event&) override { form_.ShowRunningTransfer(); }
+  void Report(const wux::Event& event) override {
+    recorder_.Report(event);
+    form_.ShowRunningTransfer();
+  }
 
   void ClearEditor() override { form_.ClearEditor(); }
   void LoadEditor(const wux::NetworkRows& rows) override { form_.LoadEditor(rows); }
@@ -158,15 +180,25 @@ class TForm1::Host : public wux::QtPlatform {
       case wux::Clock::Upload:
         form_.Timer1Timer();
         break;
-      case wux::Clock::Deferred:
+      case wux::Clock::Deferred: {
+        deferredDisconnect_ = true;
+        struct Done {
+          bool& flag;
+          ~Done() { flag = false; }
+        } done{deferredDisconnect_};
         form_.Timer2Timer();
         break;
+      }
       case wux::Clock::ReadBack:
         form_.Timer3Timer();
         break;
     }
   }
   void OnRxChar(int count) override { form_.VCPRxChar(count); }
+  void OnPortLost(const QString& reason) override {
+    recorder_.PortLost(reason.toStdString());
+    QtPlatform::OnPortLost(reason);
+  }
 
   void RunHandler(const std::function<void()>& handler) override {
     try {
@@ -183,6 +215,8 @@ class TForm1::Host : public wux::QtPlatform {
 
   TForm1& form_;
   QTimer frame_;  // runs while the progress bar holds a position it has not painted yet
+  bool deferredDisconnect_ = false;  // the deferred disconnect runs
+  wux::service::SessionRecorder recorder_{engine()};
 };
 
 TForm1::TForm1(QWidget* parent)
@@ -227,14 +261,25 @@ TForm1::TForm1(std::unique_ptr<wux::ui::ScreenBoxes> own, wux::ui::MessageBoxes*
 }
 
 TForm1::~TForm1() {
-  // Closing the window closes an open port on the way out.
-  if (host_) host_->port().close();
+  // Closing the window closes an open port on the way out; the work it cuts short is recorded
+  // as interrupted.
+  if (host_) {
+    host_->recorder().Closing();
+    host_->port().close();
+  }
   // Pictures still being drawn ahead are finished before the application can go.
   if (pictures_.valid()) pictures_.wait();
 }
 
 wux::Engine& TForm1::engine() {
   return host_->engine();
+}
+
+void TForm1::KeepRecords(std::unique_ptr<wux::service::RecordKeeper> keeper,
+                         const wux::service::RecordContext& context) {
+  wux::service::RecordContext own = context;
+  if (own.program.empty()) own.program = "wuxtool";
+  host_->recorder().Keep(std::move(keeper), std::move(own));
 }
 
 void TForm1::SetUpLook() {

@@ -31,6 +31,11 @@ namespace Ui {
 class TForm1;
 }
 
+namespace wux::service {
+class RecordKeeper;
+struct RecordContext;
+}  // namespace wux::service
+
 class TForm1 : public QWidget {
   Q_OBJECT
  public:
@@ -41,6 +46,13 @@ class TForm1 : public QWidget {
   ~TForm1() override;
 
   wux::Engine& engine();
+
+  // Keeps a service record of each piece of the window's work (the read-back after connecting,
+  // each settings upload, each firmware upload, each read-again) in `keeper`'s store; nullptr
+  // keeps none. A record that does not reach its store is said in the log, one line. An empty
+  // program in the context is "wuxtool".
+  void KeepRecords(std::unique_ptr<wux::service::RecordKeeper> keeper,
+                   const wux::service::RecordContext& context);
 
   // --- the controls, under their design names ---
   QPlainTextEdit* Log() const;
