@@ -4,6 +4,8 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +115,23 @@ std::string ReadPasswordFile(const std::string& name, const std::string& path, s
   return {};
 }
 
+// The options that take a value: the plan's, the profile's and the records'.
+bool TakesValue(const std::string& name) {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names = {"--profile", "--records",    "--station", "--operator",
+                                      "--ports",   "--backup-dir", "--count",   "--jobs"};
+    for (const char* row : {"1", "2", "3"}) {
+      for (const char* form : {"", "-hex"}) {
+        names.push_back("--ssid" + std::string(row) + form);
+        names.push_back("--pass" + std::string(row) + form);
+      }
+      names.push_back("--pass" + std::string(row) + "-file");
+    }
+    return names;
+  }();
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
 Arguments Parse(const std::vector<std::string>& args) {
   Arguments a;
   std::vector<std::string> seen;
@@ -138,6 +157,7 @@ Arguments Parse(const std::vector<std::string>& args) {
     const std::string name = arg.substr(0, eq);
     const bool flag =
         name == "--flash" || name == "--flash-if-needed" || name == "--locked" || name == "--start";
+    if (!flag && !TakesValue(name)) return fail("unknown option " + wux::EscapeDeviceText(name));
     if (name != "--ports" && std::find(seen.begin(), seen.end(), name) != seen.end()) {
       return fail(name + " is given twice");
     }

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <csignal>
 
 #include <sys/stat.h>
 
@@ -529,6 +533,87 @@ TEST_F(StationWindowTest, EveryControlHasAnAccessibleName) {
         (qobject_cast<QAbstractButton*>(w) && !qobject_cast<QAbstractButton*>(w)->text().isEmpty());
     EXPECT_TRUE(named) << w->metaObject()->className() << " " << w->objectName().toStdString();
   }
+}
+
+// --- the program ---------------------------------------------------------------------------------
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun RunStation(const QStringList& args, const QProcessEnvironment& env) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(WUXSTATION_EXECUTABLE, args);
+  ProgramRun run;
+  if (!p.waitForFinished(20000)) {
+    p.kill();
+    p.waitForFinished();
+    return run;
+  }
+  run.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  run.out = p.readAllStandardOutput().toStdString();
+  run.err = p.readAllStandardError().toStdString();
+  return run;
+}
+
+TEST(StationProgram, AnswersWithoutADisplayAndRefusesWhatItCannotDo) {
+  QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) bare.remove(name);
+  struct Case {
+    QStringList args;
+    int status;
+    std::string part;  // of standard output, or of standard error when the status is not 0
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "--profile FILE"},
+      {{"--version"}, 0, "wuxstation "},
+      {{}, 2, "no display"},
+      {{"--start"}, 2, "no display"},
+      {{"--locked"}, 2, "--locked needs --profile FILE"},
+      {{"--ssid1-hex", "4100"}, 2, "zero byte"},
+      {{"--pass1", std::string(64, 'p').c_str()}, 2, "at most 63 bytes"},
+      {{"--flash", "--flash-if-needed"}, 2, "use one"},
+      {{"--count", "0"}, 2, "--count takes a whole number"},
+      {{"--records", "mysql://x"}, 2, "--records"},
+      {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const ProgramRun run = RunStation(c.args, bare);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(Contains(c.status == 0 ? run.out : run.err, c.part)) << run.out << run.err;
+    // A password given on the command line is never repeated.
+    EXPECT_FALSE(Contains(run.err, std::string(64, 'p')));
+  }
+}
+
+// SIGTERM (a logout, a service manager) ends the running uploads as Stop does, records them, and
+// ends the program with 0.
+TEST_F(StationWindowTest, SigtermStopsRecordsAndExitsWithZero) {
+  Device device(Link("ttyT"), "720000000000001", "5.2.0.17", {"--latency", "5"});
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(WUXSTATION_EXECUTABLE, {"--ports", ports_.filePath("tty*"), "--flash", "--records",
+                                  QString::fromStdString(Records()), "--start"});
+  ASSERT_TRUE(p.waitForStarted());
+  // The upload is under way once the device's firmware file has been started on.
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return Contains(device.log(), "firmware"); }, 30000))
+      << device.log();
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(30000));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  const std::vector<Record> records = StoredRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].imei, "720000000000001");
+  EXPECT_EQ(records[0].outcome, RecordOutcome::Interrupted);
+  EXPECT_FALSE(records[0].deviceMayHold.empty());
+  EXPECT_FALSE(device.HoldsImage());
 }
 
 }  // namespace
