@@ -624,6 +624,8 @@ int main(int argc, char** argv) {
   qputenv("XDG_DATA_HOME", home.filePath("data").toLocal8Bit());
   qputenv("XDG_CONFIG_HOME", home.filePath("config").toLocal8Bit());
   qunsetenv("WUX_RECORDS");
+  // The window is tested offscreen, also when the tests are only listed.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
