@@ -11,6 +11,7 @@
 #include "cli/records_command.hpp"
 #include "devicedata/device_text.hpp"
 #include "devicedata/settings_image.hpp"
+#include "service/plan_values.hpp"
 #include "service/record.hpp"
 #include "service/records.hpp"
 #include "service/records_time.hpp"
@@ -18,6 +19,9 @@
 namespace wux::cli {
 
 namespace {
+
+using service::PositiveCount;
+using service::RowValueError;
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -106,48 +110,6 @@ std::string RowOrderError(const Options& o, const std::array<std::string, 3>& ss
 // Options that may be given more than once.
 bool Repeatable(std::string_view name) {
   return name == "--ports";
-}
-
-// A positive whole number for --count and --jobs, or nothing.
-std::optional<int> PositiveCount(const std::string& text) {
-  if (text.empty() || text.size() > 6) return std::nullopt;
-  int n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n < 1) return std::nullopt;
-  return n;
-}
-
-constexpr std::size_t kMaxSsid = NetworkSlot::kMaxTypedSsid;
-constexpr std::size_t kMaxPassword = NetworkSlot::kMaxTypedPassword;
-
-// The value of a row option as bytes, or what is wrong with it. A password's value is never
-// repeated in the message.
-std::string RowValueError(const std::string& name, const std::string& value, bool hex,
-                          std::string& bytes) {
-  const bool ssid = StartsWith(name, "--ssid");
-  if (hex) {
-    const std::optional<std::string> decoded = BytesFromHex(value);
-    if (!decoded) {
-      return name + " takes the bytes as hexadecimal digits, two a byte (436166E9)";
-    }
-    const std::size_t zero = decoded->find('\0');
-    if (zero != std::string::npos) {
-      return name + " holds a zero byte (byte " + std::to_string(zero + 1) +
-             "); a text ends at its first zero byte, so it cannot hold one";
-    }
-    bytes = *decoded;
-  } else {
-    bytes = value;
-  }
-  const std::size_t limit = ssid ? kMaxSsid : kMaxPassword;
-  if (bytes.size() > limit) {
-    return name + " is " + std::to_string(bytes.size()) + " bytes long; " +
-           (ssid ? "an SSID" : "a password") + " takes at most " + std::to_string(limit) + " bytes";
-  }
-  return {};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "cli/cli.hpp"
 #include "devicedata/device_text.hpp"
+#include "service/records_csv.hpp"
 #include "service/records_import.hpp"
 #include "service/records_keeper.hpp"
 #include "service/records_time.hpp"
@@ -57,81 +58,10 @@ std::vector<std::string> Row(const Record& r) {
 const std::vector<std::string> kHeader = {"WHEN", "STATION", "OPERATOR", "PROGRAM", "ASKED",
                                           "IMEI", "VERSION", "OUTCOME",  "REASON"};
 
-// A CSV field: quoted when it must be, and a text a spreadsheet would take for a formula is
-// kept as text.
-std::string CsvField(std::string text) {
-  if (!text.empty() && std::string_view("=+-@").find(text[0]) != std::string_view::npos) {
-    text = "'" + text;
-  }
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
 std::string Joined(const std::vector<std::string>& items, const char* between) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : between) + item;
   return text;
-}
-
-const std::vector<std::string> kCsvHeader = {"id",
-                                             "start",
-                                             "end",
-                                             "station",
-                                             "operator",
-                                             "program",
-                                             "program_version",
-                                             "asked",
-                                             "port",
-                                             "port_after",
-                                             "imei",
-                                             "identity",
-                                             "label",
-                                             "version_before",
-                                             "version_after",
-                                             "outcome",
-                                             "reason",
-                                             "step_at_end",
-                                             "device_may_hold",
-                                             "steps",
-                                             "changed_fields",
-                                             "image_sha256",
-                                             "backup_path"};
-
-std::vector<std::string> CsvRow(const Record& r) {
-  char identity[32] = "";
-  if (r.identified) {
-    std::snprintf(identity, sizeof identity, "%.8X %.8X %.8X", r.identityWords[0],
-                  r.identityWords[1], r.identityWords[2]);
-  }
-  std::vector<std::string> steps;
-  for (const std::string& s : r.steps) steps.push_back(EscapeDeviceText(s));
-  std::vector<std::string> changed;
-  for (const std::string& c : r.changedFields) changed.push_back(EscapeDeviceText(c));
-  return {r.id,
-          service::LocalTimeText(r.startMs),
-          service::LocalTimeText(r.endMs),
-          EscapeDeviceText(r.station),
-          EscapeDeviceText(r.operatorName),
-          EscapeDeviceText(r.program),
-          EscapeDeviceText(r.programVersion),
-          EscapeDeviceText(r.asked),
-          EscapeDeviceText(r.port),
-          EscapeDeviceText(r.portAfter),
-          EscapeDeviceText(r.imei),
-          identity,
-          EscapeDeviceText(r.label),
-          EscapeDeviceText(r.versionBefore),
-          EscapeDeviceText(r.versionAfter),
-          service::OutcomeText(r.outcome),
-          EscapeDeviceText(r.reason),
-          EscapeDeviceText(r.stepAtEnd),
-          EscapeDeviceText(r.deviceMayHold),
-          Joined(steps, "; "),
-          Joined(changed, "; "),
-          r.image ? r.image->sha256 : std::string(),
-          EscapeDeviceText(r.backupPath)};
 }
 
 // What a job changed, one line each: the networks' SSIDs and in-use flags, which passwords
@@ -222,7 +152,9 @@ int Ask(const RecordsOptions& o, RecordStore& store, std::FILE* out, std::FILE* 
   }
   std::size_t count = 0;
   std::vector<std::vector<std::string>> table;  // on a terminal: aligned once all are read
-  if (o.format == RecordsFormat::Csv) std::fprintf(out, "%s\n", Joined(kCsvHeader, ",").c_str());
+  if (o.format == RecordsFormat::Csv) {
+    std::fprintf(out, "%s\n", service::RecordsCsvHeader().c_str());
+  }
   const bool ok = store.ForEach(
       o.query,
       [&](const Record& r) {
@@ -232,9 +164,7 @@ int Ask(const RecordsOptions& o, RecordStore& store, std::FILE* out, std::FILE* 
             std::fprintf(out, "%s\n", service::RecordJson(r).c_str());
             break;
           case RecordsFormat::Csv: {
-            std::vector<std::string> fields;
-            for (std::string& f : CsvRow(r)) fields.push_back(CsvField(std::move(f)));
-            std::fprintf(out, "%s\n", Joined(fields, ",").c_str());
+            std::fprintf(out, "%s\n", service::RecordCsvLine(r).c_str());
             break;
           }
           case RecordsFormat::Text:

@@ -12,6 +12,7 @@
 
 #include "devicedata/device_text.hpp"
 #include "serial/port_watch.hpp"
+#include "service/plan_values.hpp"
 
 namespace wux::cli {
 
@@ -127,17 +128,7 @@ std::string SetupError(const Options& options, service::Journal& journal) {
   std::string error;
   if (!options.journal.empty() && !journal.Open(options.journal, &error)) return error;
   if (options.backupDir.empty()) return {};
-  struct stat st {};
-  if (::stat(options.backupDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return "the backup folder " + EscapeDeviceText(options.backupDir) +
-           " does not exist: create it first (mkdir -p " + EscapeDeviceText(options.backupDir) +
-           ")";
-  }
-  if (::access(options.backupDir.c_str(), W_OK | X_OK) != 0) {
-    return "you may not write into the backup folder " + EscapeDeviceText(options.backupDir) +
-           ": choose another one";
-  }
-  return {};
+  return service::BackupFolderError(options.backupDir);
 }
 
 }  // namespace

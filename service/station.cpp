@@ -59,6 +59,23 @@ void Station::Stop() {
   CheckEnd();
 }
 
+bool Station::MayTryAgain(const std::string& port) const {
+  if (interrupted_ || ending_) return false;
+  const auto state = ports_.find(port);
+  return state != ports_.end() && state->second.handled && state->second.owner == nullptr;
+}
+
+bool Station::TryAgain(const std::string& port) {
+  if (!MayTryAgain(port)) return false;
+  PortState& state = ports_[port];
+  state.handled = false;
+  state.probed = false;
+  state.triedBy.clear();
+  waiting_.push_back(port);
+  Kick();
+  return true;
+}
+
 void Station::Kick() {
   kick_.start(0);
 }

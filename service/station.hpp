@@ -74,6 +74,13 @@ class Station : public QObject {
   const StationCounts& counts() const { return counts_; }
   std::function<void()> onEnded;
 
+  // A port whose job ended is left alone until it goes away and comes back. TryAgain() starts
+  // a new job on it at the next look, as if it had come back; false (and nothing done) when the
+  // station has ended or was stopped, the port is not there, or a job runs on it. MayTryAgain()
+  // tells whether TryAgain() would start one.
+  bool MayTryAgain(const std::string& port) const;
+  bool TryAgain(const std::string& port);
+
   // The jobs running now, in the order they started.
   std::vector<const Job*> RunningJobs() const;
 

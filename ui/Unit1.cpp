@@ -424,8 +424,7 @@ void TForm1::DescribePort() {
 }
 
 void TForm1::DescribeCounter(QLabel* counter, const QString& what, int bytes) {
-  counter->setAccessibleName(
-      QStringLiteral("%1: %2 %3").arg(what).arg(bytes).arg(bytes == 1 ? "byte" : "bytes"));
+  counter->setAccessibleName(wux::ui::ByteCountName(what, bytes));
 }
 
 void TForm1::Connect() {

@@ -19,6 +19,10 @@
 
 namespace wux::ui {
 
+QString ByteCountName(const QString& what, int bytes) {
+  return QStringLiteral("%1: %2 %3").arg(what).arg(bytes).arg(bytes == 1 ? "byte" : "bytes");
+}
+
 void PortComboBox::showPopup() {
   emit dropDown();
   QComboBox::showPopup();

@@ -94,6 +94,9 @@ class LinkLabel : public QLabel {
   void leaveEvent(QEvent* event) override;
 };
 
+// A byte counter's accessible name: what it counts and how many ("SSID 1: 5 bytes").
+QString ByteCountName(const QString& what, int bytes);
+
 // A single-line edit of 8-bit text that keeps its bytes exactly.
 //
 // The edit holds bytes, not characters. Well-formed UTF-8 is shown as the characters it

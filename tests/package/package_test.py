@@ -35,19 +35,25 @@ TOOLS = {
 }
 
 APPSTREAM_ID = "com.example.wux.wuxtool"
+STATION_APPSTREAM_ID = "com.example.wux.wuxstation"
 EXPECTED_FILES = [
     "usr/bin/wuxctl",
     "usr/bin/wuxsim",
+    "usr/bin/wuxstation",
     "usr/bin/wuxtool",
-    "usr/share/bash-completion/completions/wuxctl",
+    "usr/share/applications/wuxstation.desktop",
     "usr/share/applications/wuxtool.desktop",
+    "usr/share/bash-completion/completions/wuxctl",
     "usr/share/doc/wux-tool/changelog.gz",
     "usr/share/doc/wux-tool/copyright",
+    "usr/share/icons/hicolor/scalable/apps/wuxstation.svg",
     "usr/share/icons/hicolor/scalable/apps/wuxtool.svg",
     "usr/share/man/man1/wuxctl.1.gz",
     "usr/share/man/man1/wuxsim.1.gz",
+    "usr/share/man/man1/wuxstation.1.gz",
     "usr/share/man/man1/wuxtool.1.gz",
     f"usr/share/metainfo/{APPSTREAM_ID}.metainfo.xml",
+    f"usr/share/metainfo/{STATION_APPSTREAM_ID}.metainfo.xml",
 ]
 # Libraries the programs link, which the computed dependencies must name.
 EXPECTED_DEPENDS = ["libc6", "libstdc++6", "libqt6core6", "libqt6widgets6", "libqt6serialport6",
@@ -164,13 +170,13 @@ def check_file_list(deb):
             fail(f"{path} has mode {mode}")
 
 
-def check_desktop_entry(root):
-    entry = root / "usr/share/applications/wuxtool.desktop"
+def check_desktop_entry(root, program="wuxtool", name="Wux Tool"):
+    entry = root / f"usr/share/applications/{program}.desktop"
     result = run(["desktop-file-validate", str(entry)])
     if result.returncode != 0 or result.stdout.strip():
         fail(f"desktop-file-validate: {result.stdout}{result.stderr}")
     keys = dict(line.split("=", 1) for line in entry.read_text().splitlines() if "=" in line)
-    expected = {"Name": "Wux Tool", "Exec": "wuxtool", "Icon": "wuxtool", "Type": "Application"}
+    expected = {"Name": name, "Exec": program, "Icon": program, "Type": "Application"}
     for key, value in expected.items():
         if keys.get(key) != value:
             fail(f"desktop entry {key}={keys.get(key)}, expected {value}")
@@ -188,15 +194,16 @@ def check_desktop_entry(root):
         fail(f"the icon {icon} is missing or no SVG")
 
 
-def check_metainfo(root):
-    metainfo = root / f"usr/share/metainfo/{APPSTREAM_ID}.metainfo.xml"
+def check_metainfo(root, program="wuxtool", appstream_id=APPSTREAM_ID, screenshot=True):
+    metainfo = root / f"usr/share/metainfo/{appstream_id}.metainfo.xml"
     result = run(["appstreamcli", "validate", "--no-net", "--pedantic", str(metainfo)])
     if result.returncode != 0:
         fail(f"appstreamcli validate: {result.stdout}{result.stderr}")
     text = metainfo.read_text()
-    for needed in [f"<id>{APPSTREAM_ID}</id>", "<summary>", "<description>",
-                   '<launchable type="desktop-id">wuxtool.desktop</launchable>', "<screenshot",
-                   "<content_rating", "<metadata_license>"]:
+    for needed in [f"<id>{appstream_id}</id>", "<summary>", "<description>",
+                   f'<launchable type="desktop-id">{program}.desktop</launchable>',
+                   "<content_rating", "<metadata_license>"] + (["<screenshot"] if screenshot
+                                                               else []):
         if needed not in text:
             fail(f"the metainfo lacks {needed}")
 
@@ -206,7 +213,7 @@ def check_manual_pages(root, source):
     if len(error_texts) < 30:
         fail(f"found only {len(error_texts)} error texts in cli/: the pattern has gone stale")
     env = dict(os.environ, MANWIDTH="10000", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
-    for program in ["wuxtool", "wuxctl", "wuxsim"]:
+    for program in ["wuxtool", "wuxstation", "wuxctl", "wuxsim"]:
         page = root / f"usr/share/man/man1/{program}.1.gz"
         result = run(["man", "--warnings", "-l", str(page)], env=env)
         if result.returncode != 0 or result.stderr.strip():
@@ -249,7 +256,7 @@ def check_version(bin_dir, program, version):
 
 def check_programs_run(root, version):
     bin_dir = root / "usr/bin"
-    for program in ["wuxtool", "wuxctl", "wuxsim"]:
+    for program in ["wuxtool", "wuxstation", "wuxctl", "wuxsim"]:
         check_version(bin_dir, program, version)
 
     result = run([str(bin_dir / "wuxctl"), "ports"])
@@ -282,6 +289,18 @@ def check_programs_run(root, version):
     except subprocess.TimeoutExpired:
         window.terminate()
         window.wait(timeout=10)
+
+    # The station window starts, and SIGTERM ends it with status 0.
+    station = subprocess.Popen([str(bin_dir / "wuxstation"), "--records", "none"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               env=env)
+    try:
+        station.wait(timeout=3)
+        fail(f"wuxstation ended at once with status {station.returncode}: {station.stderr.read()}")
+    except subprocess.TimeoutExpired:
+        station.terminate()
+        if station.wait(timeout=10) != 0:
+            fail(f"wuxstation ended with status {station.returncode} on SIGTERM")
 
 
 def main():
@@ -325,6 +344,8 @@ def main():
         with Step("desktop entry and metainfo"):
             check_desktop_entry(root)
             check_metainfo(root)
+            check_desktop_entry(root, "wuxstation", "Wux Station")
+            check_metainfo(root, "wuxstation", STATION_APPSTREAM_ID, screenshot=False)
         with Step("manual pages"):
             check_manual_pages(root, source)
         with Step("lintian"):

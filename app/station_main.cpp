@@ -1,0 +1,370 @@
+// wuxstation: the station in a window. The command line, the display check, the signals that end
+// it, and the window's memory of its size and last profile.
+#include <QApplication>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "devicedata/device_text.hpp"
+#include "service/plan_values.hpp"
+#include "service/records.hpp"
+#include "service/station_profile.hpp"
+#include "ui/station_window.hpp"
+#include "version/version.hpp"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "Usage: wuxstation [--profile FILE [--locked]] [--ports GLOB]... [--flash | "
+    "--flash-if-needed]\n"
+    "                  [row options] [--backup-dir DIR] [--count N] [--jobs N]\n"
+    "                  [--records URL] [--station NAME] [--operator NAME] [--start] [Qt options]\n"
+    "       wuxstation --help | --version\n"
+    "\n"
+    "Opens the Wux Station window: services a fleet of Wux trackers at once, hands off, with\n"
+    "the plan of 'wuxctl station' shown in a table of jobs, and the service records' history.\n"
+    "\n"
+    "  --profile FILE   open the plan saved in FILE (a wux-station-profile)\n"
+    "  --locked         show the profile's plan read-only: the operator cannot change it\n"
+    "  --ports GLOB     watch the ports GLOB matches (repeatable; default: the USB serial\n"
+    "                   ports and the /dev links to pseudo-terminals)\n"
+    "  --flash          upload the firmware for the device's version\n"
+    "  --flash-if-needed  only to a device whose records do not show it got this image\n"
+    "  --ssidN S, --passN P, --ssidN-hex HEX, --passN-hex HEX, --passN-file FILE (N = 1, 2, 3)\n"
+    "                   the networks to write; a row not given keeps what the device holds\n"
+    "  --backup-dir DIR back up every device's settings into DIR\n"
+    "  --count N        stop after N devices\n"
+    "  --jobs N         at most N jobs at a time\n"
+    "  --records URL    where the service records go: sqlite:PATH, postgresql://..., none\n"
+    "                   (default: WUX_RECORDS, else the window's setting, else\n"
+    "                   ~/.local/share/wux/records.sqlite)\n"
+    "  --station NAME, --operator NAME  who works where, in the records\n"
+    "  --start          start watching at once\n"
+    "  --version        print the program's name and version, and exit\n"
+    "  --help           print this help, and exit\n"
+    "\n"
+    "Start is F5, Stop is Shift+F5. SIGTERM and SIGINT stop the running jobs as Stop does,\n"
+    "record them, and end the program with status 0.\n";
+
+int interruptPipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int signal) {
+  // A second signal ends the program at once.
+  std::signal(signal, SIG_DFL);
+  const char byte = 1;
+  [[maybe_unused]] const auto n = ::write(interruptPipe[1], &byte, 1);
+}
+
+struct Arguments {
+  bool help = false;
+  bool version = false;
+  std::string profilePath;
+  bool locked = false;
+  bool start = false;
+  std::string records;
+  std::string station;
+  std::string operatorName;
+  // Plan options, applied over the profile.
+  std::vector<std::string> portGlobs;
+  std::optional<wux::service::FirmwareChoice> firmware;
+  std::optional<std::string> backupDir;
+  std::optional<int> count;
+  std::optional<int> jobs;
+  std::array<std::optional<std::string>, 3> ssid;
+  std::array<std::optional<std::string>, 3> password;
+  bool planGiven = false;
+  bool passwordGiven = false;
+  std::vector<std::string> qtArgs;  // left for QApplication
+  std::string error;
+};
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The first line of a password file, without its line end.
+std::string ReadPasswordFile(const std::string& name, const std::string& path, std::string& out) {
+  if (path == "-") return name + " reads a file; wuxstation does not read standard input";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return name + ": " + wux::EscapeDeviceText(path) + " is not a file that can be read";
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) {
+    return name + ": " + wux::EscapeDeviceText(path) + " holds no line";
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  out = line;
+  return {};
+}
+
+// The options that take a value: the plan's, the profile's and the records'.
+bool TakesValue(const std::string& name) {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names = {"--profile", "--records",    "--station", "--operator",
+                                      "--ports",   "--backup-dir", "--count",   "--jobs"};
+    for (const char* row : {"1", "2", "3"}) {
+      for (const char* form : {"", "-hex"}) {
+        names.push_back("--ssid" + std::string(row) + form);
+        names.push_back("--pass" + std::string(row) + form);
+      }
+      names.push_back("--pass" + std::string(row) + "-file");
+    }
+    return names;
+  }();
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+Arguments Parse(const std::vector<std::string>& args) {
+  Arguments a;
+  std::vector<std::string> seen;
+  auto fail = [&a](std::string error) {
+    a.error = std::move(error);
+    return a;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      a.help = true;
+      return a;
+    }
+    if (arg == "--version") {
+      a.version = true;
+      return a;
+    }
+    if (!StartsWith(arg, "--")) {
+      a.qtArgs.push_back(arg);  // Qt's own options, and what follows them
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const bool flag =
+        name == "--flash" || name == "--flash-if-needed" || name == "--locked" || name == "--start";
+    if (!flag && !TakesValue(name)) return fail("unknown option " + wux::EscapeDeviceText(name));
+    if (name != "--ports" && std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      return fail(name + " is given twice");
+    }
+    seen.push_back(name);
+    if (flag) {
+      if (eq != std::string::npos) return fail(name + " takes no value");
+      if (name == "--locked") a.locked = true;
+      if (name == "--start") a.start = true;
+      if (name == "--flash" || name == "--flash-if-needed") {
+        if (a.firmware)
+          return fail("--flash and --flash-if-needed both choose the firmware upload; use one");
+        a.firmware = name == "--flash" ? wux::service::FirmwareChoice::Always
+                                       : wux::service::FirmwareChoice::IfNeeded;
+        a.planGiven = true;
+      }
+      continue;
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return fail(name + " needs a value");
+    }
+    if (name == "--profile" || name == "--records" || name == "--station" || name == "--operator" ||
+        name == "--backup-dir" || name == "--ports") {
+      if (value.empty()) return fail(name + " needs a value");
+      if (name == "--profile") a.profilePath = value;
+      if (name == "--records") {
+        const wux::service::LocationParse url = wux::service::ParseRecordsUrl(value);
+        if (!url.ok) return fail("--records: " + url.error);
+        a.records = value;
+      }
+      if (name == "--station") a.station = value;
+      if (name == "--operator") a.operatorName = value;
+      if (name == "--backup-dir") a.backupDir = value;
+      if (name == "--ports") a.portGlobs.push_back(value);
+      a.planGiven = a.planGiven || name == "--backup-dir" || name == "--ports";
+      continue;
+    }
+    if (name == "--count" || name == "--jobs") {
+      const std::optional<int> n = wux::service::PositiveCount(value);
+      if (!n) {
+        return fail(name + " takes a whole number from 1 to 999999, not '" +
+                    wux::EscapeDeviceText(value) + "'");
+      }
+      (name == "--count" ? a.count : a.jobs) = *n;
+      a.planGiven = true;
+      continue;
+    }
+    // --ssidN, --passN and their -hex and -file forms.
+    const bool hex = name.size() > 4 && name.substr(name.size() - 4) == "-hex";
+    const bool file = name.size() > 5 && name.substr(name.size() - 5) == "-file";
+    const std::string plain = name.substr(0, name.size() - (hex ? 4 : file ? 5 : 0));
+    const bool row = (plain == "--ssid1" || plain == "--ssid2" || plain == "--ssid3" ||
+                      plain == "--pass1" || plain == "--pass2" || plain == "--pass3") &&
+                     !(file && StartsWith(plain, "--ssid"));
+    if (!row) return fail("unknown option " + wux::EscapeDeviceText(name));
+    for (const std::string& twin : {plain, plain + "-hex", plain + "-file"}) {
+      if (twin != name && std::find(seen.begin(), seen.end(), twin) != seen.end()) {
+        return fail(twin + " and " + name + " both give the same field; use one of them");
+      }
+    }
+    const std::size_t n = static_cast<std::size_t>(plain.back() - '1');
+    const bool isSsid = StartsWith(plain, "--ssid");
+    std::string bytes;
+    std::string error = file ? ReadPasswordFile(name, value, bytes)
+                             : wux::service::RowValueError(name, value, hex, bytes);
+    if (error.empty() && file) error = wux::service::RowValueError(name, bytes, false, bytes);
+    if (!error.empty()) return fail(error);
+    (isSsid ? a.ssid : a.password)[n] = std::move(bytes);
+    if (isSsid) a.planGiven = true;
+    if (!isSsid) a.passwordGiven = true;
+  }
+  if (a.locked && a.profilePath.empty()) return fail("--locked needs --profile FILE");
+  if (a.locked && a.planGiven) {
+    return fail("--locked keeps the profile's plan as it is: give no plan options with it");
+  }
+  return a;
+}
+
+bool HasDisplay(const std::vector<std::string>& qtArgs) {
+  if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return true;
+  if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    return true;
+  }
+  return std::find(qtArgs.begin(), qtArgs.end(), "-platform") != qtArgs.end();
+}
+
+QString Q(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const Arguments args = Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (args.version) {
+    const std::string_view version = wux::Version();
+    std::printf("wuxstation %.*s\n", static_cast<int>(version.size()), version.data());
+    return 0;
+  }
+  if (args.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!args.error.empty()) {
+    std::fprintf(stderr, "wuxstation: %s\nTry \"wuxstation --help\".\n", args.error.c_str());
+    return kExitUsage;
+  }
+  if (!HasDisplay(args.qtArgs)) {
+    std::fputs(
+        "wuxstation: no display: neither DISPLAY nor WAYLAND_DISPLAY is set. Start it in a "
+        "desktop session, or use 'wuxctl station' on a terminal.\n",
+        stderr);
+    return kExitUsage;
+  }
+
+  std::vector<std::string> qtArgs = {argv[0]};
+  qtArgs.insert(qtArgs.end(), args.qtArgs.begin(), args.qtArgs.end());
+  std::vector<char*> qtArgv;
+  for (std::string& a : qtArgs) qtArgv.push_back(a.data());
+  qtArgv.push_back(nullptr);
+  int qtArgc = static_cast<int>(qtArgs.size());
+  QApplication application(qtArgc, qtArgv.data());
+  if (qtArgc > 1) {
+    std::fprintf(stderr, "wuxstation: unknown argument \"%s\"\nTry \"wuxstation --help\".\n",
+                 qtArgv[1]);
+    return kExitUsage;
+  }
+  QApplication::setApplicationName(QStringLiteral("wuxstation"));
+  QApplication::setOrganizationName(QStringLiteral("wux"));
+  QApplication::setDesktopFileName(QStringLiteral("wuxstation"));
+  QSettings settings;
+
+  wux::ui::StationSetup setup;
+  // The plan: the profile given, else the last one opened, then the options over it.
+  std::string profilePath = args.profilePath;
+  if (profilePath.empty()) {
+    profilePath = settings.value(QStringLiteral("lastProfile")).toString().toStdString();
+  }
+  if (!profilePath.empty()) {
+    const wux::service::ProfileParse parse = wux::service::ReadProfileFile(profilePath);
+    if (parse.ok) {
+      setup.profile = parse.profile;
+      setup.profilePath = profilePath;
+    } else if (!args.profilePath.empty()) {
+      std::fprintf(stderr, "wuxstation: %s\n", parse.error.c_str());
+      return kExitUsage;
+    }
+  }
+  wux::service::StationProfile& p = setup.profile;
+  if (!args.portGlobs.empty()) p.portGlobs = args.portGlobs;
+  if (args.firmware) p.firmware = *args.firmware;
+  if (args.backupDir) p.backupDir = *args.backupDir;
+  if (args.count) p.count = *args.count;
+  if (args.jobs) p.jobs = *args.jobs;
+  for (std::size_t n = 0; n < 3; ++n) {
+    if (args.ssid[n]) p.ssid[n] = args.ssid[n];
+    if (args.password[n]) {
+      // A locked plan takes only the passwords its profile did not keep.
+      if (args.locked && !p.passwordMissing[n]) {
+        std::fprintf(stderr,
+                     "wuxstation: --locked keeps the profile's plan: network %zu's password is "
+                     "the profile's\n",
+                     n + 1);
+        return kExitUsage;
+      }
+      p.password[n] = args.password[n];
+      p.passwordMissing[n] = false;
+    }
+  }
+  setup.locked = args.locked;
+  std::string records = args.records;
+  if (records.empty() && !qEnvironmentVariableIsSet("WUX_RECORDS")) {
+    records = settings.value(QStringLiteral("records")).toString().toStdString();
+  }
+  setup.recordsUrl = wux::service::ChooseRecordsUrl(records);
+  setup.context.program = "wuxstation";
+  setup.context.station = args.station;
+  setup.context.operatorName = args.operatorName;
+
+  wux::ui::StationWindow window(setup);
+  window.restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
+  QObject::connect(
+      &window, &wux::ui::StationWindow::profileChanged, &window,
+      [&settings](const QString& path) { settings.setValue(QStringLiteral("lastProfile"), path); });
+  if (!args.profilePath.empty())
+    settings.setValue(QStringLiteral("lastProfile"), Q(args.profilePath));
+
+  // SIGTERM and SIGINT (a logout, a service manager) stop the jobs as Stop does, record them,
+  // and end the program with 0.
+  std::unique_ptr<QSocketNotifier> interrupt;
+  if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    interrupt = std::make_unique<QSocketNotifier>(interruptPipe[0], QSocketNotifier::Read);
+    QObject::connect(interrupt.get(), &QSocketNotifier::activated, &window, [&window] {
+      char drain[16];
+      [[maybe_unused]] const auto n = ::read(interruptPipe[0], drain, sizeof drain);
+      window.StopThen([] { QApplication::exit(0); });
+    });
+  }
+  window.show();
+  if (args.start) QTimer::singleShot(0, &window, [&window] { window.Start(); });
+  const int status = QApplication::exec();
+  settings.setValue(QStringLiteral("geometry"), window.saveGeometry());
+  return status;
+}

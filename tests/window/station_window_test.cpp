@@ -1,0 +1,632 @@
+// wuxstation's window offscreen: its profiles, its table from a real station against real wuxsim
+// processes with faults, Stop in the middle, and a locked plan. What each device ends up holding
+// is read from its simulator's files, and each row is held against the record its job left.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <csignal>
+
+#include <sys/stat.h>
+
+#include "devicedata/device_text.hpp"
+#include "service/plan_values.hpp"
+#include "service/records.hpp"
+#include "service/station_profile.hpp"
+#include "tests/integration/spin.hpp"
+#include "ui/station_window.hpp"
+#include "wuxsim/launcher.hpp"
+#include "wuxsim/sector.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using wux::service::FirmwareChoice;
+using wux::service::Record;
+using wux::service::RecordOutcome;
+using wux::service::StationProfile;
+using wux::ui::RowResult;
+using wux::ui::StationModel;
+using wux::ui::StationWindow;
+
+std::optional<Bytes> ReadFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray b = f.readAll();
+  return Bytes(b.begin(), b.end());
+}
+
+std::string Text(const QString& path) {
+  const auto b = ReadFile(path);
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+Bytes Firmware(const std::string& name) {
+  return ReadFile(QString(FIRMWARE_DIR "/") + QString::fromStdString(name)).value_or(Bytes{});
+}
+
+std::string TrailerHex(const std::string& image) {
+  const Bytes text = Firmware(image + ".trailer");
+  std::string hex;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+  }
+  return hex;
+}
+
+// One simulated device behind a link in the test's port folder; its sector and firmware go to
+// files of its own.
+class Device {
+ public:
+  Device(const QString& link, std::string imei, std::string version,
+         std::vector<std::string> extra = {})
+      : imei_(std::move(imei)) {
+    const std::string image = version[0] == '3' ? "v3" : "v5";
+    std::vector<std::string> args = {"--verbose",
+                                     "--link",
+                                     link.toStdString(),
+                                     "--imei",
+                                     imei_,
+                                     "--firmware-version",
+                                     version,
+                                     "--sector-out",
+                                     dir_.filePath("sector.bin").toStdString(),
+                                     "--firmware-out",
+                                     dir_.filePath("firmware.bin").toStdString(),
+                                     "--firmware-trailer",
+                                     TrailerHex(image)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    wuxsim::SimProcess::Options options;
+    options.stderrPath = dir_.filePath("sim.log").toStdString();
+    process_ = std::make_unique<wuxsim::SimProcess>(args, options);
+    image_ = Firmware(image + ".bin");
+  }
+  const std::string& imei() const { return imei_; }
+  // Network 1 as the device holds it now.
+  std::optional<wuxsim::NetworkEntry> Network1() const {
+    const auto bytes = ReadFile(dir_.filePath("sector.bin"));
+    if (!bytes || bytes->size() != wuxsim::kSectorSize) return std::nullopt;
+    wuxsim::Sector sector{};
+    std::copy(bytes->begin(), bytes->end(), sector.begin());
+    return wuxsim::ReadNetwork(sector, 0);
+  }
+  bool HoldsImage() const { return ReadFile(dir_.filePath("firmware.bin")) == image_; }
+  std::string log() const { return Text(dir_.filePath("sim.log")); }
+
+ private:
+  QTemporaryDir dir_;
+  std::string imei_;
+  Bytes image_;
+  std::unique_ptr<wuxsim::SimProcess> process_;
+};
+
+constexpr const char* kSsid = "Shop-WiFi";
+constexpr const char* kPassword = "s3cret-bench-pass";
+
+class StationWindowTest : public ::testing::Test {
+ protected:
+  QString Link(const std::string& name) const {
+    return ports_.filePath(QString::fromStdString(name));
+  }
+  std::string Records() const {
+    return "sqlite:" + files_.filePath("records.sqlite").toStdString();
+  }
+  std::unique_ptr<StationWindow> Window(const StationProfile& profile, bool locked = false) {
+    wux::ui::StationSetup setup;
+    setup.profile = profile;
+    setup.locked = locked;
+    setup.recordsUrl = Records();
+    setup.context.station = "bench-1";
+    setup.pollMs = 50;
+    auto window = std::make_unique<StationWindow>(setup);
+    window->confirmClose = [] { return true; };
+    window->show();
+    window->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    return window;
+  }
+  StationProfile Plan(int count) const {
+    StationProfile p;
+    p.portGlobs = {ports_.filePath("tty*").toStdString()};
+    p.firmware = FirmwareChoice::Always;
+    p.ssid[0] = kSsid;
+    p.password[0] = kPassword;
+    p.count = count;
+    return p;
+  }
+  std::vector<Record> StoredRecords() const {
+    std::vector<Record> found;
+    auto store = wux::service::MakeRecordStore(wux::service::ParseRecordsUrl(Records()).location);
+    std::string error;
+    EXPECT_TRUE(store->Open(&error)) << error;
+    EXPECT_TRUE(store->Find({}, &found, &error)) << error;
+    return found;
+  }
+
+  QTemporaryDir ports_;
+  QTemporaryDir files_;
+};
+
+std::optional<Record> RecordOf(const std::vector<Record>& records, const std::string& id) {
+  for (const Record& r : records) {
+    if (r.id == id) return r;
+  }
+  return std::nullopt;
+}
+
+// --- profiles ----------------------------------------------------------------------------------
+
+TEST(StationProfile, SavedAndReadAgainGivesTheSamePlanAndKeepsPasswordsOnlyWhenAsked) {
+  QTemporaryDir dir;
+  StationProfile p;
+  p.portGlobs = {"/dev/ttyUSB*", "/dev/ttyACM*"};
+  p.backupDir = "/srv/backups";
+  p.firmware = FirmwareChoice::IfNeeded;
+  p.ssid[0] = std::string("Caf\xE9-\x01Net");  // not UTF-8, and a control byte
+  p.password[0] = kPassword;
+  p.ssid[1] = "";  // given empty
+  p.password[1] = "";
+  p.ssid[2] = std::nullopt;  // kept
+  p.jobs = 4;
+  p.count = 12;
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save ? "with passwords" : "without passwords");
+    p.savePasswords = save;
+    const QString path = dir.filePath(save ? "with.json" : "without.json");
+    ASSERT_EQ(wux::service::WriteProfileFile(path.toStdString(), p), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = Text(path);
+    const wux::service::ProfileParse read = wux::service::ReadProfileFile(path.toStdString());
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.profile.ToPlan().ssid, p.ToPlan().ssid);
+    if (save) {
+      EXPECT_EQ(read.profile, p);
+    } else {
+      // No byte of the password, in either form; the row says it must be typed again.
+      EXPECT_FALSE(Contains(text, kPassword)) << text;
+      EXPECT_FALSE(Contains(text, wux::HexBytes(kPassword))) << text;
+      EXPECT_FALSE(read.profile.password[0].has_value());
+      EXPECT_TRUE(read.profile.passwordMissing[0]);
+      StationProfile expected = p;
+      expected.password[0] = std::nullopt;
+      expected.passwordMissing[0] = true;
+      expected.password[1] = std::nullopt;  // an empty password is a password too
+      expected.passwordMissing[1] = true;
+      EXPECT_EQ(read.profile, expected);
+    }
+  }
+}
+
+TEST(StationProfile, RefusesWhatIsNoProfileOfThisVersion) {
+  const std::string ok = wux::service::ProfileJson({});
+  ASSERT_TRUE(wux::service::ParseProfile(ok).ok);
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "not a JSON object"},
+      {R"({"format":"wux-settings-backup","version":1})", "no station profile"},
+      {R"({"format":"wux-station-profile","version":2})", "version is not 1"},
+      {R"({"format":"wux-station-profile","version":1,"firmware":"sometimes"})", "firmware"},
+      {R"({"format":"wux-station-profile","version":1,"networks":[{"ssidHex":"4G"}]})",
+       "network 1 ssidHex is not hexadecimal"},
+      {R"({"format":"wux-station-profile","version":1,"networks":[{"ssidHex":"4100"}]})",
+       "zero byte"},
+      {R"({"format":"wux-station-profile","version":1,"networks":[{},{"passwordHex":")" +
+           std::string(128, 'A') + R"("}]})",
+       "network 2 password is 64 bytes long"},
+      {R"({"format":"wux-station-profile","version":1,"networks":[{"ssid":"A"}]})",
+       "has no ssidHex"},
+      {R"({"format":"wux-station-profile","version":1,"jobs":-1})", "jobs is not a whole number"},
+  };
+  for (const Case& c : cases) {
+    const wux::service::ProfileParse parse = wux::service::ParseProfile(c.text);
+    EXPECT_FALSE(parse.ok) << c.text;
+    EXPECT_TRUE(Contains(parse.error, c.error)) << c.text << " -> " << parse.error;
+  }
+}
+
+TEST(StationPlanValues, TheGivenRowsMustLeaveNoGap) {
+  using Rows = std::array<std::optional<std::string>, 3>;
+  struct Case {
+    Rows ssid;
+    bool inOrder;
+  };
+  const std::vector<Case> cases = {
+      {{"A", std::nullopt, std::nullopt}, true},
+      {{std::nullopt, std::nullopt, std::nullopt}, true},
+      {{"A", "", ""}, true},
+      {{std::nullopt, "B", std::nullopt}, true},  // row 1 is the device's: may be filled
+      {{"", "B", std::nullopt}, false},
+      {{"A", "", "C"}, false},
+      {{std::nullopt, "", "C"}, false},
+      {{"", "", ""}, false},  // nothing left to write
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wux::service::RowsOrderError(c.ssid).empty(), c.inOrder)
+        << c.ssid[0].value_or("<kept>") << " | " << c.ssid[1].value_or("<kept>") << " | "
+        << c.ssid[2].value_or("<kept>");
+  }
+}
+
+// --- the table from a real station ---------------------------------------------------------------
+
+// Six devices at once, five with a fault: each row's final cells, against its record and what
+// its simulator holds.
+TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
+  struct Case {
+    std::string port;
+    std::string imei;
+    std::string version;
+    std::vector<std::string> faults;
+    RowResult result;
+    std::string resultPart;  // part of the result cell
+    std::string stepAtEnd;   // the step cell at the end
+    std::string portCell;
+    RecordOutcome outcome;
+  };
+  const std::string moved = Link("ttyMoved").toStdString();
+  const std::vector<Case> cases = {
+      {"ttyA", "700000000000001", "5.2.0.17", {}, RowResult::Ok, "ok", "", "", RecordOutcome::Ok},
+      {"ttyB",
+       "700000000000002",
+       "5.2.0.17",
+       {"--silent-after", "0"},
+       RowResult::Failed,
+       "FAILED: the device stopped answering during the settings read-back",
+       "read",
+       "",
+       RecordOutcome::Failed},
+      {"ttyC",
+       "700000000000003",
+       "5.2.0.17",
+       {"--hangup-after", "49"},
+       RowResult::Failed,
+       "went away during the firmware upload",
+       "flash",
+       "",
+       RecordOutcome::Failed},
+      {"ttyD",
+       "700000000000004",
+       "5.2.0.17",
+       {"--commit-flip", "2048"},
+       RowResult::Failed,
+       "FAILED: the settings read back differ from those sent in 1 place",
+       "verify",
+       "",
+       RecordOutcome::Failed},
+      {"ttyE",
+       "700000000000005",
+       "3.1.0.4",
+       {"--restart-link", moved},
+       RowResult::Ok,
+       "ok",
+       "",
+       Link("ttyE").toStdString() + " → " + moved,
+       RecordOutcome::Ok},
+      {"ttyF",
+       "700000000000006",
+       "9.0.0.0",
+       {},
+       RowResult::Failed,
+       "version 9.0.0.0 is not supported",
+       "identify",
+       "",
+       RecordOutcome::Refused},
+  };
+  std::vector<std::unique_ptr<Device>> devices;
+  for (const Case& c : cases) {
+    devices.push_back(std::make_unique<Device>(Link(c.port), c.imei, c.version, c.faults));
+  }
+  auto window = Window(Plan(static_cast<int>(cases.size())));
+  QTest::keyClick(window.get(), Qt::Key_F5);  // Start
+  ASSERT_TRUE(window->running()) << window->messageLabel()->text().toStdString();
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 100000))
+      << window->countsLabel()->text().toStdString();
+  // The records are stored as each job ends.
+  const std::vector<Record> records = StoredRecords();
+  const StationModel& model = *window->model();
+  ASSERT_EQ(model.rowCount(), static_cast<int>(cases.size()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Device& d = *devices[i];
+    SCOPED_TRACE(c.imei);
+    int r = -1;
+    for (int k = 0; k < model.rowCount(); ++k) {
+      if (model.row(k).imei == c.imei) r = k;
+    }
+    ASSERT_GE(r, 0);
+    const wux::ui::StationRow& row = model.row(r);
+    const std::string result = model.Cell(r, StationModel::kResult).toStdString();
+    EXPECT_EQ(row.result, c.result) << result;
+    EXPECT_TRUE(Contains(result, c.resultPart)) << result;
+    EXPECT_EQ(model.Cell(r, StationModel::kStep).toStdString(), c.stepAtEnd);
+    EXPECT_EQ(model.Cell(r, StationModel::kPort).toStdString(),
+              c.portCell.empty() ? Link(c.port).toStdString() : c.portCell);
+    EXPECT_EQ(model.Cell(r, StationModel::kImei).toStdString(), c.imei);
+    EXPECT_TRUE(Contains(model.Cell(r, StationModel::kTime).toStdString(), " s"));
+    EXPECT_EQ(model.Cell(r, StationModel::kProgress).toStdString(), "");
+    // The record says the same.
+    const std::optional<Record> record = RecordOf(records, row.recordId);
+    ASSERT_TRUE(record.has_value()) << "no record " << row.recordId;
+    EXPECT_EQ(record->imei, c.imei);
+    EXPECT_EQ(record->outcome, c.outcome);
+    EXPECT_EQ(record->program, "wuxstation");
+    EXPECT_EQ(record->station, "bench-1");
+    EXPECT_EQ(record->port, row.port);
+    EXPECT_EQ(record->portAfter, row.portAfter);
+    EXPECT_EQ(record->stepAtEnd, c.stepAtEnd);
+    if (c.result == RowResult::Failed) {
+      EXPECT_TRUE(Contains(result, wux::TerminalLine(record->reason))) << record->reason;
+    }
+    const std::string version = model.Cell(r, StationModel::kVersion).toStdString();
+    EXPECT_EQ(version, record->versionAfter.empty()
+                           ? record->versionBefore
+                           : record->versionBefore + " → " + record->versionAfter);
+    // And the device holds what the row says.
+    const auto network = d.Network1();
+    if (c.result == RowResult::Ok) {
+      EXPECT_TRUE(d.HoldsImage()) << d.log();
+      ASSERT_TRUE(network.has_value());
+      EXPECT_EQ(network->ssid, kSsid);
+      EXPECT_EQ(network->password, kPassword);
+      ASSERT_TRUE(record->networksAfter.has_value());
+      EXPECT_EQ((*record->networksAfter)[0].ssid, kSsid);
+    } else if (c.stepAtEnd != "verify") {
+      EXPECT_FALSE(network && network->ssid == kSsid) << "a failed job wrote the device";
+    }
+    // The details show the reason, the record and the job's own lines.
+    window->table()->selectRow(window->filter()->mapFromSource(model.index(r, 0)).row());
+    const std::string details = window->detailsView()->toPlainText().toStdString();
+    EXPECT_TRUE(Contains(details, "Record: " + row.recordId)) << details;
+    EXPECT_TRUE(Contains(details, result)) << details;
+    EXPECT_FALSE(Contains(details, kPassword));
+  }
+  // "Failed only" leaves the four failed rows; the counts say the same.
+  window->failedOnlyCheck()->click();
+  EXPECT_EQ(window->filter()->rowCount(), 4);
+  EXPECT_TRUE(Contains(window->countsLabel()->text().toStdString(), "2 ok, 4 failed, 0 running"))
+      << window->countsLabel()->text().toStdString();
+  for (const Record& r : records) {
+    EXPECT_FALSE(Contains(wux::service::RecordJson(r), kPassword));
+  }
+}
+
+// Stop ends the running uploads: the rows say interrupted with what the device may hold, and
+// so do the records; the devices did not get their whole image.
+TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
+  Device first(Link("ttyS1"), "710000000000001", "5.2.0.17", {"--latency", "5"});
+  Device second(Link("ttyS2"), "710000000000002", "3.1.0.4", {"--latency", "5"});
+  auto window = Window(Plan(0));
+  window->startButton()->click();
+  ASSERT_TRUE(window->running()) << window->messageLabel()->text().toStdString();
+  const StationModel& model = *window->model();
+  ASSERT_TRUE(wux::test::SpinUntil(
+      [&] {
+        int uploading = 0;
+        for (int r = 0; r < model.rowCount(); ++r) {
+          if (model.row(r).uploading && model.row(r).progress > 3) ++uploading;
+        }
+        return uploading == 2;
+      },
+      60000));
+  // The progress cell shows the blocks.
+  EXPECT_TRUE(Contains(model.Cell(0, StationModel::kProgress).toStdString(), " blocks"));
+  EXPECT_GE(
+      model.data(model.index(0, StationModel::kProgress), StationModel::kProgressRole).toInt(), 0);
+  QTest::keyClick(window.get(), Qt::Key_F5, Qt::ShiftModifier);  // Stop
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 30000));
+  EXPECT_TRUE(window->station()->stopped());
+  const std::vector<Record> records = StoredRecords();
+  ASSERT_EQ(model.rowCount(), 2);
+  for (int r = 0; r < model.rowCount(); ++r) {
+    const wux::ui::StationRow& row = model.row(r);
+    SCOPED_TRACE(row.imei);
+    EXPECT_EQ(row.result, RowResult::Interrupted);
+    EXPECT_TRUE(Contains(model.Cell(r, StationModel::kResult).toStdString(), "interrupted: "));
+    EXPECT_EQ(model.Cell(r, StationModel::kStep).toStdString(), "flash");
+    EXPECT_FALSE(row.deviceHolds.empty());
+    const std::optional<Record> record = RecordOf(records, row.recordId);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->outcome, RecordOutcome::Interrupted);
+    EXPECT_EQ(record->deviceMayHold, row.deviceHolds);
+  }
+  EXPECT_FALSE(first.HoldsImage());
+  EXPECT_FALSE(second.HoldsImage());
+  EXPECT_TRUE(window->startButton()->isEnabled());
+  EXPECT_FALSE(window->stopButton()->isEnabled());
+}
+
+// --- the plan panel ------------------------------------------------------------------------------
+
+TEST_F(StationWindowTest, APlanSavedFromTheWindowOpensAsTheSamePlan) {
+  auto window = Window({});
+  window->portsEdit()->setText("/dev/ttyUSB* /dev/ttyACM*");
+  window->firmwareBox()->setCurrentIndex(2);
+  window->keepCheck(0)->setChecked(false);
+  window->ssidEdit(0)->setBytes(std::string("Caf\xE9", 4));
+  window->passwordEdit(0)->setBytes(kPassword);
+  window->keepCheck(1)->setChecked(false);
+  window->jobsSpin()->setValue(3);
+  window->countSpin()->setValue(20);
+  window->savePasswordsCheck()->setChecked(true);
+  EXPECT_EQ(window->ssidCounter(0)->text(), "4");
+  EXPECT_EQ(window->ssidCounter(0)->accessibleName(), "SSID 1: 4 bytes");
+  const StationProfile shown = window->Profile();
+  EXPECT_EQ(shown.ssid[0], std::string("Caf\xE9", 4));
+  EXPECT_EQ(shown.ssid[1], std::string());
+  EXPECT_FALSE(shown.ssid[2].has_value());
+  const std::string path = files_.filePath("plan.json").toStdString();
+  ASSERT_TRUE(window->SaveProfile(path)) << window->messageLabel()->text().toStdString();
+
+  auto other = Window({});
+  ASSERT_TRUE(other->OpenProfile(path)) << other->messageLabel()->text().toStdString();
+  EXPECT_EQ(other->Profile(), shown);
+  EXPECT_EQ(other->Profile().ToPlan().steps, shown.ToPlan().steps);
+  // Rows 2 and 3 given empty with row 1 empty too would leave nothing: the window says so and
+  // does not start.
+  other->ssidEdit(0)->setBytes("");
+  other->keepCheck(2)->setChecked(false);
+  EXPECT_FALSE(other->Start());
+  EXPECT_TRUE(other->messageLabel()->text().contains("sequential"));
+}
+
+TEST_F(StationWindowTest, ALockedPlanIsShownButCannotBeChanged) {
+  StationProfile p = Plan(5);
+  p.password[0] = std::nullopt;
+  p.passwordMissing[0] = true;  // as a profile saved without passwords
+  auto window = Window(p, true);
+  ASSERT_TRUE(window->locked());
+  QTest::keyClicks(window->portsEdit(), "x");
+  QTest::keyClicks(window->ssidEdit(0), "x");
+  EXPECT_FALSE(window->keepCheck(0)->isEnabled());
+  EXPECT_FALSE(window->firmwareBox()->isEnabled());
+  EXPECT_FALSE(window->openButton()->isEnabled());
+  EXPECT_FALSE(window->saveButton()->isEnabled());
+  EXPECT_TRUE(window->jobsSpin()->isReadOnly());
+  EXPECT_FALSE(window->OpenProfile(files_.filePath("any.json").toStdString()));
+  // Only the password the profile did not keep is typed in; until then it will not start.
+  EXPECT_FALSE(window->Start());
+  EXPECT_TRUE(window->messageLabel()->text().contains("Type the password of network 1"));
+  QTest::keyClicks(window->passwordEdit(0), kPassword);
+  StationProfile expected = p;
+  expected.password[0] = kPassword;
+  expected.passwordMissing[0] = false;
+  EXPECT_EQ(window->Profile(), expected);
+  EXPECT_TRUE(window->PlanError().empty()) << window->PlanError();
+}
+
+// Every control of the window says what it is to assistive technology.
+TEST_F(StationWindowTest, EveryControlHasAnAccessibleName) {
+  auto window = Window({});
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+                         qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+                         qobject_cast<QAbstractItemView*>(w) || qobject_cast<QPlainTextEdit*>(w);
+    if (!control || w->parent() == nullptr || qobject_cast<QAbstractSpinBox*>(w->parentWidget()) ||
+        qobject_cast<QComboBox*>(w->parentWidget()) ||
+        qobject_cast<QAbstractItemView*>(w->parentWidget()) ||
+        w->metaObject()->className() == QStringLiteral("QTabBar") ||
+        qobject_cast<QAbstractScrollArea*>(w->parentWidget()->parentWidget())) {
+      continue;
+    }
+    const bool named =
+        !w->accessibleName().isEmpty() ||
+        (qobject_cast<QAbstractButton*>(w) && !qobject_cast<QAbstractButton*>(w)->text().isEmpty());
+    EXPECT_TRUE(named) << w->metaObject()->className() << " " << w->objectName().toStdString();
+  }
+}
+
+// --- the program ---------------------------------------------------------------------------------
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun RunStation(const QStringList& args, const QProcessEnvironment& env) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(WUXSTATION_EXECUTABLE, args);
+  ProgramRun run;
+  if (!p.waitForFinished(20000)) {
+    p.kill();
+    p.waitForFinished();
+    return run;
+  }
+  run.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  run.out = p.readAllStandardOutput().toStdString();
+  run.err = p.readAllStandardError().toStdString();
+  return run;
+}
+
+TEST(StationProgram, AnswersWithoutADisplayAndRefusesWhatItCannotDo) {
+  QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) bare.remove(name);
+  struct Case {
+    QStringList args;
+    int status;
+    std::string part;  // of standard output, or of standard error when the status is not 0
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "--profile FILE"},
+      {{"--version"}, 0, "wuxstation "},
+      {{}, 2, "no display"},
+      {{"--start"}, 2, "no display"},
+      {{"--locked"}, 2, "--locked needs --profile FILE"},
+      {{"--ssid1-hex", "4100"}, 2, "zero byte"},
+      {{"--pass1", std::string(64, 'p').c_str()}, 2, "at most 63 bytes"},
+      {{"--flash", "--flash-if-needed"}, 2, "use one"},
+      {{"--count", "0"}, 2, "--count takes a whole number"},
+      {{"--records", "mysql://x"}, 2, "--records"},
+      {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const ProgramRun run = RunStation(c.args, bare);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(Contains(c.status == 0 ? run.out : run.err, c.part)) << run.out << run.err;
+    // A password given on the command line is never repeated.
+    EXPECT_FALSE(Contains(run.err, std::string(64, 'p')));
+  }
+}
+
+// SIGTERM (a logout, a service manager) ends the running uploads as Stop does, records them, and
+// ends the program with 0.
+TEST_F(StationWindowTest, SigtermStopsRecordsAndExitsWithZero) {
+  Device device(Link("ttyT"), "720000000000001", "5.2.0.17", {"--latency", "5"});
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(WUXSTATION_EXECUTABLE, {"--ports", ports_.filePath("tty*"), "--flash", "--records",
+                                  QString::fromStdString(Records()), "--start"});
+  ASSERT_TRUE(p.waitForStarted());
+  // The upload is under way once the device's firmware file has been started on.
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return Contains(device.log(), "firmware"); }, 30000))
+      << device.log();
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(30000));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  const std::vector<Record> records = StoredRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].imei, "720000000000001");
+  EXPECT_EQ(records[0].outcome, RecordOutcome::Interrupted);
+  EXPECT_FALSE(records[0].deviceMayHold.empty());
+  EXPECT_FALSE(device.HoldsImage());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Records, spool and settings of the test's own.
+  QTemporaryDir home;
+  qputenv("XDG_DATA_HOME", home.filePath("data").toLocal8Bit());
+  qputenv("XDG_CONFIG_HOME", home.filePath("config").toLocal8Bit());
+  qunsetenv("WUX_RECORDS");
+  // The window is tested offscreen, also when the tests are only listed.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
