@@ -364,7 +364,9 @@ std::string Job::HoldsNow() const {
   }
   if ((step == Step::Write || step == Step::Restore) && startedKind_ == TransferKind::Settings &&
       !uploadDone_) {
-    return HoldsAfterStopped(TransferKind::Settings);
+    return closingSent_ ? "the settings upload was interrupted after its last block went out: the "
+                          "device may hold the new settings or its previous ones; read them to see"
+                        : HoldsAfterStopped(TransferKind::Settings);
   }
   if (step == Step::Verify || ((step == Step::Write || step == Step::Restore) && uploadDone_)) {
     return "interrupted while verifying: the settings were written but not verified";
@@ -403,6 +405,11 @@ void Job::SetProgressMax(unsigned max) {
 
 void Job::SetProgress(unsigned position) {
   progress_ = position;
+  // Block number TotalBlocks is the closing block: once it has gone out, the device may have
+  // saved the upload even if its acknowledgement never comes.
+  if (startedKind_ == TransferKind::Settings && progressMax_ > 0 && position == progressMax_) {
+    closingSent_ = true;
+  }
   if (finished_) return;
   Notify([this, position](JobObserver& o) { o.Progress(*this, position, progressMax_); });
 }
@@ -461,6 +468,7 @@ void Job::Report(const Event& event) {
     case Outcome::Started:
       startedKind_ = event.kind;
       progress_ = 0;
+      closingSent_ = false;
       break;
     case Outcome::StartRefused:
       Later([this, kind = event.kind, why = std::string(event.reason)] {
@@ -510,7 +518,11 @@ std::string Job::StoppedReason(TransferKind kind) const {
     if (!lastBox_.empty()) why += " (" + lastBox_ + ")";
   }
   if (kind == TransferKind::Firmware) why += "; flash it again before use";
-  if (kind == TransferKind::Settings) why += "; the device keeps its previous settings";
+  if (kind == TransferKind::Settings) {
+    why += closingSent_ ? "; its last block went out, so the device may hold the new settings or "
+                          "its previous ones: read them to see"
+                        : "; the device keeps its previous settings";
+  }
   return why;
 }
 

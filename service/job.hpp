@@ -304,7 +304,8 @@ class Job : public HeadlessPlatform {
   std::vector<Step> stepsDone_;
   TransferKind startedKind_ = TransferKind::None;  // the transfer the last start began
   bool firmwareDone_ = false;
-  bool uploadDone_ = false;  // the Write or Restore upload completed
+  bool uploadDone_ = false;   // the Write or Restore upload completed
+  bool closingSent_ = false;  // the settings upload's closing block has gone out
   bool closeAsked_ = false;
   bool offered_ = false;  // the port tried now was offered by the station
   bool identified_ = false;

@@ -502,7 +502,6 @@ class Rig : public svc::Job, public svc::JobObserver {
     if (e.outcome == Outcome::Started && e.kind == TransferKind::Firmware && !finished()) {
       if (++firmwareStarts_ > 1) Violation("a second firmware upload started in one job");
     }
-    if (e.outcome == Outcome::Completed && e.kind == TransferKind::Settings) settingsDone_ = true;
     if (trace_) {
       std::fprintf(stderr, "%8lld outcome %d kind %d %.*s\n", Now(), int(e.outcome), int(e.kind),
                    int(e.reason.size()), e.reason.data());
@@ -612,7 +611,6 @@ class Rig : public svc::Job, public svc::JobObserver {
   int ended_ = 0;
   std::int64_t endedAt_ = 0;
   int firmwareStarts_ = 0;
-  bool settingsDone_ = false;  // the engine said a settings upload completed
   bool trace_ = std::getenv("WUX_FUZZ_TRACE") != nullptr;
 };
 
@@ -1077,11 +1075,9 @@ void Rig::Run() {
 void Rig::CheckHolds(const std::string& text) {
   const auto says = [&text](std::string_view what) { return text.find(what) != std::string::npos; };
   // A device that took the closing block but whose acknowledgement never came has new settings
-  // the job cannot know of: "keeps its previous settings" is then said of it (a known wording
-  // limit, not checked here). Once the job heard the upload complete, it must not say so.
-  const bool unknowable = mine.settingsCommits != 0 && !settingsDone_;
+  // the job cannot know of: it must then say that the device may hold either.
   if ((says("keeps what it held") || says("Nothing was written") ||
-       (says("keeps its previous settings") && !unknowable)) &&
+       says("keeps its previous settings")) &&
       mine.sector != initial) {
     Violation("the job says the device keeps its settings, but they changed: " + text);
   }
