@@ -100,6 +100,11 @@ def plain_text(rendered):
     return " ".join(text.split())
 
 
+# Sources whose messages belong to the windows, not to wuxctl: the station profile's errors
+# (wuxstation.1 lists them) and the window's records of its own work.
+NOT_WUXCTL = {"station_profile.cpp", "session_recorder.cpp"}
+
+
 def wuxctl_error_texts(source):
     """The fixed words of every error text wuxctl can print, from the sources in cli/ and service/.
 
@@ -111,23 +116,36 @@ def wuxctl_error_texts(source):
     cut after each colon, question mark, semicolon or full stop; every piece of 8 characters
     or more must stand in the manual page.
     """
-    patterns = [
-        r"\b(?:fail|Fail|Error|Bad|Finish)\((.*?);\s*\n",
-        r'\breturn\s+\w+\s*\+\s*(".*?);\s*\n',
-        r'\breturn\s+("[^"\n]*"\s*\+.*?);\s*\n',
-        r"\b(?:error|setupError_|why)\s*\+?=\s*(.*?);\s*\n",
-        r"\bthrow\s+std::\w+\((.*?);\s*\n",
-        r'\bfprintf\(\s*err,\s*(".*?);\s*\n',
-        r"\bPrint\((.*?);\s*\n",
-    ]
+    paths = [*(source / "cli").glob("*.cpp"), *(source / "service").glob("*.cpp")]
+    return error_texts([p for p in paths if p.name not in NOT_WUXCTL], ERROR_PATTERNS)
+
+
+def wuxstation_error_texts(source):
+    """The fixed words of the errors wuxstation prints and the profile errors it shows."""
+    paths = [source / "app" / "station_main.cpp", source / "service" / "station_profile.cpp"]
+    return error_texts(paths, ERROR_PATTERNS)
+
+
+ERROR_PATTERNS = [
+    r"\b(?:fail|Fail|Error|Bad|Finish)\((.*?);\s*\n",
+    r'\breturn\s+\w+\s*\+\s*(".*?);\s*\n',
+    r'\breturn\s+("[^"\n]*"\s*\+.*?);\s*\n',
+    r"\b(?:error|setupError_|why)\s*\+?=\s*(.*?);\s*\n",
+    r"\bthrow\s+std::\w+\((.*?);\s*\n",
+    r'\bfprintf\(\s*err,\s*(".*?);\s*\n',
+    r"\bPrint\((.*?);\s*\n",
+]
+
+
+def error_texts(paths, patterns):
     pieces = set()
-    for path in sorted([*(source / "cli").glob("*.cpp"), *(source / "service").glob("*.cpp")]):
+    for path in sorted(paths):
         code = path.read_text()
         statements = [s for pattern in patterns for s in re.findall(pattern, code, re.S)]
         for statement in statements:
             for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', statement):
                 literal = literal.replace('\\"', '"').replace("\\n", "").replace("\\\\", "\\")
-                literal = literal.removeprefix("wuxctl: ")
+                literal = literal.removeprefix("wuxctl: ").removeprefix("wuxstation: ")
                 for piece in re.split(r"(?<=[:?;.])\s+", literal):
                     piece = piece.strip(" .:")
                     if len(piece) >= 8 and "%" not in piece:
@@ -222,10 +240,11 @@ def check_manual_pages(root, source):
         for section in MAN_SECTIONS:
             if not re.search(rf"(^|\s){section}\s", text):
                 fail(f"{program}.1 has no {section} section")
-        if program == "wuxctl":
-            missing = [t for t in error_texts if plain_text(t) not in text]
+        listed = {"wuxctl": error_texts, "wuxstation": wuxstation_error_texts(source)}
+        if program in listed:
+            missing = [t for t in listed[program] if plain_text(t) not in text]
             if missing:
-                fail("wuxctl.1 does not list these errors that wuxctl prints:\n  " +
+                fail(f"{program}.1 does not list these errors that {program} prints:\n  " +
                      "\n  ".join(missing))
 
 
