@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -22,7 +23,9 @@
 
 #include "devicedata/device_text.hpp"
 #include "service/plan_values.hpp"
+#include "service/record.hpp"
 #include "service/records.hpp"
+#include "service/records_time.hpp"
 #include "service/station_profile.hpp"
 #include "tests/integration/spin.hpp"
 #include "ui/station_window.hpp"
@@ -515,6 +518,100 @@ TEST_F(StationWindowTest, ALockedPlanIsShownButCannotBeChanged) {
 }
 
 // Every control of the window says what it is to assistive technology.
+// The History tab's three questions and the export, over records of known days and outcomes.
+TEST_F(StationWindowTest, TheHistoryAnswersTheShopsQuestionsAndExportsWhatItShows) {
+  const std::int64_t now = wux::service::NowMs();
+  const std::int64_t day = 24LL * 3600 * 1000;
+  std::string error;
+  // Days at 10:00 local time, so that no case depends on the hour the test runs at.
+  const auto at = [&](const char* when) {
+    return *wux::service::ParseWhen(when, false, now, &error) + 10LL * 3600 * 1000;
+  };
+  const auto record = [](std::string imei, std::int64_t start, RecordOutcome outcome) {
+    Record r = wux::service::NewRecord(std::string("wuxstation"));
+    r.identified = true;
+    r.imei = std::move(imei);
+    r.startMs = start;
+    r.endMs = start + 5000;
+    r.versionBefore = r.versionAfter = "5.2.0.17";
+    r.asked = "station: flash, write, verify";
+    r.outcome = outcome;
+    if (outcome != RecordOutcome::Ok) r.reason = "the device stopped answering";
+    return r;
+  };
+  Record flashed = record("111111111111111", at("yesterday"), RecordOutcome::Ok);
+  flashed.image = wux::service::RecordImage{5, 114616, std::string(64, 'a')};
+  flashed.steps = {"identify", "read", "flash", "reconnect", "read"};
+  Record written = record("111111111111111", at("today"), RecordOutcome::Ok);
+  wux::service::RecordNetworkTable before{}, after{};
+  before[0] = {true, "Old-Net", false};
+  after[0] = {true, "New-Net", true};
+  written.networksBefore = before;
+  written.networksAfter = after;
+  written.changedFields = {"network 1 SSID", "network 1 password"};
+  const Record failed = record("222222222222222", at("today") + 60000, RecordOutcome::Failed);
+  const Record oldFailure = record("333333333333333", now - 10 * day, RecordOutcome::Failed);
+  {
+    auto store = wux::service::MakeRecordStore(wux::service::ParseRecordsUrl(Records()).location);
+    ASSERT_TRUE(store->Open(&error)) << error;
+    int added = 0;
+    ASSERT_TRUE(store->Insert({flashed, written, failed, oldFailure}, &added, &error)) << error;
+    ASSERT_EQ(added, 4);
+  }
+  auto window = Window(Plan(1));
+  const auto shown = [&window] {
+    std::vector<std::string> rows;
+    QTableWidget* table = window->historyTable();
+    for (int r = 0; r < table->rowCount(); ++r) {
+      std::string line;
+      for (int c = 0; c < table->columnCount(); ++c) {
+        if (const QTableWidgetItem* item = table->item(r, c)) {
+          line += item->text().toStdString() + "|";
+        }
+      }
+      rows.push_back(line);
+    }
+    return rows;
+  };
+  const auto has = [](const std::string& row, const std::string& part) {
+    return row.find(part) != std::string::npos;
+  };
+
+  // Serviced yesterday, with which firmware: the one flashed yesterday, with its image.
+  window->ServicedYesterday();
+  std::vector<std::string> rows = shown();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(has(rows[0], "111111111111111") && has(rows[0], std::string(64, 'a'))) << rows[0];
+
+  // What the device held before a change: the write, with the SSID it replaced.
+  window->historyImei()->setText("111111111111111");
+  window->HeldBeforeChange();
+  rows = shown();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(has(rows[0], "Old-Net")) << rows[0];
+
+  // Its whole history, newest first.
+  window->SearchHistory();
+  rows = shown();
+  ASSERT_EQ(rows.size(), 2u);
+
+  // Failures this week: not the one of ten days ago, not the ones that went well.
+  window->FailuresThisWeek();
+  rows = shown();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(has(rows[0], "222222222222222")) << rows[0];
+
+  // The export holds what the table shows, one line a record under a header.
+  const std::string csv = files_.filePath("failures.csv").toStdString();
+  ASSERT_EQ(window->ExportCsv(csv), "");
+  QFile file(QString::fromStdString(csv));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[1].contains("222222222222222")) << lines[1].toStdString();
+  EXPECT_FALSE(lines[1].contains("111111111111111"));
+}
+
 TEST_F(StationWindowTest, EveryControlHasAnAccessibleName) {
   auto window = Window({});
   for (QWidget* w : window->findChildren<QWidget*>()) {
