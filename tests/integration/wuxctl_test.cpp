@@ -42,6 +42,7 @@
 #include "service/backup.hpp"
 #include "service/deadlines.hpp"
 #include "service/port_choice.hpp"
+#include "tests/integration/capture.hpp"
 #include "tests/integration/folder.hpp"
 #include "tests/integration/runtime_dir.hpp"
 #include "version/version.hpp"
@@ -53,6 +54,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using wux::test::Capture;
 
 struct CtlResult {
   int exitCode = -1;
@@ -732,26 +734,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // --- in-process jobs: a scripted line and an injected deadline ---------------------------------
-
-// A FILE* whose text the test can take.
-class Capture {
- public:
-  Capture() : file_(::open_memstream(&buffer_, &size_)) {}
-  ~Capture() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
 
 wux::cli::Options ReadOptions(const QString& port) {
   const wux::cli::ParseResult parsed =
