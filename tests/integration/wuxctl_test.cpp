@@ -1109,6 +1109,7 @@ TEST(Usage, WrongArgumentsSayWhatIsWrongAndExit2) {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"--port"}, "--port needs a value"},
+      {{"--port", "x", "write", "--ssid1=a", "--pass1"}, "--pass1 needs a value"},
       {{"--port", "", "read"}, "--port needs a port name"},
       {{"--port", "x", "read", "--bogus"}, "unknown option --bogus"},
       {{"--port", "x", "read", "--json", "--json"}, "--json is given twice"},

@@ -516,6 +516,8 @@ TEST(StationProgram, AnswersWithoutADisplayAndRefusesWhatItCannotDo) {
       {{"--count", "0"}, 2, "--count takes a whole number"},
       {{"--records", "mysql://x"}, 2, "--records"},
       {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+      {{"--start", "--station"}, 2, "--station needs a value"},
+      {{"--station=", "--start"}, 2, "--station needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
