@@ -176,12 +176,8 @@ Arguments Parse(const std::vector<std::string>& args) {
       continue;
     }
     std::string value;
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return fail(name + " needs a value");
+    if (std::string error = wux::service::TakeOptionValue(args, i, value); !error.empty()) {
+      return fail(error);
     }
     if (name == "--profile" || name == "--records" || name == "--station" || name == "--operator" ||
         name == "--backup-dir" || name == "--ports") {

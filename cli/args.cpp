@@ -22,6 +22,7 @@ namespace {
 
 using service::PositiveCount;
 using service::RowValueError;
+using service::TakeOptionValue;
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -509,12 +510,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         continue;
       }
       std::string value;
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return fail(name + " needs a value" + (name == "--port" ? ": --port PORT" : ""));
+      if (std::string error = TakeOptionValue(args, i, value); !error.empty()) {
+        return fail(error + (name == "--port" ? ": --port PORT" : ""));
       }
       if (name == "--ports") {
         if (value.empty()) return fail("--ports needs a glob, such as --ports '/dev/ttyACM*'");
@@ -793,12 +790,8 @@ RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::in
       continue;
     }
     std::string value;
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return fail(name + " needs a value");
+    if (std::string error = TakeOptionValue(args, i, value); !error.empty()) {
+      return fail(error);
     }
     if (value.empty()) return fail(name + " needs a value");
     service::RecordQuery& q = o.query;

@@ -177,13 +177,13 @@ PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* 
   return result;
 }
 
-std::unique_ptr<service::RecordKeeper> OpenRecordKeeper(const Options& options,
-                                                        std::string* error) {
+std::unique_ptr<service::RecordKeeper> OpenRecordKeeper(const Options& options, std::FILE* err) {
   const std::string url = service::ChooseRecordsUrl(options.records);
   std::string why;
   std::unique_ptr<service::RecordKeeper> keeper = service::RecordKeeper::Create(url, &why);
   if (!keeper) {
-    *error = (options.records.empty() ? "WUX_RECORDS: " : "--records: ") + why;
+    std::fprintf(err, "wuxctl: %s%s\n",
+                 options.records.empty() ? "WUX_RECORDS: " : "--records: ", why.c_str());
   }
   return keeper;
 }
@@ -254,12 +254,8 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
     }
   }
 
-  std::string recordsError;
-  const std::unique_ptr<service::RecordKeeper> keeper = OpenRecordKeeper(options, &recordsError);
-  if (!keeper) {
-    std::fprintf(err, "wuxctl: %s\n", recordsError.c_str());
-    return kExitUsage;
-  }
+  const std::unique_ptr<service::RecordKeeper> keeper = OpenRecordKeeper(options, err);
+  if (!keeper) return kExitUsage;
 
   std::string portNote;
   if (options.port.empty()) {

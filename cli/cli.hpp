@@ -127,8 +127,9 @@ PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* 
 service::Plan PlanFor(const Options& options, std::optional<Backup> backup = std::nullopt);
 
 // The service records of a command that opens a device: the keeper of the store that --records,
-// WUX_RECORDS or the default chooses. Nothing, and what is wrong, when that URL is not one.
-std::unique_ptr<service::RecordKeeper> OpenRecordKeeper(const Options& options, std::string* error);
+// WUX_RECORDS or the default chooses. When that URL is not one: nothing, with what is wrong
+// printed to `err` as "wuxctl: <option>: <why>".
+std::unique_ptr<service::RecordKeeper> OpenRecordKeeper(const Options& options, std::FILE* err);
 // Who works where, for the records: --station and --operator, else the host and login names.
 service::RecordContext RecordContextFor(const Options& options);
 

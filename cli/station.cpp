@@ -140,12 +140,8 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
     std::fprintf(err, "wuxctl: %s\n", setupError.c_str());
     return kExitUsage;
   }
-  std::string recordsError;
-  const std::unique_ptr<service::RecordKeeper> keeper = OpenRecordKeeper(options, &recordsError);
-  if (!keeper) {
-    std::fprintf(err, "wuxctl: %s\n", recordsError.c_str());
-    return kExitUsage;
-  }
+  const std::unique_ptr<service::RecordKeeper> keeper = OpenRecordKeeper(options, err);
+  if (!keeper) return kExitUsage;
   if (options.flashIfNeeded && keeper->off()) {
     std::fprintf(err,
                  "wuxctl: --flash-if-needed asks the service records, and they are off (none). "

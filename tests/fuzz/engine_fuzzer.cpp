@@ -39,15 +39,15 @@
 #include "devicedata/settings_image.hpp"
 #include "engine/engine.hpp"
 #include "engine/platform.hpp"
+#include "fuzz_wire.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using wux::Clock;
 using wux::Outcome;
 using wux::TransferKind;
+using namespace wux::fuzz;
 
-constexpr std::size_t kSector = 4096;
 constexpr std::size_t kMaxHostPackage = 62;
 constexpr std::uint32_t kReadBlock = 500;
 constexpr std::uint32_t kReadBlocks = 9;  // eight of 500 bytes, the last of 96
@@ -61,78 +61,8 @@ constexpr int kFinalRounds = 40;        // ticks of each clock while the device 
 constexpr int kMaxSends = 5;
 
 [[noreturn]] void Fail(const char* what, long detail = -1) {
-  if (detail >= 0) {
-    std::fprintf(stderr, "INVARIANT VIOLATED: %s (%ld)\n", what, detail);
-  } else {
-    std::fprintf(stderr, "INVARIANT VIOLATED: %s\n", what);
-  }
-  std::abort();
-}
-
-std::uint32_t Be16(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 8) | p[1];
-}
-std::uint32_t Be24(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 16) | Be16(p + 1);
-}
-
-// --- the script ---------------------------------------------------------------------------
-
-class Script {
- public:
-  Script(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ >= size_; }
-  std::uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint32_t U16() { return (std::uint32_t{U8()} << 8) | U8(); }
-  Bytes Take(std::size_t n) {
-    n = std::min(n, size_ - std::min(at_, size_));
-    Bytes out(data_ + at_, data_ + at_ + n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-// A small generator for the device's faults and filler, seeded from the script.
-struct Rng {
-  std::uint32_t s;
-  std::uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-};
-
-// --- device packages, built here from the wire format -------------------------------------
-
-Bytes DevicePackage(std::uint8_t command, const Bytes& payload, std::uint8_t address = 0x12) {
-  Bytes p{0xBC, address, command, static_cast<std::uint8_t>(payload.size() >> 8),
-          static_cast<std::uint8_t>(payload.size())};
-  p.insert(p.end(), payload.begin(), payload.end());
-  std::uint32_t sum = 0;
-  for (std::uint8_t b : p) sum += b;
-  p.push_back(static_cast<std::uint8_t>(sum >> 16));
-  p.push_back(static_cast<std::uint8_t>(sum >> 8));
-  p.push_back(static_cast<std::uint8_t>(sum));
-  return p;
-}
-
-Bytes Ack(std::uint32_t block) {
-  return DevicePackage(2,
-                       {static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)});
-}
-
-Bytes ReadData(std::uint32_t address, std::uint32_t count, const Bytes& data) {
-  Bytes payload{static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-                static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(count >> 8),
-                static_cast<std::uint8_t>(count)};
-  payload.insert(payload.end(), data.begin(), data.end());
-  return DevicePackage(7, payload);
+  if (detail >= 0) Violation(std::string(what) + " (" + std::to_string(detail) + ")");
+  Violation(what);
 }
 
 Bytes Identification(const std::array<std::uint8_t, 4>& version, const Bytes& nameA,
@@ -149,21 +79,14 @@ Bytes Identification(const std::array<std::uint8_t, 4>& version, const Bytes& na
   return DevicePackage(4, payload);
 }
 
-// A received package as the wire format defines it (independent of the engine's validator).
-struct Parsed {
-  bool valid = false;
-  std::uint8_t command = 0;
-  std::span<const std::uint8_t> payload;
-};
-
-Parsed ParseDevicePackage(std::span<const std::uint8_t> d) {
-  Parsed r;
+// A package from a device (an address ending in 2), as the wire format defines it and apart
+// from the engine's validator; bytes after it are left alone.
+Package ParseDevicePackage(std::span<const std::uint8_t> d) {
+  Package r;
   if (d.size() < 8 || d[0] != 0xBC || (d[1] & 0x0F) != 2) return r;
   const std::size_t n = Be16(&d[3]);
   if (n + 5 > 1024 || d.size() < n + 8) return r;
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < n + 5; ++i) sum += d[i];
-  if (Be24(&d[n + 5]) != (sum & 0xFFFFFF)) return r;
+  if (!SumMatches(d, n)) return r;
   r.valid = true;
   r.command = d[2];
   r.payload = d.subspan(5, n);
@@ -172,55 +95,7 @@ Parsed ParseDevicePackage(std::span<const std::uint8_t> d) {
 
 // --- the model of what the device should get ----------------------------------------------
 
-using Image = std::array<std::uint8_t, kSector>;
-
-wux::Trailer XorSum(const std::uint8_t* p, std::size_t n) {
-  std::uint8_t x = 0;
-  std::uint32_t s = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= p[i];
-    s += p[i];
-  }
-  return {x, static_cast<std::uint8_t>(s >> 24), static_cast<std::uint8_t>(s >> 16),
-          static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s)};
-}
-
-std::size_t SlotAt(std::size_t n) {
-  return 1027 + 100 * n;
-}
-
-void PutText(Image& image, std::size_t at, std::size_t width, const std::string& text) {
-  const std::size_t n = std::min(text.size(), width);
-  std::copy_n(text.begin(), n, image.begin() + static_cast<std::ptrdiff_t>(at));
-  if (n < width) image[at + n] = 0;
-}
-
-std::string TextAt(const Image& image, std::size_t at, std::size_t width) {
-  std::string s;
-  for (std::size_t i = 0; i < width && image[at + i] != 0; ++i) {
-    s += static_cast<char>(image[at + i]);
-  }
-  return s;
-}
-
-// The sector a settings upload sends: slots 0-2 from the rows, slots 3-9 free, all else as read.
-Image Outgoing(const Image& read, const wux::NetworkRows& rows) {
-  Image out = read;
-  for (std::size_t n = 0; n < 3; ++n) {
-    const std::size_t base = SlotAt(n);
-    if (!rows[n].ssid.empty()) {
-      out[base] = 1;
-      PutText(out, base + 1, 32, rows[n].ssid);
-      PutText(out, base + 33, 67, rows[n].password);
-    } else {
-      out[base] = 0;
-      out[base + 1] = 0;
-      out[base + 33] = 0;
-    }
-  }
-  for (std::size_t n = 3; n < 10; ++n) out[SlotAt(n)] = 0;
-  return out;
-}
+using Image = wux::SectorImage;
 
 // Log text is safe when it is valid UTF-8 without C0, DEL, C1 or bidirectional overrides.
 bool SafeLogText(std::string_view s) {
@@ -558,11 +433,9 @@ void Rig::Answer(std::span<const std::uint8_t> p) {
     const std::uint32_t base = device_.version[0] == 3 ? 0xF1000 : 0x81000;
     const std::uint32_t offset = address - base;
     if (count == 0 || offset > kSector || count > kSector - offset) {
-      answer = DevicePackage(3, {7});
+      answer = Reject(7);
     } else {
-      answer =
-          ReadData(address, count,
-                   Bytes(device_.sector.begin() + offset, device_.sector.begin() + offset + count));
+      answer = ReadData(address, count, device_.sector.data() + offset, count);
     }
   } else {
     return;
@@ -584,7 +457,7 @@ void Rig::Answer(std::span<const std::uint8_t> p) {
           answer[d.rng.Next() % answer.size()] ^= static_cast<std::uint8_t>(1 + d.rng.Next() % 255);
           break;
         case 4:  // refused
-          answer = DevicePackage(3, {10});
+          answer = Reject(10);
           break;
         case 5: {  // late: arrives after the next answer
           Bytes late = std::move(d.held);
@@ -613,11 +486,9 @@ void Rig::Answer(std::span<const std::uint8_t> p) {
 
 void Rig::LoadEditor(const wux::NetworkRows& rows) {
   // The rows are the network table of the settings just read.
+  const wux::NetworkRows want = RowsOf(model_);
   for (std::size_t n = 0; n < 3; ++n) {
-    const std::size_t base = SlotAt(n);
-    wux::NetworkRow want;
-    if (model_[base] == 1) want = {TextAt(model_, base + 1, 32), TextAt(model_, base + 33, 67)};
-    if (!(rows[n] == want))
+    if (!(rows[n] == want[n]))
       Fail("the editor was loaded with rows the settings do not hold", long(n));
   }
   editor_ = rows;
@@ -632,9 +503,7 @@ void Rig::CheckWrite(std::span<const std::uint8_t> p) {
   if (p[0] != 0xBC || p[1] != 0x21) Fail("a host package without its start and address bytes");
   const std::size_t n = Be16(&p[3]);
   if (n + 8 != p.size()) Fail("a host package whose length field disagrees with its size");
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < n + 5; ++i) sum += p[i];
-  if (Be24(&p[n + 5]) != (sum & 0xFFFFFF)) Fail("a host package with a wrong checksum");
+  if (!SumMatches(p, n)) Fail("a host package with a wrong checksum");
   const std::span<const std::uint8_t> payload = p.subspan(5, n);
   const std::uint8_t command = p[2];
   ++serial_;
@@ -707,7 +576,7 @@ void Rig::CheckWrite(std::span<const std::uint8_t> p) {
 }
 
 void Rig::CheckDelivery(std::span<const std::uint8_t> d) {
-  const Parsed pkg = ParseDevicePackage(d);
+  const Package pkg = ParseDevicePackage(d);
   if (!pkg.valid) return;
   ++serial_;
   if (pkg.command == 2 && d.size() >= 7) {
@@ -906,7 +775,7 @@ Rig::Action Rig::Parse(Script& s, std::uint8_t kind) {
     }
     case 2: {  // a reject
       const std::uint8_t reason = s.U8();
-      return [this, reason] { Deliver(DevicePackage(3, {reason})); };
+      return [this, reason] { Deliver(Reject(reason)); };
     }
     case 3: {  // an identification
       const std::uint8_t v = s.U8();
@@ -947,7 +816,7 @@ Rig::Action Rig::Parse(Script& s, std::uint8_t kind) {
               fill.empty() ? static_cast<std::uint8_t>(i * 7 + address) : fill[i % fill.size()];
         }
         const std::uint32_t field = how % 4 == 3 ? any : count;
-        Deliver(ReadData(address, field, data));
+        Deliver(ReadData(address, field, data.data(), data.size()));
       };
     }
     case 5: {  // a clock tick

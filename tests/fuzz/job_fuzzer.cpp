@@ -52,13 +52,14 @@
 #include "devicedata/firmware.hpp"
 #include "devicedata/settings_image.hpp"
 #include "engine/engine.hpp"
+#include "fuzz_wire.hpp"
 #include "service/backup.hpp"
 #include "service/job.hpp"
 
 namespace {
 
 namespace svc = wux::service;
-using Bytes = std::vector<std::uint8_t>;
+using namespace wux::fuzz;
 using svc::JobEnd;
 using svc::JobTimer;
 using svc::Step;
@@ -67,7 +68,6 @@ using wux::Outcome;
 using wux::SectorImage;
 using wux::TransferKind;
 
-constexpr std::size_t kSector = wux::kSectorSize;
 constexpr std::uint32_t kSettingsBlocks = 93;  // 92 data blocks of 45 bytes and the closing one
 constexpr std::size_t kSettingsData = 45;
 constexpr std::size_t kFirmwareData = 48;
@@ -77,77 +77,7 @@ constexpr std::int64_t kSilentBoundMs = 60000;  // the job ends this soon after 
 const std::string kPortA = "fuzz-A";            // the job's port
 const std::string kPortB = "fuzz-B";            // another port of the station
 
-[[noreturn]] void Violation(const std::string& what) {
-  std::fprintf(stderr, "INVARIANT VIOLATED: %s\n", what.c_str());
-  std::abort();
-}
-
-std::uint32_t Be16(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 8) | p[1];
-}
-std::uint32_t Be24(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 16) | Be16(p + 1);
-}
-
-class Script {
- public:
-  Script(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool Done() const { return at_ >= size_; }
-  std::uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  Bytes Take(std::size_t n) {
-    n = std::min(n, size_ - std::min(at_, size_));
-    Bytes out(data_ + at_, data_ + at_ + n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-struct Rng {
-  std::uint32_t s;
-  std::uint32_t Next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-};
-
 // --- packages, built here from the wire format ---------------------------------------------
-
-Bytes DevicePackage(std::uint8_t command, const Bytes& payload, std::uint8_t address = 0x12) {
-  Bytes p{0xBC, address, command, static_cast<std::uint8_t>(payload.size() >> 8),
-          static_cast<std::uint8_t>(payload.size())};
-  p.insert(p.end(), payload.begin(), payload.end());
-  std::uint32_t sum = 0;
-  for (std::uint8_t b : p) sum += b;
-  p.push_back(static_cast<std::uint8_t>(sum >> 16));
-  p.push_back(static_cast<std::uint8_t>(sum >> 8));
-  p.push_back(static_cast<std::uint8_t>(sum));
-  return p;
-}
-
-Bytes Ack(std::uint32_t block) {
-  return DevicePackage(2,
-                       {static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)});
-}
-
-Bytes Reject(std::uint8_t reason) {
-  return DevicePackage(3, {reason});
-}
-
-Bytes ReadData(std::uint32_t address, std::uint32_t count, const std::uint8_t* data,
-               std::size_t size) {
-  Bytes payload{static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-                static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(count >> 8),
-                static_cast<std::uint8_t>(count)};
-  payload.insert(payload.end(), data, data + size);
-  return DevicePackage(7, payload);
-}
 
 // Who a device says it is.
 struct Identity {
@@ -172,21 +102,13 @@ Bytes Identification(const Identity& id) {
   return DevicePackage(4, payload);
 }
 
-// A host package as the wire format defines it.
-struct HostPackage {
-  bool valid = false;
-  std::uint8_t command = 0;
-  std::span<const std::uint8_t> payload;
-};
-
-HostPackage ParseHostPackage(std::span<const std::uint8_t> p) {
-  HostPackage r;
+// A host package as the wire format defines it: the host's address, nothing after it.
+Package ParseHostPackage(std::span<const std::uint8_t> p) {
+  Package r;
   if (p.size() < 8 || p[0] != 0xBC || p[1] != 0x21) return r;
   const std::size_t n = Be16(&p[3]);
   if (n + 8 != p.size()) return r;
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < n + 5; ++i) sum += p[i];
-  if (Be24(&p[n + 5]) != (sum & 0xFFFFFF)) return r;
+  if (!SumMatches(p, n)) return r;
   r.valid = true;
   r.command = p[2];
   r.payload = p.subspan(5, n);
@@ -194,64 +116,6 @@ HostPackage ParseHostPackage(std::span<const std::uint8_t> p) {
 }
 
 // --- the sector model ------------------------------------------------------------------------
-
-wux::Trailer XorSum(const std::uint8_t* p, std::size_t n) {
-  std::uint8_t x = 0;
-  std::uint32_t s = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= p[i];
-    s += p[i];
-  }
-  return {x, static_cast<std::uint8_t>(s >> 24), static_cast<std::uint8_t>(s >> 16),
-          static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s)};
-}
-
-std::size_t SlotAt(std::size_t n) {
-  return 1027 + 100 * n;
-}
-
-void PutText(SectorImage& image, std::size_t at, std::size_t width, const std::string& text) {
-  const std::size_t n = std::min(text.size(), width);
-  std::copy_n(text.begin(), n, image.begin() + static_cast<std::ptrdiff_t>(at));
-  if (n < width) image[at + n] = 0;
-}
-
-std::string TextAt(const SectorImage& image, std::size_t at, std::size_t width) {
-  std::string s;
-  for (std::size_t i = 0; i < width && image[at + i] != 0; ++i) {
-    s += static_cast<char>(image[at + i]);
-  }
-  return s;
-}
-
-// The first three networks of a sector, as the editor shows them.
-wux::NetworkRows RowsOf(const SectorImage& image) {
-  wux::NetworkRows rows;
-  for (std::size_t n = 0; n < 3; ++n) {
-    const std::size_t base = SlotAt(n);
-    if (image[base] == 1) rows[n] = {TextAt(image, base + 1, 32), TextAt(image, base + 33, 67)};
-  }
-  return rows;
-}
-
-// The sector a settings upload sends: slots 0-2 from the rows, slots 3-9 free, all else as read.
-SectorImage Outgoing(const SectorImage& read, const wux::NetworkRows& rows) {
-  SectorImage out = read;
-  for (std::size_t n = 0; n < 3; ++n) {
-    const std::size_t base = SlotAt(n);
-    if (!rows[n].ssid.empty()) {
-      out[base] = 1;
-      PutText(out, base + 1, 32, rows[n].ssid);
-      PutText(out, base + 33, 67, rows[n].password);
-    } else {
-      out[base] = 0;
-      out[base + 1] = 0;
-      out[base + 33] = 0;
-    }
-  }
-  for (std::size_t n = 3; n < 10; ++n) out[SlotAt(n)] = 0;
-  return out;
-}
 
 bool Sequential(const wux::NetworkRows& rows) {
   return !rows[0].ssid.empty() && (!rows[1].ssid.empty() || rows[2].ssid.empty());
@@ -292,7 +156,7 @@ struct Device {
   std::uint32_t Base() const { return id.version[0] == 3 ? 0xF1000 : 0x81000; }
 
   // The answer to one host package; empty when the device says nothing.
-  Bytes Answer(const HostPackage& p, AnswerKind* kind) {
+  Bytes Answer(const Package& p, AnswerKind* kind) {
     *kind = AnswerKind::Reject;
     if (p.command == 7) return Read(p.payload, kind);
     if (p.command == 6) return SettingsBlock(p.payload, kind);
@@ -732,7 +596,7 @@ void Rig::SetClock(Clock c, bool on) {
 
 void Rig::PortWrite(std::span<const std::uint8_t> bytes) {
   if (!connected_) Violation("a package was written to a closed port");
-  const HostPackage p = ParseHostPackage(bytes);
+  const Package p = ParseHostPackage(bytes);
   if (!p.valid) Violation("a malformed host package");
   const bool upload = p.command == 1 || p.command == 6;
   if (upload && finished()) Violation("an upload block went out after the job ended");

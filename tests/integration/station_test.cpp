@@ -37,6 +37,7 @@
 #include "service/journal.hpp"
 #include "service/station.hpp"
 #include "tests/integration/runtime_dir.hpp"
+#include "tests/integration/sim_device.hpp"
 #include "wuxsim/device.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
@@ -44,14 +45,9 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using wux::test::ReadFile;
+using wux::test::SimDevice;
 using namespace std::chrono_literals;
-
-std::optional<Bytes> ReadFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray b = f.readAll();
-  return Bytes(b.begin(), b.end());
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -63,65 +59,6 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-Bytes Firmware(const std::string& name) {
-  return ReadFile(QString(FIRMWARE_DIR "/") + QString::fromStdString(name)).value_or(Bytes{});
-}
-
-// "29 00 91 8A D5" -> "2900918AD5"
-std::string TrailerHex(const std::string& image) {
-  const Bytes text = Firmware(image + ".trailer");
-  std::string hex;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
-  }
-  return hex;
-}
-
-// One simulated device behind a link in the station's port folder, with its sector and
-// firmware written to a private folder.
-class Device {
- public:
-  Device(const QString& link, std::string imei, std::string version,
-         std::vector<std::string> extra = {})
-      : imei_(std::move(imei)), version_(std::move(version)) {
-    const std::string image = version_[0] == '3' ? "v3" : "v5";
-    std::vector<std::string> args = {"--verbose",
-                                     "--link",
-                                     link.toStdString(),
-                                     "--imei",
-                                     imei_,
-                                     "--firmware-version",
-                                     version_,
-                                     "--sector-out",
-                                     dir_.filePath("sector.bin").toStdString(),
-                                     "--firmware-out",
-                                     dir_.filePath("firmware.bin").toStdString(),
-                                     "--firmware-trailer",
-                                     TrailerHex(image)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    wuxsim::SimProcess::Options options;
-    options.stderrPath = dir_.filePath("sim.log").toStdString();
-    process_ = std::make_unique<wuxsim::SimProcess>(args, options);
-    image_ = Firmware(image + ".bin");
-  }
-  const std::string& imei() const { return imei_; }
-  std::optional<Bytes> sector() const { return ReadFile(dir_.filePath("sector.bin")); }
-  std::optional<Bytes> firmware() const { return ReadFile(dir_.filePath("firmware.bin")); }
-  const Bytes& image() const { return image_; }  // what its firmware upload must deliver
-  std::string log() const {
-    const auto b = ReadFile(dir_.filePath("sim.log"));
-    return b ? std::string(b->begin(), b->end()) : std::string();
-  }
-  void Stop() { process_.reset(); }
-
- private:
-  QTemporaryDir dir_;
-  std::string imei_;
-  std::string version_;
-  Bytes image_;
-  std::unique_ptr<wuxsim::SimProcess> process_;
-};
 
 // The sector a device must hold after the station wrote network 1 over the default sector,
 // worked out with the simulator's own slot layout: rows 2 and 3 as the device held them, the
@@ -247,24 +184,24 @@ QStringList Steps(const QJsonObject& entry) {
 // Three devices of both majors, plugged in at different times, all serviced: firmware for their
 // major, the network written with the rows not given kept, one journal line each.
 TEST_F(StationTest, ServicesEveryDeviceThatAppearsEachWithItsOwnImageAndSettings) {
-  auto first = std::make_unique<Device>(Link("ttyA"), "111111111111111", "5.2.0.17");
+  auto first = std::make_unique<SimDevice>(Link("ttyA"), "111111111111111", "5.2.0.17");
   QTemporaryDir backups;
   Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count", "3",
                         "--backup-dir", backups.path()}));
   ASSERT_TRUE(station.WaitFor(Link("ttyA").toStdString() + " 111111111111111 identified"))
       << station.out();
-  Device second(Link("ttyB"), "222222222222222", "3.1.0.4");
+  SimDevice second(Link("ttyB"), "222222222222222", "3.1.0.4");
   ASSERT_TRUE(station.WaitFor(Link("ttyB").toStdString() + " 222222222222222 identified"))
       << station.out();
-  Device third(Link("ttyC"), "333333333333333", "5.1.0.0", {"--split", "7:0"});
+  SimDevice third(Link("ttyC"), "333333333333333", "5.1.0.0", {"--split", "7:0"});
   ASSERT_EQ(station.Finish(), 0) << station.out() << station.err();
 
-  const std::vector<Device*> devices = {first.get(), &second, &third};
+  const std::vector<SimDevice*> devices = {first.get(), &second, &third};
   const std::vector<std::string> versions = {"5.2.0.17", "3.1.0.4", "5.1.0.0"};
   const std::vector<QJsonObject> journal = Journal();
   ASSERT_EQ(journal.size(), 3u) << JournalText();
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    const Device& d = *devices[i];
+    const SimDevice& d = *devices[i];
     SCOPED_TRACE(d.imei());
     EXPECT_EQ(d.sector(), Expected(kSsid, kPassword)) << d.log();
     const auto fw = d.firmware();
@@ -322,8 +259,8 @@ TEST_F(StationTest, ServicesEveryDeviceThatAppearsEachWithItsOwnImageAndSettings
 TEST_F(StationTest, AJobThatWritesNamesTheNetworksItFreesBeforeTheUpload) {
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "quiet" : "step lines");
-    Device device(Link(quiet ? "ttyQ" : "ttyN"), quiet ? "444444444444441" : "444444444444440",
-                  "5.2.0.17");
+    SimDevice device(Link(quiet ? "ttyQ" : "ttyN"), quiet ? "444444444444441" : "444444444444440",
+                     "5.2.0.17");
     QStringList args = Args({"--ssid1", kSsid, "--pass1", kPassword, "--count", "1"});
     if (quiet) args << "-q";
     Station station(args);
@@ -351,8 +288,8 @@ TEST_F(StationTest, AJobThatWritesNamesTheNetworksItFreesBeforeTheUpload) {
 }
 
 TEST_F(StationTest, FlashFollowsADeviceThatComesBackOnAnotherPort) {
-  Device moving(Link("ttyM"), "444444444444444", "5.2.0.17",
-                {"--restart-link", Link("ttyN").toStdString()});
+  SimDevice moving(Link("ttyM"), "444444444444444", "5.2.0.17",
+                   {"--restart-link", Link("ttyN").toStdString()});
   Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count", "1"}));
   ASSERT_EQ(station.Finish(), 0) << station.out() << station.err();
   EXPECT_EQ(moving.sector(), Expected(kSsid, kPassword)) << moving.log();
@@ -373,9 +310,9 @@ TEST_F(StationTest, FlashedDevicesThatComeBackCrosswiseGoToTheJobsThatWaitForThe
     SCOPED_TRACE(std::to_string(count) + " devices");
     const std::string starts = "ABCD";
     const std::string returns = "ZYXW";  // A comes back last in the order of the names
-    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::unique_ptr<SimDevice>> devices;
     for (std::size_t i = 0; i < count; ++i) {
-      devices.push_back(std::make_unique<Device>(
+      devices.push_back(std::make_unique<SimDevice>(
           Link(std::string("tty") + starts[i] + std::to_string(count)),
           std::to_string(910000000000000 + count * 10 + i), i % 2 ? "3.1.0.4" : "5.2.0.17",
           std::vector<std::string>{
@@ -389,7 +326,7 @@ TEST_F(StationTest, FlashedDevicesThatComeBackCrosswiseGoToTheJobsThatWaitForThe
     EXPECT_TRUE(Contains(station.out(), std::to_string(count) + " ok, 0 failed, 0 interrupted"))
         << station.out();
     for (std::size_t i = 0; i < count; ++i) {
-      const Device& d = *devices[i];
+      const SimDevice& d = *devices[i];
       EXPECT_EQ(d.sector(), Expected(kSsid, kPassword)) << d.log();
       EXPECT_TRUE(d.firmware() == d.image()) << d.imei();
       // One firmware upload: the simulator restarts after every committed image.
@@ -478,10 +415,10 @@ TEST_F(StationTest, ADeviceThatNeverComesBackFailsAndAnotherOnItsPortIsServicedA
   QTemporaryDir away;  // the flashed device restarts where the station does not look
   const std::string gone = "700000000000001";
   const std::string other = "700000000000002";
-  auto leaving = std::make_unique<Device>(
+  auto leaving = std::make_unique<SimDevice>(
       Link("ttyA"), gone, "5.2.0.17",
       std::vector<std::string>{"--restart-link", away.filePath("ttyGone").toStdString()});
-  std::unique_ptr<Device> newcomer;
+  std::unique_ptr<SimDevice> newcomer;
 
   std::array<std::optional<std::string>, 3> ssid{kSsid, std::nullopt, std::nullopt};
   std::array<std::optional<std::string>, 3> password{kPassword, std::nullopt, std::nullopt};
@@ -496,7 +433,7 @@ TEST_F(StationTest, ADeviceThatNeverComesBackFailsAndAnotherOnItsPortIsServicedA
     if (step == wux::service::Step::Flash && !newcomer &&
         std::to_string(job.deviceBefore().Imei) == gone) {
       std::this_thread::sleep_for(700ms);
-      newcomer = std::make_unique<Device>(Link("ttyA"), other, "3.1.0.4");
+      newcomer = std::make_unique<SimDevice>(Link("ttyA"), other, "3.1.0.4");
     }
   };
   ASSERT_TRUE(station.Run(60s));
@@ -525,7 +462,7 @@ TEST_F(StationTest, ADeviceThatNeverComesBackFailsAndAnotherOnItsPortIsServicedA
 // Every station job leaves a record; a second run with --flash-if-needed leaves the firmware
 // out for the device the records show done, and the records hold no password.
 TEST_F(StationTest, RecordsKeepEachJobAndFlashIfNeededSkipsADeviceAlreadyDone) {
-  Device device(Link("ttyR"), "810000000000001", "5.2.0.17");
+  SimDevice device(Link("ttyR"), "810000000000001", "5.2.0.17");
   const QString db = files_.filePath("records.sqlite");
   const QString records = "sqlite:" + db;
   {
@@ -625,10 +562,10 @@ TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
            " was refused: version 4.0.0.1 is not "
            "supported"},
   };
-  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<std::unique_ptr<SimDevice>> devices;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    devices.push_back(std::make_unique<Device>(Link("tty" + std::to_string(i)), cases[i].imei,
-                                               cases[i].version, cases[i].faults));
+    devices.push_back(std::make_unique<SimDevice>(Link("tty" + std::to_string(i)), cases[i].imei,
+                                                  cases[i].version, cases[i].faults));
   }
   Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count",
                         QString::number(cases.size())}));
@@ -637,7 +574,7 @@ TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
   ASSERT_EQ(journal.size(), cases.size()) << JournalText();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const Device& d = *devices[i];
+    const SimDevice& d = *devices[i];
     SCOPED_TRACE(c.imei);
     const auto entry = EntryOf(journal, c.imei);
     ASSERT_TRUE(entry.has_value()) << JournalText();
@@ -675,9 +612,9 @@ TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
 // A device done in this run is skipped when it comes back; one whose job failed is tried again
 // only when it is plugged in again, and then from the start.
 TEST_F(StationTest, ADoneDeviceIsSkippedAndAFailedOneIsRetriedOnlyAfterAReplug) {
-  auto done = std::make_unique<Device>(Link("ttyD"), "600000000000001", "5.2.0.17");
-  auto failing = std::make_unique<Device>(Link("ttyF"), "600000000000002", "5.2.0.17",
-                                          std::vector<std::string>{"--silent-after", "3"});
+  auto done = std::make_unique<SimDevice>(Link("ttyD"), "600000000000001", "5.2.0.17");
+  auto failing = std::make_unique<SimDevice>(Link("ttyF"), "600000000000002", "5.2.0.17",
+                                             std::vector<std::string>{"--silent-after", "3"});
   Station station(Args({"--ssid1", kSsid, "--pass1", kPassword}));
   const std::string d = Link("ttyD").toStdString();
   const std::string f = Link("ttyF").toStdString();
@@ -697,8 +634,8 @@ TEST_F(StationTest, ADoneDeviceIsSkippedAndAFailedOneIsRetriedOnlyAfterAReplug) 
   done.reset();
   failing.reset();
   std::this_thread::sleep_for(600ms);
-  done = std::make_unique<Device>(Link("ttyD"), "600000000000001", "5.2.0.17");
-  failing = std::make_unique<Device>(Link("ttyF"), "600000000000002", "5.2.0.17");
+  done = std::make_unique<SimDevice>(Link("ttyD"), "600000000000001", "5.2.0.17");
+  failing = std::make_unique<SimDevice>(Link("ttyF"), "600000000000002", "5.2.0.17");
   ASSERT_TRUE(station.WaitFor(d + " 600000000000001 5.2.0.17 skipped: already serviced"))
       << station.out();
   ASSERT_TRUE(station.WaitFor(f + " 600000000000002 5.2.0.17 ok (")) << station.out();
@@ -725,14 +662,14 @@ TEST_F(StationTest, CtrlCEndsTheRunningJobsAndJournalsThemAsInterrupted) {
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.write("{\"earlier\": true}\n");
   }
-  Device a(Link("ttyA"), "700000000000001", "5.2.0.17", {"--latency", "2"});
-  Device b(Link("ttyB"), "700000000000002", "3.1.0.4", {"--latency", "2"});
+  SimDevice a(Link("ttyA"), "700000000000001", "5.2.0.17", {"--latency", "2"});
+  SimDevice b(Link("ttyB"), "700000000000002", "3.1.0.4", {"--latency", "2"});
   Station station(Args({"--flash"}));
   ASSERT_TRUE(station.WaitFor(Link("ttyA").toStdString() + " 700000000000001 settings read"));
   ASSERT_TRUE(station.WaitFor(Link("ttyB").toStdString() + " 700000000000002 settings read"));
   station.Interrupt();
   ASSERT_TRUE(station.WaitFor("wuxctl: interrupted")) << station.out();
-  Device late(Link("ttyC"), "700000000000003", "5.2.0.17");
+  SimDevice late(Link("ttyC"), "700000000000003", "5.2.0.17");
   EXPECT_EQ(station.Finish(20s), 130) << station.out() << station.err();
   std::vector<QJsonObject> journal = Journal();
   ASSERT_EQ(journal.size(), 3u) << JournalText();
@@ -754,9 +691,9 @@ TEST_F(StationTest, CtrlCEndsTheRunningJobsAndJournalsThemAsInterrupted) {
 
 // --jobs 1 runs one job at a time, the others wait their turn; --count ends the run.
 TEST_F(StationTest, JobsLimitsTheJobsAtATimeAndCountEndsTheRun) {
-  Device a(Link("ttyA"), "800000000000001", "5.2.0.17");
-  Device b(Link("ttyB"), "800000000000002", "3.1.0.4");
-  Device c(Link("ttyC"), "800000000000003", "5.2.0.17");
+  SimDevice a(Link("ttyA"), "800000000000001", "5.2.0.17");
+  SimDevice b(Link("ttyB"), "800000000000002", "3.1.0.4");
+  SimDevice c(Link("ttyC"), "800000000000003", "5.2.0.17");
   Station station(Args({"--ssid1", kSsid, "--pass1", kPassword, "--jobs", "1", "--count", "2"}));
   EXPECT_EQ(station.Finish(), 0) << station.out() << station.err();
   const std::vector<QJsonObject> journal = Journal();
@@ -771,7 +708,7 @@ TEST_F(StationTest, JobsLimitsTheJobsAtATimeAndCountEndsTheRun) {
 
 // A port where nothing identifies is reported once, not journaled, and left alone.
 TEST_F(StationTest, APortWithoutADeviceIsReportedOnceAsNoDevice) {
-  Device mute(Link("ttyQ"), "900000000000001", "5.2.0.17", {"--announce-delay", "600000"});
+  SimDevice mute(Link("ttyQ"), "900000000000001", "5.2.0.17", {"--announce-delay", "600000"});
   Station station(Args({}));
   const std::string line = Link("ttyQ").toStdString() + " no device";
   ASSERT_TRUE(station.WaitFor(line, 15s)) << station.out();

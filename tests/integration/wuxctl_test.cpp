@@ -42,6 +42,7 @@
 #include "service/backup.hpp"
 #include "service/deadlines.hpp"
 #include "service/port_choice.hpp"
+#include "tests/integration/capture.hpp"
 #include "tests/integration/folder.hpp"
 #include "tests/integration/runtime_dir.hpp"
 #include "version/version.hpp"
@@ -53,6 +54,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using wux::test::Capture;
 
 struct CtlResult {
   int exitCode = -1;
@@ -733,26 +735,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- in-process jobs: a scripted line and an injected deadline ---------------------------------
 
-// A FILE* whose text the test can take.
-class Capture {
- public:
-  Capture() : file_(::open_memstream(&buffer_, &size_)) {}
-  ~Capture() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
-
 wux::cli::Options ReadOptions(const QString& port) {
   const wux::cli::ParseResult parsed =
       wux::cli::ParseArguments({"--port", port.toStdString(), "read"});
@@ -1127,6 +1109,7 @@ TEST(Usage, WrongArgumentsSayWhatIsWrongAndExit2) {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"--port"}, "--port needs a value"},
+      {{"--port", "x", "write", "--ssid1=a", "--pass1"}, "--pass1 needs a value"},
       {{"--port", "", "read"}, "--port needs a port name"},
       {{"--port", "x", "read", "--bogus"}, "unknown option --bogus"},
       {{"--port", "x", "read", "--json", "--json"}, "--json is given twice"},

@@ -27,12 +27,14 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
+#include "tests/integration/capture.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using wux::test::Capture;
 
 struct CtlResult {
   int exitCode = -1;
@@ -86,26 +88,6 @@ std::optional<Bytes> ReadFile(const QString& path) {
   const QByteArray b = f.readAll();
   return Bytes(b.begin(), b.end());
 }
-
-// A FILE* whose text the test can take.
-class Capture {
- public:
-  Capture() : file_(::open_memstream(&buffer_, &size_)) {}
-  ~Capture() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
 
 // A simulator with its sector (the default one, or `sector`) and what it commits in files.
 class Sim {

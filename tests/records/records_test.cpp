@@ -630,6 +630,8 @@ TEST_F(RecordsTest, CommandLineMistakesAreUsageErrors) {
       {{"records", "sync", "--imei", "1"}, "records sync takes no options but --records"},
       {{"records", "frobnicate"}, "unexpected 'frobnicate' after records"},
       {{"records", "--records", "mysql://x"}, "none of sqlite:PATH"},
+      {{"records", "--outcome"}, "--outcome needs a value"},
+      {{"records", "--since=", "--csv"}, "--since needs a value"},
   };
   for (const Case& c : cases) {
     const auto ran = Wuxctl(c.args);

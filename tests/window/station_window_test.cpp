@@ -27,6 +27,7 @@
 #include "service/records.hpp"
 #include "service/records_time.hpp"
 #include "service/station_profile.hpp"
+#include "tests/integration/sim_device.hpp"
 #include "tests/integration/spin.hpp"
 #include "ui/station_window.hpp"
 #include "wuxsim/launcher.hpp"
@@ -39,16 +40,11 @@ using wux::service::FirmwareChoice;
 using wux::service::Record;
 using wux::service::RecordOutcome;
 using wux::service::StationProfile;
+using wux::test::ReadFile;
+using wux::test::SimDevice;
 using wux::ui::RowResult;
 using wux::ui::StationModel;
 using wux::ui::StationWindow;
-
-std::optional<Bytes> ReadFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray b = f.readAll();
-  return Bytes(b.begin(), b.end());
-}
 
 std::string Text(const QString& path) {
   const auto b = ReadFile(path);
@@ -58,65 +54,6 @@ std::string Text(const QString& path) {
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
-
-Bytes Firmware(const std::string& name) {
-  return ReadFile(QString(FIRMWARE_DIR "/") + QString::fromStdString(name)).value_or(Bytes{});
-}
-
-std::string TrailerHex(const std::string& image) {
-  const Bytes text = Firmware(image + ".trailer");
-  std::string hex;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
-  }
-  return hex;
-}
-
-// One simulated device behind a link in the test's port folder; its sector and firmware go to
-// files of its own.
-class Device {
- public:
-  Device(const QString& link, std::string imei, std::string version,
-         std::vector<std::string> extra = {})
-      : imei_(std::move(imei)) {
-    const std::string image = version[0] == '3' ? "v3" : "v5";
-    std::vector<std::string> args = {"--verbose",
-                                     "--link",
-                                     link.toStdString(),
-                                     "--imei",
-                                     imei_,
-                                     "--firmware-version",
-                                     version,
-                                     "--sector-out",
-                                     dir_.filePath("sector.bin").toStdString(),
-                                     "--firmware-out",
-                                     dir_.filePath("firmware.bin").toStdString(),
-                                     "--firmware-trailer",
-                                     TrailerHex(image)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    wuxsim::SimProcess::Options options;
-    options.stderrPath = dir_.filePath("sim.log").toStdString();
-    process_ = std::make_unique<wuxsim::SimProcess>(args, options);
-    image_ = Firmware(image + ".bin");
-  }
-  const std::string& imei() const { return imei_; }
-  // Network 1 as the device holds it now.
-  std::optional<wuxsim::NetworkEntry> Network1() const {
-    const auto bytes = ReadFile(dir_.filePath("sector.bin"));
-    if (!bytes || bytes->size() != wuxsim::kSectorSize) return std::nullopt;
-    wuxsim::Sector sector{};
-    std::copy(bytes->begin(), bytes->end(), sector.begin());
-    return wuxsim::ReadNetwork(sector, 0);
-  }
-  bool HoldsImage() const { return ReadFile(dir_.filePath("firmware.bin")) == image_; }
-  std::string log() const { return Text(dir_.filePath("sim.log")); }
-
- private:
-  QTemporaryDir dir_;
-  std::string imei_;
-  Bytes image_;
-  std::unique_ptr<wuxsim::SimProcess> process_;
-};
 
 constexpr const char* kSsid = "Shop-WiFi";
 constexpr const char* kPassword = "s3cret-bench-pass";
@@ -335,9 +272,9 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
        "",
        RecordOutcome::Refused},
   };
-  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<std::unique_ptr<SimDevice>> devices;
   for (const Case& c : cases) {
-    devices.push_back(std::make_unique<Device>(Link(c.port), c.imei, c.version, c.faults));
+    devices.push_back(std::make_unique<SimDevice>(Link(c.port), c.imei, c.version, c.faults));
   }
   auto window = Window(Plan(static_cast<int>(cases.size())));
   QTest::keyClick(window.get(), Qt::Key_F5);  // Start
@@ -350,7 +287,7 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
   ASSERT_EQ(model.rowCount(), static_cast<int>(cases.size()));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const Device& d = *devices[i];
+    const SimDevice& d = *devices[i];
     SCOPED_TRACE(c.imei);
     int r = -1;
     for (int k = 0; k < model.rowCount(); ++k) {
@@ -416,8 +353,8 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
 // Stop ends the running uploads: the rows say interrupted with what the device may hold, and
 // so do the records; the devices did not get their whole image.
 TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
-  Device first(Link("ttyS1"), "710000000000001", "5.2.0.17", {"--latency", "5"});
-  Device second(Link("ttyS2"), "710000000000002", "3.1.0.4", {"--latency", "5"});
+  SimDevice first(Link("ttyS1"), "710000000000001", "5.2.0.17", {"--latency", "5"});
+  SimDevice second(Link("ttyS2"), "710000000000002", "3.1.0.4", {"--latency", "5"});
   auto window = Window(Plan(0));
   window->startButton()->click();
   ASSERT_TRUE(window->running()) << window->messageLabel()->text().toStdString();
@@ -676,6 +613,8 @@ TEST(StationProgram, AnswersWithoutADisplayAndRefusesWhatItCannotDo) {
       {{"--count", "0"}, 2, "--count takes a whole number"},
       {{"--records", "mysql://x"}, 2, "--records"},
       {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+      {{"--start", "--station"}, 2, "--station needs a value"},
+      {{"--station=", "--start"}, 2, "--station needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -690,7 +629,7 @@ TEST(StationProgram, AnswersWithoutADisplayAndRefusesWhatItCannotDo) {
 // SIGTERM (a logout, a service manager) ends the running uploads as Stop does, records them, and
 // ends the program with 0.
 TEST_F(StationWindowTest, SigtermStopsRecordsAndExitsWithZero) {
-  Device device(Link("ttyT"), "720000000000001", "5.2.0.17", {"--latency", "5"});
+  SimDevice device(Link("ttyT"), "720000000000001", "5.2.0.17", {"--latency", "5"});
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
   QProcess p;
