@@ -3,7 +3,9 @@
 // store only through a password file, as a shop's station gets it.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -22,6 +24,7 @@
 #include "service/records.hpp"
 #include "service/records_keeper.hpp"
 #include "tests/records/records_support.hpp"
+#include "wuxsim/launcher.hpp"
 
 namespace {
 
@@ -218,6 +221,83 @@ TEST_F(PostgresqlTest, SeveralWritersAndAServerThatGoesAwayLoseNoRecordAndStoreN
   EXPECT_EQ(all.size(), ids.size());  // none twice
   EXPECT_EQ(stored, ids);             // none lost
   EXPECT_EQ(keeper->Spooled(), 0);
+}
+
+// Two stations (two `wuxctl station` processes, each with a spool of its own, as on two bench
+// machines) write to one server, which stops in the middle of their firmware uploads and starts
+// again: their jobs end as they would, and after `records sync` every job's record is on the
+// server exactly once.
+TEST_F(PostgresqlTest, TwoStationsAndAServerThatStopsInTheirRunLoseNoRecord) {
+  const std::string url = Url("stations");
+  QTemporaryDir ports;
+  std::vector<std::unique_ptr<wuxsim::SimProcess>> devices;
+  std::vector<std::string> imeis;
+  for (const char* bench : {"A", "B"}) {
+    for (int n = 1; n <= 2; ++n) {
+      const std::string link =
+          ports.filePath(QStringLiteral("%1/tty%2").arg(bench).arg(n)).toStdString();
+      QDir().mkpath(ports.filePath(QString::fromLatin1(bench)));
+      imeis.push_back("35693803564" + std::to_string(n) + (bench[0] == 'A' ? "100" : "200"));
+      // A millisecond a package: the firmware uploads take a few seconds.
+      devices.push_back(std::make_unique<wuxsim::SimProcess>(
+          std::vector<std::string>{"--link", link, "--imei", imeis.back(), "--latency", "1"}));
+    }
+  }
+  std::vector<std::unique_ptr<QProcess>> stations;
+  for (const char* bench : {"A", "B"}) {
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"),
+               QString::fromStdString(Path(std::string("data-") + bench)));
+    p->setProcessEnvironment(env);
+    p->start(QStringLiteral(WUXCTL_EXECUTABLE),
+             {QStringLiteral("station"), QStringLiteral("--ports"),
+              ports.filePath(QStringLiteral("%1/tty*").arg(QLatin1String(bench))),
+              QStringLiteral("--flash"), QStringLiteral("--count"), QStringLiteral("2"),
+              QStringLiteral("--records"), QString::fromStdString(url), QStringLiteral("--station"),
+              QStringLiteral("bench-%1").arg(QLatin1String(bench))});
+    stations.push_back(std::move(p));
+  }
+  // Once every station has begun its uploads, the server goes away until they are done.
+  for (auto& p : stations) {
+    std::string out;
+    for (int i = 0; i < 300 && out.find("identified") == std::string::npos; ++i) {
+      p->waitForReadyRead(100);
+      out += p->peek(1 << 16).toStdString();
+    }
+  }
+  Cluster("stop");
+  for (auto& p : stations) {
+    ASSERT_TRUE(p->waitForFinished(120000));
+    const std::string out = p->readAllStandardOutput().toStdString();
+    EXPECT_EQ(p->exitCode(), 0) << out << p->readAllStandardError().toStdString();
+    EXPECT_NE(out.find("2 ok, 0 failed, 0 interrupted"), std::string::npos) << out;
+    EXPECT_NE(out.find("the record of this job was not stored"), std::string::npos) << out;
+  }
+  Cluster("start");
+  for (const char* bench : {"A", "B"}) {
+    std::string error;
+    auto keeper =
+        RecordKeeper::Create(url, &error, Path(std::string("data-") + bench + "/wux/spool.sqlite"));
+    ASSERT_TRUE(keeper) << error;
+    const SyncResult sync = keeper->Sync();
+    EXPECT_TRUE(sync.ok) << sync.error;
+    EXPECT_EQ(sync.left, 0);
+    EXPECT_EQ(keeper->Sync().sent, 0) << "sent twice";
+  }
+  auto store = MakeRecordStore(ParseRecordsUrl(url).location);
+  std::vector<Record> all;
+  std::string error;
+  ASSERT_TRUE(store->Find({}, &all, &error)) << error;
+  ASSERT_EQ(all.size(), 4u);
+  std::multiset<std::string> found;
+  for (const Record& r : all) {
+    found.insert(r.imei);
+    EXPECT_EQ(r.outcome, RecordOutcome::Ok) << r.imei;
+    EXPECT_EQ(r.station, r.imei.substr(12, 1) == "1" ? "bench-A" : "bench-B") << r.imei;
+    EXPECT_TRUE(r.image.has_value()) << r.imei;
+  }
+  EXPECT_EQ(found, std::multiset<std::string>(imeis.begin(), imeis.end()));
 }
 
 // A server that is down: the job's store gives up within its wait and the record waits in the
