@@ -637,6 +637,7 @@ void Rig::Emit(Device& device, Bytes answer, AnswerKind kind, std::int64_t after
     return;
   }
   bool lost = false;
+  const Bytes sent = answer;  // as the device meant it
   while (nextFault_ < faults_.size()) {
     const Fault f = faults_[nextFault_];
     if (f.where < 128) {
@@ -655,9 +656,19 @@ void Rig::Emit(Device& device, Bytes answer, AnswerKind kind, std::int64_t after
       case Fault::Drop:
         lost = true;
         break;
-      case Fault::Flip:
+      case Fault::Flip: {
+        const Bytes before = answer;
         answer[f.how % answer.size()] ^= static_cast<std::uint8_t>(f.how | 1);
+        // Flips that cancel out in the package's sum (one byte up by 127, another down by 127)
+        // make a well-formed package that says something else: no host can tell, since the
+        // sum is all the line's protection. Such line noise is left out.
+        const std::size_t n = answer.size() >= 8 ? Be16(&answer[3]) : 0;
+        if (answer.size() >= 8 && answer.size() == n + 8 && answer != sent &&
+            SumMatches(answer, n)) {
+          answer = before;
+        }
         break;
+      }
       case Fault::Twice:
         Send(answer, delay);
         break;
