@@ -6,10 +6,12 @@
 #include <QTimer>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -252,6 +254,59 @@ QString Q(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// WUX_LOOP_LATENESS_FILE, for bench/station-window.sh: a 10-ms timer runs beside the window,
+// and at exit the file gets the largest delay of its ticks past their period, in milliseconds,
+// over the whole event loop, while the station ran, and while an upload ran.
+class LoopLateness {
+ public:
+  explicit LoopLateness(const wux::ui::StationWindow& window) : window_(window) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(kPeriod);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
+  }
+  void Start() {
+    last_ = Clock::now();
+    timer_.start();
+  }
+  bool Write(const std::string& path) const {
+    std::ofstream out(path, std::ios::trunc);
+    out << "largest_ms " << Ms(worst_) << "\nlargest_running_ms " << Ms(worstRunning_)
+        << "\nlargest_uploading_ms " << Ms(worstUploading_) << "\nticks " << ticks_
+        << "\nticks_uploading " << ticksUploading_ << "\n";
+    return static_cast<bool>(out);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kPeriod{10};
+  static double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  }
+  void Tick() {
+    const Clock::time_point now = Clock::now();
+    const Clock::duration late = std::max(Clock::duration::zero(), now - last_ - kPeriod);
+    last_ = now;
+    ++ticks_;
+    worst_ = std::max(worst_, late);
+    if (!window_.running()) return;
+    worstRunning_ = std::max(worstRunning_, late);
+    const wux::ui::StationModel& model = *window_.model();
+    for (int r = 0; r < model.rowCount(); ++r) {
+      if (model.row(r).uploading) {
+        ++ticksUploading_;
+        worstUploading_ = std::max(worstUploading_, late);
+        break;
+      }
+    }
+  }
+
+  const wux::ui::StationWindow& window_;
+  QTimer timer_;
+  Clock::time_point last_{};
+  Clock::duration worst_{}, worstRunning_{}, worstUploading_{};
+  long ticks_ = 0, ticksUploading_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -362,9 +417,30 @@ int main(int argc, char* argv[]) {
       window.StopThen([] { QApplication::exit(0); });
     });
   }
+  // Started with a count, the program ends with that run: 0 when no job failed, else 1. A run
+  // the operator stopped leaves the window open.
+  if (args.start && p.count > 0) {
+    QObject::connect(
+        &window, &wux::ui::StationWindow::ended, &window,
+        [&window] {
+          const wux::service::Station* station = window.station();
+          if (station == nullptr || station->stopped()) return;
+          QApplication::exit(station->counts().failed > 0 ? 1 : 0);
+        },
+        Qt::SingleShotConnection);
+  }
+  std::unique_ptr<LoopLateness> lateness;
+  const QString latenessFile = qEnvironmentVariable("WUX_LOOP_LATENESS_FILE");
+  if (!latenessFile.isEmpty()) {
+    lateness = std::make_unique<LoopLateness>(window);
+    lateness->Start();
+  }
   window.show();
   if (args.start) QTimer::singleShot(0, &window, [&window] { window.Start(); });
   const int status = QApplication::exec();
+  if (lateness && !lateness->Write(latenessFile.toStdString())) {
+    std::fprintf(stderr, "wuxstation: cannot write %s\n", latenessFile.toLocal8Bit().constData());
+  }
   settings.setValue(QStringLiteral("geometry"), window.saveGeometry());
   return status;
 }

@@ -620,6 +620,7 @@ void StationWindow::Ended() {
     afterStop_ = nullptr;
     done();
   }
+  emit ended();
 }
 
 void StationWindow::ShowCounts() {
