@@ -75,6 +75,31 @@ class ProgressDelegate : public QStyledItemDelegate {
   }
 };
 
+// QTabWidget lays its pages out again and repaints itself whole at every layout request that
+// comes up from them, and the counts under the table change their text (so their size) every
+// second and at every job's start and end. A request that leaves the pages' size hints as they
+// were changes nothing the tab widget lays out, and stops here.
+class StationTabs : public QTabWidget {
+ public:
+  using QTabWidget::QTabWidget;
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::LayoutRequest) {
+      const QSize hint = sizeHint();
+      const QSize minimum = minimumSizeHint();
+      if (hint == hint_ && minimum == minimum_) return true;
+      hint_ = hint;
+      minimum_ = minimum;
+    }
+    return QTabWidget::event(e);
+  }
+
+ private:
+  QSize hint_;
+  QSize minimum_;
+};
+
 std::vector<std::string> SplitGlobs(const QString& text) {
   std::vector<std::string> globs;
   for (const QString& part :
@@ -113,7 +138,7 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
   setWindowTitle(QStringLiteral("Wux Station"));
   setWindowIcon(SvgIcon(QStringLiteral(":/station/wuxstation.svg")));
   auto* layout = new QVBoxLayout(this);
-  tabs_ = new QTabWidget(this);
+  tabs_ = new StationTabs(this);
   tabs_->setAccessibleName(QStringLiteral("Station and history"));
   tabs_->addTab(BuildStationTab(), QStringLiteral("&Station"));
   tabs_->addTab(BuildHistoryTab(), QStringLiteral("&History"));
