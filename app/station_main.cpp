@@ -256,23 +256,33 @@ QString Q(const std::string& text) {
 }
 
 // WUX_LOOP_LATENESS_FILE, for bench/station-window.sh: a 10-ms timer runs beside the window,
-// and at exit the file gets the largest delay of its ticks past their period, in milliseconds,
-// over the whole event loop, while the station ran, and while an upload ran.
+// and at exit the file gets the largest delay of its ticks past their period, in milliseconds:
+// over the whole event loop, and while an upload ran, once as measured and once less the time
+// the thread waited for a processor (run_delay of /proc/thread-self/schedstat), which is the
+// machine's load and not the window's work.
 class LoopLateness {
  public:
-  explicit LoopLateness(const wux::ui::StationWindow& window) : window_(window) {
+  explicit LoopLateness(const wux::ui::StationWindow& window)
+      : window_(window), schedstat_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(kPeriod);
     QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
   }
+  ~LoopLateness() {
+    if (schedstat_ >= 0) ::close(schedstat_);
+  }
+  LoopLateness(const LoopLateness&) = delete;
+  LoopLateness& operator=(const LoopLateness&) = delete;
+
   void Start() {
     last_ = Clock::now();
+    lastWait_ = RunQueueWait();
     timer_.start();
   }
   bool Write(const std::string& path) const {
     std::ofstream out(path, std::ios::trunc);
-    out << "largest_ms " << Ms(worst_) << "\nlargest_running_ms " << Ms(worstRunning_)
-        << "\nlargest_uploading_ms " << Ms(worstUploading_) << "\nticks " << ticks_
+    out << "largest_ms " << Ms(worst_) << "\nlargest_uploading_ms " << Ms(worstUploading_)
+        << "\nlargest_uploading_own_ms " << Ms(worstUploadingOwn_) << "\nticks " << ticks_
         << "\nticks_uploading " << ticksUploading_ << "\n";
     return static_cast<bool>(out);
   }
@@ -283,28 +293,45 @@ class LoopLateness {
   static double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
   }
-  void Tick() {
-    const Clock::time_point now = Clock::now();
-    const Clock::duration late = std::max(Clock::duration::zero(), now - last_ - kPeriod);
-    last_ = now;
-    ++ticks_;
-    worst_ = std::max(worst_, late);
-    if (!window_.running()) return;
-    worstRunning_ = std::max(worstRunning_, late);
+  // How long this thread has waited, runnable, for a processor; zero where it cannot be read.
+  Clock::duration RunQueueWait() const {
+    char text[128];
+    const ssize_t n = schedstat_ < 0 ? -1 : ::pread(schedstat_, text, sizeof text - 1, 0);
+    if (n <= 0) return {};
+    text[n] = '\0';
+    unsigned long long running = 0, waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return {};
+    return std::chrono::nanoseconds(waiting);
+  }
+  bool Uploading() const {
+    if (!window_.running()) return false;
     const wux::ui::StationModel& model = *window_.model();
     for (int r = 0; r < model.rowCount(); ++r) {
-      if (model.row(r).uploading) {
-        ++ticksUploading_;
-        worstUploading_ = std::max(worstUploading_, late);
-        break;
-      }
+      if (model.row(r).uploading) return true;
     }
+    return false;
+  }
+  void Tick() {
+    const Clock::time_point now = Clock::now();
+    const Clock::duration wait = RunQueueWait();
+    const Clock::duration late = std::max(Clock::duration::zero(), now - last_ - kPeriod);
+    const Clock::duration own = std::max(Clock::duration::zero(), late - (wait - lastWait_));
+    last_ = now;
+    lastWait_ = wait;
+    ++ticks_;
+    worst_ = std::max(worst_, late);
+    if (!Uploading()) return;
+    ++ticksUploading_;
+    worstUploading_ = std::max(worstUploading_, late);
+    worstUploadingOwn_ = std::max(worstUploadingOwn_, own);
   }
 
   const wux::ui::StationWindow& window_;
+  const int schedstat_;
   QTimer timer_;
   Clock::time_point last_{};
-  Clock::duration worst_{}, worstRunning_{}, worstUploading_{};
+  Clock::duration lastWait_{};
+  Clock::duration worst_{}, worstUploading_{}, worstUploadingOwn_{};
   long ticks_ = 0, ticksUploading_ = 0;
 };
 

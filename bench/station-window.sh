@@ -4,8 +4,9 @@
 # `wuxctl station` and once by `wuxstation --start` (offscreen, or $QT_QPA_PLATFORM), fresh
 # simulators for every run and the two tools taking turns. For each run: the wall time from
 # the start of the tool to its end, the tool's processor time (user + system, wait4()) a block
-# sent, and for the window the largest lateness of a 10-ms timer beside it
-# (WUX_LOOP_LATENESS_FILE). Prints every run and the medians. Every device's saved image and
+# sent, and for the window the largest lateness of a 10-ms timer beside it while uploads run
+# (WUX_LOOP_LATENESS_FILE), as measured and less the time the window waited for a processor
+# (the machine's load). Prints every run and the medians. Every device's saved image and
 # sector are checked after each run. Builds a Release tree without sanitizers in build-bench/
 # (or $BUILD).
 #
@@ -78,9 +79,9 @@ reads=$(grep -c ' rx .*| read ' "$work/dev/err1" || true)
 [ "$blocks_per_device" -gt 0 ] || { echo "no blocks in the simulator's log" >&2; exit 1; }
 blocks=$((blocks_per_device * devices))
 
-# One run of $1 (ctl or window); prints "wall cpu lateness".
+# One run of $1 (ctl or window); prints "wall cpu lateness own-lateness".
 run_tool() {
-  local tool=$1 t0 t1 status out cpu late=-
+  local tool=$1 t0 t1 status cpu late=- own=-
   rm -rf "$work/records.sqlite"* "$work/late"
   start_sims "$devices"
   t0=$EPOCHREALTIME
@@ -98,9 +99,12 @@ run_tool() {
   [ "$status" = 0 ] || { cat "$work/run.out" >&2; echo "$tool ended with $status" >&2; exit 1; }
   check_sims "$devices"
   cpu=$(sed -n 's/^cpu_s \([0-9.]*\) status.*/\1/p' "$work/run.out")
-  [ "$tool" = ctl ] || late=$(awk '$1 == "largest_uploading_ms" { print $2 }' "$work/late")
-  awk -v a="$t0" -v b="$t1" -v c="$cpu" -v n="$blocks" -v l="$late" \
-    'BEGIN { printf "%.3f %.1f %s\n", b - a, c / n * 1e6, l }'
+  if [ "$tool" = window ]; then
+    late=$(awk '$1 == "largest_uploading_ms" { printf "%.1f", $2 }' "$work/late")
+    own=$(awk '$1 == "largest_uploading_own_ms" { printf "%.1f", $2 }' "$work/late")
+  fi
+  awk -v a="$t0" -v b="$t1" -v c="$cpu" -v n="$blocks" -v l="$late" -v o="$own" \
+    'BEGIN { printf "%.3f %.1f %s %s\n", b - a, c / n * 1e6, l, o }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -108,7 +112,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 echo "$devices devices, 1 ms latency; a device is sent $blocks_per_device blocks ($firmware_blocks of" \
   "firmware) and asked $reads reads; $blocks blocks a run; $rounds rounds, the tools taking turns"
 printf '  %-5s %-10s %-12s %-10s %-12s %s\n' round "wuxctl s" "wuxctl µs/bl" "window s" \
-  "window µs/bl" "window late ms"
+  "window µs/bl" "window late ms (own)"
 : >"$work/figures"
 for r in $(seq "$rounds"); do
   if [ $((r % 2)) = 1 ]; then
@@ -119,14 +123,15 @@ for r in $(seq "$rounds"); do
     ctl=$(run_tool ctl)
   fi
   read -r cw cc _ <<<"$ctl"
-  read -r ww wc wl <<<"$win"
-  echo "$cw $cc $ww $wc $wl" >>"$work/figures"
-  printf '  %-5s %-10s %-12s %-10s %-12s %s\n' "$r" "$cw" "$cc" "$ww" "$wc" "$wl"
+  read -r ww wc wl wo <<<"$win"
+  echo "$cw $cc $ww $wc $wl $wo" >>"$work/figures"
+  printf '  %-5s %-10s %-12s %-10s %-12s %s\n' "$r" "$cw" "$cc" "$ww" "$wc" "$wl ($wo)"
 done
 
 col() { awk -v c="$1" '{ print $c }' "$work/figures" | median; }
-mcw=$(col 1) mcc=$(col 2) mww=$(col 3) mwc=$(col 4) mwl=$(col 5)
+mcw=$(col 1) mcc=$(col 2) mww=$(col 3) mwc=$(col 4) mwl=$(col 5) mwo=$(col 6)
 worst=$(awk '{ print $5 }' "$work/figures" | sort -n | tail -1)
+worst_own=$(awk '{ print $6 }' "$work/figures" | sort -n | tail -1)
 echo "medians:"
 printf '  %-32s %-10s %-10s %-8s %s\n' "" wuxctl window ratio goal
 printf '  %-32s %-10s %-10s %-8s %s\n' "wall time (s)" "$mcw" "$mww" \
@@ -135,3 +140,5 @@ printf '  %-32s %-10s %-10s %-8s %s\n' "processor time a block (µs)" "$mcc" "$m
   "$(awk -v a="$mwc" -v b="$mcc" 'BEGIN { printf "%.2f", a / b }')" "≤ 1.3"
 printf '  %-32s %-10s %-10s %-8s %s\n' "loop lateness in uploads (ms)" "" "$mwl" "" \
   "≤ 50 (largest of all runs: $worst)"
+printf '  %-32s %-10s %-10s %-8s %s\n' "  less waiting for a processor" "" "$mwo" "" \
+  "(largest of all runs: $worst_own)"

@@ -64,7 +64,7 @@ class StationModel : public QAbstractTableModel, public service::StationObserver
   static constexpr std::size_t kMaxLogLines = 2000;
   // Progress comes once a block of every upload, hundreds of times a second; the table hears of
   // it at most once this often, and paints the bars once for all that came in between.
-  static constexpr int kProgressFrameMs = 50;
+  static constexpr int kProgressFrameMs = 100;
 
   explicit StationModel(QObject* parent = nullptr);
 
