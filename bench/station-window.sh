@@ -44,7 +44,7 @@ unset WUX_RECORDS
 start_sims() {
   local n=$1 i
   shift
-  rm -rf "$work/ports" "$work/dev"
+  rm -rf "${work:?}/ports" "${work:?}/dev"
   mkdir -p "$work/ports" "$work/dev"
   for i in $(seq "$n"); do
     "$build/sim/wuxsim" --link "$work/ports/ttyB$i" --imei "35693803564$(printf %04d "$i")" \

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-docs/station.png}")
 tools/ensure-packages.sh xvfb xauth fonts-liberation2
-build=build-run
+build="build-run"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target station_screenshot wuxsim
 mkdir -p "$(dirname "$out")"
