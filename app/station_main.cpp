@@ -6,10 +6,12 @@
 #include <QTimer>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +57,8 @@ constexpr char kUsage[] =
     "                   (default: WUX_RECORDS, else the window's setting, else\n"
     "                   ~/.local/share/wux/records.sqlite)\n"
     "  --station NAME, --operator NAME  who works where, in the records\n"
-    "  --start          start watching at once\n"
+    "  --start          start watching at once; with a count, end when the run does (status\n"
+    "                   0, or 1 when a job failed)\n"
     "  --version        print the program's name and version, and exit\n"
     "  --help           print this help, and exit\n"
     "\n"
@@ -248,6 +251,86 @@ QString Q(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// WUX_LOOP_LATENESS_FILE, for bench/station-window.sh: a 10-ms timer runs beside the window,
+// and at exit the file gets the largest delay of its ticks past their period, in milliseconds:
+// over the whole event loop, and while an upload ran, once as measured and once less the time
+// the thread waited for a processor (run_delay of /proc/thread-self/schedstat), which is the
+// machine's load and not the window's work.
+class LoopLateness {
+ public:
+  explicit LoopLateness(const wux::ui::StationWindow& window)
+      : window_(window), schedstat_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(kPeriod);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
+  }
+  ~LoopLateness() {
+    if (schedstat_ >= 0) ::close(schedstat_);
+  }
+  LoopLateness(const LoopLateness&) = delete;
+  LoopLateness& operator=(const LoopLateness&) = delete;
+
+  void Start() {
+    last_ = Clock::now();
+    lastWait_ = RunQueueWait();
+    timer_.start();
+  }
+  bool Write(const std::string& path) const {
+    std::ofstream out(path, std::ios::trunc);
+    out << "largest_ms " << Ms(worst_) << "\nlargest_uploading_ms " << Ms(worstUploading_)
+        << "\nlargest_uploading_own_ms " << Ms(worstUploadingOwn_) << "\nticks " << ticks_
+        << "\nticks_uploading " << ticksUploading_ << "\n";
+    return static_cast<bool>(out);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kPeriod{10};
+  static double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  }
+  // How long this thread has waited, runnable, for a processor; zero where it cannot be read.
+  Clock::duration RunQueueWait() const {
+    char text[128];
+    const ssize_t n = schedstat_ < 0 ? -1 : ::pread(schedstat_, text, sizeof text - 1, 0);
+    if (n <= 0) return {};
+    text[n] = '\0';
+    unsigned long long running = 0, waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) return {};
+    return std::chrono::nanoseconds(waiting);
+  }
+  bool Uploading() const {
+    if (!window_.running()) return false;
+    const wux::ui::StationModel& model = *window_.model();
+    for (int r = 0; r < model.rowCount(); ++r) {
+      if (model.row(r).uploading) return true;
+    }
+    return false;
+  }
+  void Tick() {
+    const Clock::time_point now = Clock::now();
+    const Clock::duration wait = RunQueueWait();
+    const Clock::duration late = std::max(Clock::duration::zero(), now - last_ - kPeriod);
+    const Clock::duration own = std::max(Clock::duration::zero(), late - (wait - lastWait_));
+    last_ = now;
+    lastWait_ = wait;
+    ++ticks_;
+    worst_ = std::max(worst_, late);
+    if (!Uploading()) return;
+    ++ticksUploading_;
+    worstUploading_ = std::max(worstUploading_, late);
+    worstUploadingOwn_ = std::max(worstUploadingOwn_, own);
+  }
+
+  const wux::ui::StationWindow& window_;
+  const int schedstat_;
+  QTimer timer_;
+  Clock::time_point last_{};
+  Clock::duration lastWait_{};
+  Clock::duration worst_{}, worstUploading_{}, worstUploadingOwn_{};
+  long ticks_ = 0, ticksUploading_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -358,9 +441,30 @@ int main(int argc, char* argv[]) {
       window.StopThen([] { QApplication::exit(0); });
     });
   }
+  // Started with a count, the program ends with that run: 0 when no job failed, else 1. A run
+  // the operator stopped leaves the window open.
+  if (args.start && p.count > 0) {
+    QObject::connect(
+        &window, &wux::ui::StationWindow::ended, &window,
+        [&window] {
+          const wux::service::Station* station = window.station();
+          if (station == nullptr || station->stopped()) return;
+          QApplication::exit(station->counts().failed > 0 ? 1 : 0);
+        },
+        Qt::SingleShotConnection);
+  }
+  std::unique_ptr<LoopLateness> lateness;
+  const QString latenessFile = qEnvironmentVariable("WUX_LOOP_LATENESS_FILE");
+  if (!latenessFile.isEmpty()) {
+    lateness = std::make_unique<LoopLateness>(window);
+    lateness->Start();
+  }
   window.show();
   if (args.start) QTimer::singleShot(0, &window, [&window] { window.Start(); });
   const int status = QApplication::exec();
+  if (lateness && !lateness->Write(latenessFile.toStdString())) {
+    std::fprintf(stderr, "wuxstation: cannot write %s\n", latenessFile.toLocal8Bit().constData());
+  }
   settings.setValue(QStringLiteral("geometry"), window.saveGeometry());
   return status;
 }

@@ -87,7 +87,11 @@ const char* RowResultWord(RowResult result) {
   return "";
 }
 
-StationModel::StationModel(QObject* parent) : QAbstractTableModel(parent) {}
+StationModel::StationModel(QObject* parent) : QAbstractTableModel(parent) {
+  progressFrame_.setSingleShot(true);
+  progressFrame_.setInterval(kProgressFrameMs);
+  connect(&progressFrame_, &QTimer::timeout, this, [this] { ShowProgress(); });
+}
 
 int StationModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -207,9 +211,20 @@ void StationModel::Changed(int r, int first, int last) {
   emit dataChanged(index(r, first), index(r, last));
 }
 
+void StationModel::ShowProgress() {
+  std::vector<int> pending;
+  pending.swap(progressPending_);
+  for (const int jobId : pending) {
+    const int r = RowOf(jobId);
+    if (r >= 0) Changed(r, kProgress, kProgress);
+  }
+}
+
 void StationModel::Clear() {
   beginResetModel();
   rows_.clear();
+  progressPending_.clear();
+  progressFrame_.stop();
   endResetModel();
 }
 
@@ -275,7 +290,11 @@ void StationModel::Progress(const Job& job, unsigned position, unsigned max) {
     Update(job, *row);
     Changed(r);
   } else {
-    Changed(r, kProgress, kProgress);
+    if (std::find(progressPending_.begin(), progressPending_.end(), job.id()) ==
+        progressPending_.end()) {
+      progressPending_.push_back(job.id());
+    }
+    if (!progressFrame_.isActive()) progressFrame_.start();
   }
 }
 

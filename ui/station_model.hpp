@@ -7,6 +7,7 @@
 
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>
+#include <QTimer>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ class StationModel : public QAbstractTableModel, public service::StationObserver
   };
   // The most log lines a row keeps; older ones give way.
   static constexpr std::size_t kMaxLogLines = 2000;
+  // Progress comes once a block of every upload, hundreds of times a second; the table hears of
+  // it at most once this often, and paints the bars once for all that came in between.
+  static constexpr int kProgressFrameMs = 100;
 
   explicit StationModel(QObject* parent = nullptr);
 
@@ -101,8 +105,11 @@ class StationModel : public QAbstractTableModel, public service::StationObserver
   StationRow* Find(int jobId);
   void Update(const service::Job& job, StationRow& row);
   void Changed(int r, int first = 0, int last = kColumns - 1);
+  void ShowProgress();
 
   std::vector<StationRow> rows_;
+  QTimer progressFrame_;
+  std::vector<int> progressPending_;  // jobs whose progress moved since the table last heard
 };
 
 // The table with its "failed only" filter: rows whose job failed (refused devices among them).

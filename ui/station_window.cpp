@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QDate>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -20,6 +21,7 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "devicedata/device_text.hpp"
 #include "serial/port_watch.hpp"
@@ -75,6 +77,43 @@ class ProgressDelegate : public QStyledItemDelegate {
   }
 };
 
+// QTabWidget lays its pages out again and repaints itself whole at every layout request that
+// comes up from them, and the counts under the table change their text (so their size) every
+// second and at every job's start and end. A request that leaves the pages' size hints as they
+// were changes nothing the tab widget lays out, and stops here.
+class StationTabs : public QTabWidget {
+ public:
+  using QTabWidget::QTabWidget;
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::LayoutRequest) {
+      const QSize hint = sizeHint();
+      const QSize minimum = minimumSizeHint();
+      if (hint == hint_ && minimum == minimum_) return true;
+      hint_ = hint;
+      minimum_ = minimum;
+    }
+    return QTabWidget::event(e);
+  }
+
+ private:
+  QSize hint_;
+  QSize minimum_;
+};
+
+// Ports differ at their end (ttyUSB0, ttyUSB1): one too long for its column loses its middle.
+class PortDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideMiddle;
+  }
+};
+
 std::vector<std::string> SplitGlobs(const QString& text) {
   std::vector<std::string> globs;
   for (const QString& part :
@@ -113,7 +152,7 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
   setWindowTitle(QStringLiteral("Wux Station"));
   setWindowIcon(SvgIcon(QStringLiteral(":/station/wuxstation.svg")));
   auto* layout = new QVBoxLayout(this);
-  tabs_ = new QTabWidget(this);
+  tabs_ = new StationTabs(this);
   tabs_->setAccessibleName(QStringLiteral("Station and history"));
   tabs_->addTab(BuildStationTab(), QStringLiteral("&Station"));
   tabs_->addTab(BuildHistoryTab(), QStringLiteral("&History"));
@@ -318,10 +357,26 @@ QWidget* StationWindow::BuildStationTab() {
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
   table_->setItemDelegateForColumn(StationModel::kProgress, new ProgressDelegate(table_));
+  table_->setItemDelegateForColumn(StationModel::kPort, new PortDelegate(table_));
   table_->verticalHeader()->hide();
   table_->horizontalHeader()->setStretchLastSection(false);
   table_->horizontalHeader()->setSectionResizeMode(StationModel::kResult, QHeaderView::Stretch);
   table_->setColumnWidth(StationModel::kProgress, 160);
+  // Wide enough, in the table's font, for what the columns usually hold: a whole IMEI, a port
+  // of a USB adapter, a version change, the step of an upload.
+  const QFontMetrics metrics(table_->font());
+  const std::pair<int, const char*> widths[] = {
+      {StationModel::kPort, "/dev/ttyUSB10"},
+      {StationModel::kImei, "356938035643809"},
+      {StationModel::kLabel, "WUX - TRK-5LT"},
+      {StationModel::kVersion, "5.2.0.17 → 5.2.0.17"},
+      {StationModel::kStep, "uploading the firmware"},
+      {StationModel::kTime, "1000.0 s"},
+  };
+  for (const auto& [column, text] : widths) {
+    table_->setColumnWidth(column, metrics.horizontalAdvance(QString::fromUtf8(text)) +
+                                       2 * metrics.averageCharWidth());
+  }
   table_->setWordWrap(false);
   tableLayout->addWidget(table_);
   auto* below = new QHBoxLayout;
@@ -620,6 +675,7 @@ void StationWindow::Ended() {
     afterStop_ = nullptr;
     done();
   }
+  emit ended();
 }
 
 void StationWindow::ShowCounts() {

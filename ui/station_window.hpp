@@ -131,6 +131,8 @@ class StationWindow : public QWidget {
  signals:
   // A profile was opened or saved through the window's buttons.
   void profileChanged(const QString& path);
+  // The station has ended (its count reached, or stopped) and every job has been recorded.
+  void ended();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -652,6 +652,45 @@ TEST_F(StationWindowTest, SigtermStopsRecordsAndExitsWithZero) {
   EXPECT_FALSE(device.HoldsImage());
 }
 
+// Started with a count, the program ends once that many devices are done: 0 when every job went
+// well, 1 when one failed; the record of each job is there by then.
+TEST_F(StationWindowTest, StartedWithACountTheProgramEndsWithTheRun) {
+  struct Case {
+    std::vector<std::string> fault;
+    int status;
+    RecordOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, RecordOutcome::Ok},
+      {{"--commit-flip", "2048"}, 1, RecordOutcome::Failed},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const std::string imei = "72000000000001" + std::to_string(i);
+    Device device(Link("ttyC" + std::to_string(i)), imei, "5.2.0.17", c.fault);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(WUXSTATION_EXECUTABLE,
+            {"--ports", Link("ttyC" + std::to_string(i)), "--ssid1", kSsid, "--pass1", kPassword,
+             "--count", "1", "--records", QString::fromStdString(Records()), "--start"});
+    ASSERT_TRUE(p.waitForStarted());
+    if (!p.waitForFinished(60000)) {
+      p.kill();
+      p.waitForFinished();
+      FAIL() << "wuxstation did not end after its one device\n" << device.log();
+    }
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), c.status) << p.readAllStandardError().toStdString();
+    std::vector<Record> records = StoredRecords();
+    std::erase_if(records, [&imei](const Record& r) { return r.imei != imei; });
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, c.outcome);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
