@@ -577,9 +577,17 @@ struct ProgramRun {
   std::string err;
 };
 
+// wuxstation's settings (its size and last profile) in a folder of the test's own: a profile
+// another test opened must not become this run's plan.
+QProcessEnvironment WithOwnSettings(QProcessEnvironment env, const QString& folder) {
+  env.insert("XDG_CONFIG_HOME", folder);
+  return env;
+}
+
 ProgramRun RunStation(const QStringList& args, const QProcessEnvironment& env) {
+  QTemporaryDir settings;
   QProcess p;
-  p.setProcessEnvironment(env);
+  p.setProcessEnvironment(WithOwnSettings(env, settings.path()));
   p.start(WUXSTATION_EXECUTABLE, args);
   ProgramRun run;
   if (!p.waitForFinished(20000)) {
@@ -633,7 +641,7 @@ TEST_F(StationWindowTest, SigtermStopsRecordsAndExitsWithZero) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
   QProcess p;
-  p.setProcessEnvironment(env);
+  p.setProcessEnvironment(WithOwnSettings(env, files_.filePath("config")));
   p.start(WUXSTATION_EXECUTABLE, {"--ports", ports_.filePath("tty*"), "--flash", "--records",
                                   QString::fromStdString(Records()), "--start"});
   ASSERT_TRUE(p.waitForStarted());
@@ -668,11 +676,11 @@ TEST_F(StationWindowTest, StartedWithACountTheProgramEndsWithTheRun) {
     const Case& c = cases[i];
     SCOPED_TRACE(i);
     const std::string imei = "72000000000001" + std::to_string(i);
-    Device device(Link("ttyC" + std::to_string(i)), imei, "5.2.0.17", c.fault);
+    SimDevice device(Link("ttyC" + std::to_string(i)), imei, "5.2.0.17", c.fault);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     QProcess p;
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(WithOwnSettings(env, files_.filePath("config")));
     p.start(WUXSTATION_EXECUTABLE,
             {"--ports", Link("ttyC" + std::to_string(i)), "--ssid1", kSsid, "--pass1", kPassword,
              "--count", "1", "--records", QString::fromStdString(Records()), "--start"});
