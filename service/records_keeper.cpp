@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a job's end waits for another writer of the spool.
+constexpr int kSpoolWaitMs = 900;
+
 // Records sent from the spool in one transaction.
 constexpr std::size_t kSyncBatch = 200;
 
@@ -206,7 +209,9 @@ void RecordKeeper::setSyncWaitMs(int ms) {
 }
 
 std::string RecordKeeper::SpoolRecord(const Record& record, std::string* error) {
-  if (!spool_) spool_ = MakeRecordStore(SpoolLocation(spoolPath_, 500));
+  // The spool is shared by the programs of this machine: wait for another writer up to 900 ms,
+  // which with the store's wait keeps a job's end within 2 s.
+  if (!spool_) spool_ = MakeRecordStore(SpoolLocation(spoolPath_, kSpoolWaitMs));
   int added = 0;
   if (spool_->Insert({record}, &added, error)) return {};
   spool_->Close();
@@ -289,7 +294,7 @@ SyncResult RecordKeeper::Sync() {
 std::int64_t RecordKeeper::Spooled() {
   std::error_code ec;
   if (!std::filesystem::exists(spoolPath_, ec)) return 0;
-  if (!spool_) spool_ = MakeRecordStore(SpoolLocation(spoolPath_, 500));
+  if (!spool_) spool_ = MakeRecordStore(SpoolLocation(spoolPath_, kSpoolWaitMs));
   std::int64_t count = 0;
   std::string error;
   if (!spool_->Count(&count, &error)) spool_->Close();
