@@ -362,6 +362,10 @@ int main(int argc, char* argv[]) {
   for (std::string& a : qtArgs) qtArgv.push_back(a.data());
   qtArgv.push_back(nullptr);
   int qtArgc = static_cast<int>(qtArgs.size());
+  // Qt's own event loop rather than GLib's: with eight uploads the loop runs thousands of times a
+  // second, and GLib's costs about a seventh of the window's processor time. The window's file
+  // dialogs are Qt's own for this (a GTK dialog needs GLib's loop).
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   QApplication application(qtArgc, qtArgv.data());
   if (qtArgc > 1) {
     std::fprintf(stderr, "wuxstation: unknown argument \"%s\"\nTry \"wuxstation --help\".\n",

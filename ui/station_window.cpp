@@ -803,23 +803,28 @@ bool StationWindow::SaveProfile(const std::string& path) {
   return true;
 }
 
+// Qt's own file dialogs: a desktop's native (GTK) ones need GLib's event loop, which the station
+// does without (see station_main.cpp).
+constexpr QFileDialog::Options kDialogOptions = QFileDialog::DontUseNativeDialog;
+
 void StationWindow::ChooseBackupFolder() {
   const QString dir =
-      QFileDialog::getExistingDirectory(this, QStringLiteral("Backup folder"), backupDir_->text());
+      QFileDialog::getExistingDirectory(this, QStringLiteral("Backup folder"), backupDir_->text(),
+                                        kDialogOptions | QFileDialog::ShowDirsOnly);
   if (!dir.isEmpty()) backupDir_->setText(dir);
 }
 
 void StationWindow::ChooseOpenProfile() {
-  const QString path =
-      QFileDialog::getOpenFileName(this, QStringLiteral("Open a station profile"), {},
-                                   QStringLiteral("Station profiles (*.json);;All files (*)"));
+  const QString path = QFileDialog::getOpenFileName(
+      this, QStringLiteral("Open a station profile"), {},
+      QStringLiteral("Station profiles (*.json);;All files (*)"), nullptr, kDialogOptions);
   if (!path.isEmpty() && OpenProfile(S(path))) emit profileChanged(path);
 }
 
 void StationWindow::ChooseSaveProfile() {
-  const QString path =
-      QFileDialog::getSaveFileName(this, QStringLiteral("Save the station profile"), {},
-                                   QStringLiteral("Station profiles (*.json);;All files (*)"));
+  const QString path = QFileDialog::getSaveFileName(
+      this, QStringLiteral("Save the station profile"), {},
+      QStringLiteral("Station profiles (*.json);;All files (*)"), nullptr, kDialogOptions);
   if (!path.isEmpty() && SaveProfile(S(path))) emit profileChanged(path);
 }
 
@@ -927,9 +932,9 @@ std::string StationWindow::ExportCsv(const std::string& path) {
 }
 
 void StationWindow::ChooseExport() {
-  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export the records"),
-                                                    QStringLiteral("records.csv"),
-                                                    QStringLiteral("CSV (*.csv);;All files (*)"));
+  const QString path = QFileDialog::getSaveFileName(
+      this, QStringLiteral("Export the records"), QStringLiteral("records.csv"),
+      QStringLiteral("CSV (*.csv);;All files (*)"), nullptr, kDialogOptions);
   if (path.isEmpty()) return;
   const std::string error = ExportCsv(S(path));
   historyStatus_->setText(error.empty() ? QStringLiteral("%1 records written to %2")
