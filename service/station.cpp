@@ -121,13 +121,15 @@ void Station::Scan() {
 }
 
 void Station::HandOverPorts() {
+  // Offering a port opens it, and the events handled while it opens may end other jobs or hand
+  // over more ports: work on what is there now, and keep what comes meanwhile.
+  std::vector<Handover> pending;
+  pending.swap(handovers_);
   std::vector<Handover> keep;
-  for (const Handover& h : handovers_) {
+  for (const Handover& h : pending) {
     const auto state = ports_.find(h.port);
     if (state == ports_.end()) continue;  // the port went away meanwhile
-    const bool alive = std::any_of(running_.begin(), running_.end(),
-                                   [&h](const auto& job) { return job.get() == h.to; });
-    if (!alive || !h.to->WaitsForDevice()) {
+    if (!Running(h.to) || !h.to->WaitsForDevice()) {
       // The job that waited has ended: the device is nobody's now.
       waiting_.push_front(h.port);
       continue;
@@ -140,18 +142,32 @@ void Station::HandOverPorts() {
     state->second.triedBy.insert(h.to->id());
     h.to->Offer(h.port);
   }
-  handovers_ = std::move(keep);
+  handovers_.insert(handovers_.begin(), keep.begin(), keep.end());
 }
 
 void Station::OfferOwnPorts() {
   // A device that stays on its port after its firmware (the port never went away) is looked
-  // for there.
+  // for there. The jobs are picked first: offering a port runs events that may end jobs.
+  std::vector<Job*> offered;
   for (const auto& job : running_) {
     if (!job->AwaitingReturn()) continue;
     const auto state = ports_.find(job->startPort());
     if (state == ports_.end() || state->second.owner != job.get()) continue;
+    offered.push_back(job.get());
+  }
+  for (Job* job : offered) {
+    const auto state = ports_.find(job->startPort());
+    if (!Running(job) || !job->AwaitingReturn() || state == ports_.end() ||
+        state->second.owner != job) {
+      continue;
+    }
     job->Offer(job->startPort());
   }
+}
+
+bool Station::Running(const Job* job) const {
+  return std::any_of(running_.begin(), running_.end(),
+                     [job](const auto& running) { return running.get() == job; });
 }
 
 bool Station::MayStartMore() const {

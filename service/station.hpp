@@ -104,6 +104,8 @@ class Station : public QObject {
   void StartPending();
   Job* StartJob(const std::string& path, bool probe);
   bool MayStartMore() const;
+  // Whether `job` is one of the jobs running now (a pointer kept across events may be stale).
+  bool Running(const Job* job) const;
   bool AnyWaiting() const;
   Job* WaitingFor(const DeviceInfo& device) const;
   JobEnd Identified(Job& job, bool probe);
