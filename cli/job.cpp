@@ -301,16 +301,15 @@ void JobPrinter::PrintJson(const service::Job& job) {
   const DeviceInfo& device = job.deviceBefore();
   const bool show = options_.showPasswords;
   const auto& v = device.Version;
-  char words[40];
-  std::snprintf(words, sizeof words, "\"%.8X\", \"%.8X\", \"%.8X\"", device.IdWord1, device.IdWord2,
-                device.IdWord3);
   std::string json = "{\n";
   json += "  \"port\": " + JsonText(job.portName()) + ",\n";
   json += "  \"version\": \"" + std::to_string(v[0]) + "." + std::to_string(v[1]) + "." +
           std::to_string(v[2]) + "." + std::to_string(v[3]) + "\",\n";
   json += "  \"label\": " + JsonText(device.DeviceLabel) + ",\n";
   json += "  \"labelHex\": \"" + HexBytes(device.DeviceLabel) + "\",\n";
-  json += "  \"identityWords\": [" + std::string(words) + "],\n";
+  json +=
+      "  \"identityWords\": " + IdentityWordsJson(device.IdWord1, device.IdWord2, device.IdWord3) +
+      ",\n";
   json += "  \"imei\": \"" + std::to_string(device.Imei) + "\",\n";
   json += "  \"settingsBase\": " + std::to_string(device.SettingsBase) + ",\n";
   json += std::string("  \"passwordsShown\": ") + (show ? "true" : "false") + ",\n";

@@ -1,5 +1,7 @@
 #include "devicedata/device_text.hpp"
 
+#include <cstdio>
+
 namespace wux {
 
 namespace {
@@ -162,6 +164,16 @@ std::optional<std::string> BytesFromHex(std::string_view hex) {
 std::string VersionText(const std::array<std::uint8_t, 4>& v) {
   return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
          std::to_string(v[3]);
+}
+
+std::string JsonTextOrNull(std::string_view bytes) {
+  return bytes.empty() ? "null" : JsonText(bytes);
+}
+
+std::string IdentityWordsJson(std::uint32_t first, std::uint32_t second, std::uint32_t third) {
+  char words[40];
+  std::snprintf(words, sizeof words, "[\"%.8X\", \"%.8X\", \"%.8X\"]", first, second, third);
+  return words;
 }
 
 }  // namespace wux

@@ -51,6 +51,11 @@ std::string TerminalLine(std::string_view line);
 // U+00E9). Everything outside printable ASCII, and " and \, is written as a JSON escape
 // (\u00e9, \u202e, \ud83d\ude00), so nothing in it can act on a terminal.
 std::string JsonText(std::string_view bytes);
+// JsonText(), or null for an empty text.
+std::string JsonTextOrNull(std::string_view bytes);
+// Three identity words as a JSON array of eight hexadecimal digits each:
+// ["000007E8", "4B3A2918", "00010005"].
+std::string IdentityWordsJson(std::uint32_t first, std::uint32_t second, std::uint32_t third);
 
 // Bytes from hexadecimal text: two digits a byte, upper or lower case, nothing else. Nothing
 // when the text has an odd number of digits or a character that is not a hex digit.

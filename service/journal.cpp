@@ -16,42 +16,32 @@
 
 namespace wux::service {
 
-namespace {
-
-std::string TextOrNull(const std::string& text) {
-  return text.empty() ? "null" : JsonText(text);
-}
-
-}  // namespace
-
 std::string JournalLine(const JournalEntry& e) {
   std::string json = "{";
   json += "\"start\": " + JsonText(e.start);
   json += ", \"end\": " + JsonText(e.end);
   json += ", \"port\": " + JsonText(e.port);
-  json += ", \"portAfter\": " + TextOrNull(e.portAfter);
+  json += ", \"portAfter\": " + JsonTextOrNull(e.portAfter);
   if (e.identified) {
-    char words[40];
-    std::snprintf(words, sizeof words, "[\"%.8X\", \"%.8X\", \"%.8X\"]", e.identityWords[0],
-                  e.identityWords[1], e.identityWords[2]);
-    json += ", \"identityWords\": " + std::string(words);
+    json += ", \"identityWords\": " +
+            IdentityWordsJson(e.identityWords[0], e.identityWords[1], e.identityWords[2]);
     json += ", \"label\": " + JsonText(e.label);
     json += ", \"labelHex\": \"" + HexBytes(e.label) + "\"";
     json += ", \"imei\": " + JsonText(e.imei);
   } else {
     json += ", \"identityWords\": null, \"label\": null, \"labelHex\": null, \"imei\": null";
   }
-  json += ", \"versionBefore\": " + TextOrNull(e.versionBefore);
-  json += ", \"versionAfter\": " + TextOrNull(e.versionAfter);
+  json += ", \"versionBefore\": " + JsonTextOrNull(e.versionBefore);
+  json += ", \"versionAfter\": " + JsonTextOrNull(e.versionAfter);
   json += ", \"steps\": [";
   for (std::size_t i = 0; i < e.steps.size(); ++i) {
     json += (i ? ", " : "") + JsonText(e.steps[i]);
   }
   json += "]";
-  json += ", \"stepRunning\": " + TextOrNull(e.stepRunning);
+  json += ", \"stepRunning\": " + JsonTextOrNull(e.stepRunning);
   json += ", \"outcome\": " + JsonText(e.outcome);
-  json += ", \"reason\": " + TextOrNull(e.reason);
-  json += ", \"backupFile\": " + TextOrNull(e.backupFile);
+  json += ", \"reason\": " + JsonTextOrNull(e.reason);
+  json += ", \"backupFile\": " + JsonTextOrNull(e.backupFile);
   json += "}";
   return json;
 }

@@ -25,10 +25,6 @@ namespace wux::service {
 
 namespace {
 
-std::string TextOrNull(const std::string& text) {
-  return text.empty() ? "null" : JsonText(text);
-}
-
 std::string UtcIso(std::int64_t ms) {
   const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   const int millis = static_cast<int>(ms - static_cast<std::int64_t>(seconds) * 1000);
@@ -271,25 +267,23 @@ std::string RecordJson(const Record& r) {
   json += "\"id\": " + JsonText(r.id);
   json += ", \"start\": \"" + UtcIso(r.startMs) + "\", \"startMs\": " + std::to_string(r.startMs);
   json += ", \"end\": \"" + UtcIso(r.endMs) + "\", \"endMs\": " + std::to_string(r.endMs);
-  json += ", \"program\": " + TextOrNull(r.program);
-  json += ", \"programVersion\": " + TextOrNull(r.programVersion);
-  json += ", \"station\": " + TextOrNull(r.station);
-  json += ", \"operator\": " + TextOrNull(r.operatorName);
-  json += ", \"port\": " + TextOrNull(r.port);
-  json += ", \"portAfter\": " + TextOrNull(r.portAfter);
+  json += ", \"program\": " + JsonTextOrNull(r.program);
+  json += ", \"programVersion\": " + JsonTextOrNull(r.programVersion);
+  json += ", \"station\": " + JsonTextOrNull(r.station);
+  json += ", \"operator\": " + JsonTextOrNull(r.operatorName);
+  json += ", \"port\": " + JsonTextOrNull(r.port);
+  json += ", \"portAfter\": " + JsonTextOrNull(r.portAfter);
   if (r.identified) {
-    char words[40];
-    std::snprintf(words, sizeof words, "[\"%.8X\", \"%.8X\", \"%.8X\"]", r.identityWords[0],
-                  r.identityWords[1], r.identityWords[2]);
-    json += ", \"identityWords\": " + std::string(words);
+    json += ", \"identityWords\": " +
+            IdentityWordsJson(r.identityWords[0], r.identityWords[1], r.identityWords[2]);
   } else {
     json += ", \"identityWords\": null";
   }
-  json += ", \"imei\": " + TextOrNull(r.imei);
-  json += ", \"label\": " + TextOrNull(r.label);
+  json += ", \"imei\": " + JsonTextOrNull(r.imei);
+  json += ", \"label\": " + JsonTextOrNull(r.label);
   json += ", \"labelHex\": " + (r.label.empty() ? "null" : "\"" + HexBytes(r.label) + "\"");
-  json += ", \"versionBefore\": " + TextOrNull(r.versionBefore);
-  json += ", \"versionAfter\": " + TextOrNull(r.versionAfter);
+  json += ", \"versionBefore\": " + JsonTextOrNull(r.versionBefore);
+  json += ", \"versionAfter\": " + JsonTextOrNull(r.versionAfter);
   if (r.settingsBase) {
     char base[16];
     std::snprintf(base, sizeof base, "\"0x%X\"", *r.settingsBase);
@@ -297,12 +291,12 @@ std::string RecordJson(const Record& r) {
   } else {
     json += ", \"settingsBase\": null";
   }
-  json += ", \"asked\": " + TextOrNull(r.asked);
+  json += ", \"asked\": " + JsonTextOrNull(r.asked);
   json += ", \"steps\": " + TextArray(r.steps);
-  json += ", \"stepAtEnd\": " + TextOrNull(r.stepAtEnd);
+  json += ", \"stepAtEnd\": " + JsonTextOrNull(r.stepAtEnd);
   json += std::string(", \"outcome\": \"") + OutcomeText(r.outcome) + "\"";
-  json += ", \"reason\": " + TextOrNull(r.reason);
-  json += ", \"deviceMayHold\": " + TextOrNull(r.deviceMayHold);
+  json += ", \"reason\": " + JsonTextOrNull(r.reason);
+  json += ", \"deviceMayHold\": " + JsonTextOrNull(r.deviceMayHold);
   if (r.image) {
     json += ", \"image\": {\"major\": " + std::to_string(r.image->major) +
             ", \"size\": " + std::to_string(r.image->size) +
@@ -313,10 +307,10 @@ std::string RecordJson(const Record& r) {
   json += ", \"networksBefore\": " + NetworksJson(r.networksBefore);
   json += ", \"networksAfter\": " + NetworksJson(r.networksAfter);
   json += ", \"changedFields\": " + TextArray(r.changedFields);
-  json += ", \"sectorBeforeSha256\": " + TextOrNull(r.sectorBeforeSha256);
-  json += ", \"sectorWrittenSha256\": " + TextOrNull(r.sectorWrittenSha256);
-  json += ", \"backupPath\": " + TextOrNull(r.backupPath);
-  json += ", \"backupSha256\": " + TextOrNull(r.backupSha256);
+  json += ", \"sectorBeforeSha256\": " + JsonTextOrNull(r.sectorBeforeSha256);
+  json += ", \"sectorWrittenSha256\": " + JsonTextOrNull(r.sectorWrittenSha256);
+  json += ", \"backupPath\": " + JsonTextOrNull(r.backupPath);
+  json += ", \"backupSha256\": " + JsonTextOrNull(r.backupSha256);
   json += "}";
   return json;
 }
