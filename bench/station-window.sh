@@ -22,53 +22,16 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWUX_SANITIZE=OFF >/
 ninja -C "$build" -j2 wuxctl wuxsim wuxstation wux_cpu_time >/dev/null
 
 work=$(mktemp -d)
-pids=()
-stop_sims() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
-cleanup() {
-  stop_sims
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-image=devicedata/firmware/v5.bin
+# shellcheck source=bench/sims.sh
+. bench/sims.sh
 # Neither tool reads or writes the user's settings and records.
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 unset WUX_RECORDS
 
-# Starts $1 simulators with 1 ms of latency ($2: extra options for each) and waits for their
-# ports.
-start_sims() {
-  local n=$1 i
-  shift
-  rm -rf "${work:?}/ports" "${work:?}/dev"
-  mkdir -p "$work/ports" "$work/dev"
-  for i in $(seq "$n"); do
-    "$build/sim/wuxsim" --link "$work/ports/ttyB$i" --imei "35693803564$(printf %04d "$i")" \
-      --latency 1 --firmware-out "$work/dev/fw$i.bin" --sector-out "$work/dev/sector$i.bin" \
-      "$@" >"$work/dev/out$i" 2>"$work/dev/err$i" &
-    pids+=($!)
-  done
-  for i in $(seq "$n"); do
-    for _ in $(seq 250); do grep -q '^PORT ' "$work/dev/out$i" 2>/dev/null && break; sleep 0.02; done
-  done
-}
-
-check_sims() {
-  local n=$1 i
-  for i in $(seq "$n"); do
-    cmp -s "$work/dev/fw$i.bin" "$image" || { echo "device $i holds a different image" >&2; exit 1; }
-    [ -s "$work/dev/sector$i.bin" ] || { echo "device $i has no settings" >&2; exit 1; }
-  done
-}
-
 plan=(--ports "$work/ports/ttyB*" --flash --ssid1 Bench-Net --pass1 bench-password)
 
 # The blocks one device is sent: counted once from a simulator's log of every package.
-start_sims 1 --verbose
+start_sims 1 1 --verbose
 "$build/cli/wuxctl" station "${plan[@]}" --count 1 --records none >"$work/calibrate.out" 2>&1 ||
   { cat "$work/calibrate.out" >&2; echo "the station failed" >&2; exit 1; }
 stop_sims
@@ -83,7 +46,7 @@ blocks=$((blocks_per_device * devices))
 run_tool() {
   local tool=$1 t0 t1 status cpu late=- own=-
   rm -rf "$work/records.sqlite"* "$work/late"
-  start_sims "$devices"
+  start_sims "$devices" 1
   t0=$EPOCHREALTIME
   status=0
   if [ "$tool" = ctl ]; then

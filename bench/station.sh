@@ -19,44 +19,20 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWUX_SANITIZE=OFF >/
 ninja -C "$build" -j2 wuxctl wuxsim >/dev/null
 
 work=$(mktemp -d)
-pids=()
-stop_sims() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
-cleanup() {
-  stop_sims
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-image=devicedata/firmware/v5.bin
+# shellcheck source=bench/sims.sh
+. bench/sims.sh
 
 # One run with $1 devices and $2 ms of latency; prints its seconds.
 station_round() {
-  local n=$1 latency=$2 i t0 t1
-  rm -rf "$work/ports" "$work/dev"
-  mkdir -p "$work/ports" "$work/dev"
-  for i in $(seq "$n"); do
-    "$build/sim/wuxsim" --link "$work/ports/ttyB$i" --imei "35693803564$(printf %04d "$i")" \
-      --latency "$latency" --firmware-out "$work/dev/fw$i.bin" --sector-out "$work/dev/sector$i.bin" \
-      >"$work/dev/out$i" 2>/dev/null &
-    pids+=($!)
-  done
-  for i in $(seq "$n"); do
-    for _ in $(seq 200); do grep -q '^PORT ' "$work/dev/out$i" 2>/dev/null && break; sleep 0.02; done
-  done
+  local n=$1 latency=$2 t0 t1
+  start_sims "$n" "$latency"
   t0=$EPOCHREALTIME
   "$build/cli/wuxctl" station --ports "$work/ports/ttyB*" --flash --ssid1 Bench-Net \
     --pass1 bench-password --count "$n" >"$work/station.out" 2>&1 ||
     { cat "$work/station.out" >&2; echo "the station failed" >&2; exit 1; }
   t1=$EPOCHREALTIME
   stop_sims
-  for i in $(seq "$n"); do
-    cmp -s "$work/dev/fw$i.bin" "$image" || { echo "device $i holds a different image" >&2; exit 1; }
-    [ -s "$work/dev/sector$i.bin" ] || { echo "device $i has no settings" >&2; exit 1; }
-  done
+  check_sims "$n"
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
