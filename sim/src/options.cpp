@@ -58,7 +58,9 @@ Device:
                            XDG_RUNTIME_DIR: /tmp/wux-<uid>/), where the port list finds
                            it; a PATH (anything with a '/') is used as it stands
   --restart-link NAME|PATH after a committed firmware, restart: hang up, remove the link
-                           and come back 500 ms later on a new line linked here
+                           and come back 500 ms later on a new line linked here (it may
+                           be the --link name: back under the same name, as a USB device
+                           usually is)
   --firmware-version A.B.C.D
                            firmware version to announce (default 5.2.0.17)
   --id W1,W2,W3            three identity words, hexadecimal
@@ -290,9 +292,6 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   }
   if (!o.restartLink.empty() && o.link.empty()) {
     return fail("--restart-link", "needs --link (the link the device restarts away from)");
-  }
-  if (!o.restartLink.empty() && o.restartLink == o.link) {
-    return fail("--restart-link", "must differ from --link");
   }
   result.ok = true;
   return result;

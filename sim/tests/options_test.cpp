@@ -139,7 +139,6 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
       {"--commit-flip", "4096"},
       {"--commit-flip", "-1"},
       {"--restart-link", "/tmp/b"},                      // no --link to restart from
-      {"--restart-link", "/tmp/a", "--link", "/tmp/a"},  // the same link twice
   };
   for (const auto& args : bad) {
     const ParseResult r = ParseOptions(args);

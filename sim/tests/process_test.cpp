@@ -536,6 +536,40 @@ TEST_F(SimProcessTest, RestartAfterFirmwareMovesTheDeviceToTheOtherLink) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
 }
 
+// A restart under the name it left: the link goes away with the old line and comes back under
+// the same name, leading to the new line (which may well reuse the old line's number, as the
+// kernel gives a USB device its old node again).
+TEST_F(SimProcessTest, RestartUnderTheSameLinkLeadsItToTheNewLine) {
+  const std::string link = (dir_ / "ttyWUXs").string();
+  wuxsim::SimProcess sim({"--link", link, "--restart-link", link});
+  const std::array<std::uint8_t, 5> trailer{1, 2, 3, 4, 5};
+  const Bytes image(100, 0x5A);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Port port(link);
+    ASSERT_TRUE(port.ok());
+    ExpectIdentification(port);
+    for (const Bytes& pkg : hostside::FirmwareUpload(image, 9, trailer)) {
+      ASSERT_TRUE(port.Write(pkg));
+      auto ack = port.ReadPackage();
+      ASSERT_TRUE(ack.has_value());
+      ASSERT_EQ(ack->command, 2);
+    }
+    EXPECT_TRUE(port.WaitForHangUp()) << "the restart hangs the line up";
+    port.Close();
+    const auto next = sim.WaitForNextPort(kWait);
+    ASSERT_TRUE(next.has_value());
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link).string(), *next);
+    EXPECT_EQ(sim.link(), link);
+    Port back(link);
+    ASSERT_TRUE(back.ok());
+    ExpectIdentification(back);
+  }
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
 TEST_F(SimProcessTest, VerboseLogGoesToStderrOnly) {
   const std::string log = (dir_ / "sim.log").string();
   wuxsim::SimProcess::Options options;
