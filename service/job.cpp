@@ -250,7 +250,7 @@ void Job::TimerExpired(JobTimer timer) {
                    " s. Check that the device is attached and switched on (or that wuxsim is "
                    "running), and that this is its port.");
       } else if (phase_ == Phase::Rejoining) {
-        LetGoOfPort();
+        LetGoOfPort(engine().Device().Identified);
       }
       return;
     case JobTimer::Deadline:
@@ -439,7 +439,7 @@ void Job::Report(const Event& event) {
       StopTimer(JobTimer::Identify);
       if (phase_ == Phase::Rejoining) {
         // Not the device looked for, whatever it is: the port is let go of.
-        Later([this] { LetGoOfPort(); });
+        Later([this] { LetGoOfPort(true); });
         break;
       }
       if (phase_ == Phase::Opening) phase_ = Phase::Running;
@@ -539,6 +539,12 @@ void Job::RunHandler(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
+    if (phase_ == Phase::Rejoining) {
+      // A port tried for the flashed device that errs (a USB device's node on its way out, or
+      // not quite back yet) holds no device for now: that is no failure of the device's.
+      Later([this] { LetGoOfPort(false); });
+      return;
+    }
     Later([this, why = TerminalLine(e.what())] { Fail(why); });
   }
 }
@@ -856,11 +862,11 @@ void Job::TryPort(const std::string& path, bool offered) {
   StartTimer(JobTimer::Identify, timing_.identifyMs);
 }
 
-void Job::LetGoOfPort() {
+void Job::LetGoOfPort(bool heard) {
   // The port tried holds no device, or another one: close it and wait on. A port that holds
   // another device goes back to the station even when it is the job's own.
   if (phase_ != Phase::Rejoining) return;
-  if (engine().Device().Identified) offered_ = true;
+  if (heard) offered_ = true;
   const std::string tried = current_;
   phase_ = Phase::Returning;
   StopTimer(JobTimer::Identify);
@@ -877,7 +883,7 @@ void Job::AfterRejoined() {
   const bool same = device.IdWord1 == before_.IdWord1 && device.IdWord2 == before_.IdWord2 &&
                     device.IdWord3 == before_.IdWord3 && device.Imei == before_.Imei;
   if (!same) {
-    LetGoOfPort();
+    LetGoOfPort(true);
     return;
   }
   StopTimer(JobTimer::Return);

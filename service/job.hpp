@@ -273,7 +273,11 @@ class Job : public HeadlessPlatform {
   void AfterPortClosed();
   void BeginReturn();
   void TryPort(const std::string& port, bool offered);
-  void LetGoOfPort();
+  // Closes the port tried for the flashed device and waits on. `heard`: another device spoke
+  // there (it identified as someone else, or was refused), so the port goes back to the station
+  // even when it is the job's own. (The engine marks a device identified only after its
+  // handlers have run, and those yield: the mark cannot tell this yet.)
+  void LetGoOfPort(bool heard);
   void AfterRejoined();
   void StartTransfer(TransferKind kind, const std::function<void()>& start);
   void CloseByToggle();

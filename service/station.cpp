@@ -201,9 +201,11 @@ void Station::StartPending() {
     auto state = ports_.find(path);
     if (state == ports_.end() || state->second.handled || state->second.owner != nullptr) continue;
     // A job still busy on the same path (a line that went away and came back under it) first
-    // lets go of it.
-    const bool busy = std::any_of(running_.begin(), running_.end(),
-                                  [&path](const auto& job) { return job->portName() == path; });
+    // lets go of it. A job that waits for its flashed device holds no port: the path may be its
+    // own, come back with the device (the kernel gives a restarted USB device its old name).
+    const bool busy = std::any_of(running_.begin(), running_.end(), [&path](const auto& job) {
+      return !job->AwaitingReturn() && job->portName() == path;
+    });
     if (busy) {
       later.push_back(path);
       continue;

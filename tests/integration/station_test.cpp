@@ -287,6 +287,16 @@ TEST_F(StationTest, AJobThatWritesNamesTheNetworksItFreesBeforeTheUpload) {
   }
 }
 
+// The firmware images a simulator recorded, from its log.
+std::size_t FirmwareCommits(const std::string& log) {
+  std::size_t commits = 0;
+  for (std::size_t at = log.find("bytes recorded"); at != std::string::npos;
+       at = log.find("bytes recorded", at + 1)) {
+    ++commits;
+  }
+  return commits;
+}
+
 TEST_F(StationTest, FlashFollowsADeviceThatComesBackOnAnotherPort) {
   SimDevice moving(Link("ttyM"), "444444444444444", "5.2.0.17",
                    {"--restart-link", Link("ttyN").toStdString()});
@@ -299,6 +309,22 @@ TEST_F(StationTest, FlashFollowsADeviceThatComesBackOnAnotherPort) {
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0]["port"].toString(), Link("ttyM"));
   EXPECT_EQ(journal[0]["portAfter"].toString(), Link("ttyN"));
+  EXPECT_EQ(journal[0]["outcome"].toString(), "ok");
+}
+
+// The usual case on a USB bench: the restarted device gets the node it left (ttyACM0 again),
+// so its port goes away and comes back under the same name, leading to a new line.
+TEST_F(StationTest, FlashFollowsADeviceThatComesBackUnderTheSameName) {
+  SimDevice same(Link("ttyS"), "444444444444445", "5.2.0.17",
+                 {"--restart-link", Link("ttyS").toStdString()});
+  Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count", "1"}));
+  ASSERT_EQ(station.Finish(), 0) << station.out() << station.err();
+  EXPECT_EQ(same.sector(), Expected(kSsid, kPassword)) << same.log();
+  EXPECT_TRUE(same.firmware() == same.image());
+  EXPECT_EQ(FirmwareCommits(same.log()), 1u) << same.log();
+  const std::vector<QJsonObject> journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["port"].toString(), Link("ttyS"));
   EXPECT_EQ(journal[0]["outcome"].toString(), "ok");
 }
 
@@ -398,14 +424,55 @@ class InProcessStation : public wux::service::StationObserver {
   wux::service::Station station_;
 };
 
-// The firmware images a simulator recorded, from its log.
-std::size_t FirmwareCommits(const std::string& log) {
-  std::size_t commits = 0;
-  for (std::size_t at = log.find("bytes recorded"); at != std::string::npos;
-       at = log.find("bytes recorded", at + 1)) {
-    ++commits;
+// A job whose port errs as it is emptied (the node of a USB device on its way out) while it
+// looks for its flashed device: the port held no device for now, and the job waits on.
+class LeavingNodeJob : public wux::service::Job {
+ public:
+  using Job::Job;
+  int failPurges = 0;
+  void PortPurge() override {
+    if (WaitsForDevice() && failPurges > 0) {
+      --failPurges;
+      throw std::runtime_error("cannot empty the buffers of " + portName() +
+                               ": Input/output error");
+    }
+    Job::PortPurge();
   }
-  return commits;
+};
+
+TEST_F(StationTest, APortThatErrsWhileTheFlashedDeviceLeavesIsNotTheDevicesFailure) {
+  SimDevice device(Link("ttyL"), "700000000000003", "5.2.0.17",
+                   {"--restart-link", Link("ttyL2").toStdString()});
+  std::array<std::optional<std::string>, 3> ssid{kSsid, std::nullopt, std::nullopt};
+  std::array<std::optional<std::string>, 3> password{kPassword, std::nullopt, std::nullopt};
+  LeavingNodeJob job(wux::service::StationPlan("", true, ssid, password),
+                     Link("ttyL").toStdString(), 1);
+  job.failPurges = 1;
+  std::vector<std::string> givenBack;
+  job.onPortGivenBack = [&](wux::service::Job&, const std::string& port) {
+    givenBack.push_back(port);
+  };
+  QEventLoop loop;
+  job.onFinished = [&loop](wux::service::Job&) { loop.exit(0); };
+  // The test plays the station: the port the device comes back on is offered while the job
+  // waits, again after the first try erred.
+  QTimer offer;
+  QObject::connect(&offer, &QTimer::timeout, [&] {
+    if (job.AwaitingReturn() && std::filesystem::exists(Link("ttyL2").toStdString())) {
+      job.Offer(Link("ttyL2").toStdString());
+    }
+  });
+  offer.start(100);
+  QTimer::singleShot(60s, &loop, [&loop] { loop.exit(1); });
+  job.Start();
+  ASSERT_EQ(loop.exec(), 0) << "the job did not end";
+  EXPECT_EQ(job.end(), wux::service::JobEnd::Ok) << job.FullReason();
+  EXPECT_EQ(job.failPurges, 0) << "the port erred once";
+  EXPECT_EQ(givenBack, std::vector<std::string>{Link("ttyL2").toStdString()})
+      << "the port that erred went back to the station";
+  EXPECT_EQ(job.portAfter(), Link("ttyL2").toStdString());
+  EXPECT_EQ(device.sector(), Expected(kSsid, kPassword)) << device.log();
+  EXPECT_EQ(FirmwareCommits(device.log()), 1u) << device.log();
 }
 
 // A flashed device that never comes back fails alone with "did not come back", and another
