@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "serial/open_ports.hpp"
 #include "service/job_record.hpp"
 #include "service/records.hpp"
 #include "service/records_keeper.hpp"
@@ -59,6 +60,8 @@ int main(int argc, char* argv[]) {
       return 0;
     }
   }
+  // Whatever signal ends the program, the port it holds is free for the next one.
+  wux::serial::ReleasePortsOnFatalSignals();
   QApplication application(argc, argv);
   // QApplication has taken the options it knows; anything left is the program's or no one's.
   std::string records;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "devicedata/device_text.hpp"
+#include "serial/open_ports.hpp"
 #include "service/plan_values.hpp"
 #include "service/records.hpp"
 #include "service/station_profile.hpp"
@@ -68,8 +69,8 @@ constexpr char kUsage[] =
 int interruptPipe[2] = {-1, -1};
 
 extern "C" void OnSignal(int signal) {
-  // A second signal ends the program at once.
-  std::signal(signal, SIG_DFL);
+  // A second signal ends the program at once, letting go of its ports.
+  wux::serial::EndOnNextSignal(signal);
   const char byte = 1;
   [[maybe_unused]] const auto n = ::write(interruptPipe[1], &byte, 1);
 }
@@ -435,6 +436,7 @@ int main(int argc, char* argv[]) {
   // SIGTERM and SIGINT (a logout, a service manager) stop the jobs as Stop does, record them,
   // and end the program with 0.
   std::unique_ptr<QSocketNotifier> interrupt;
+  wux::serial::ReleasePortsOnFatalSignals();
   if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);

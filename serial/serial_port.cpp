@@ -2,6 +2,8 @@
 // event and the close that waits for a running handler.
 #include "serial/serial_port.hpp"
 
+#include "serial/open_ports.hpp"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMetaObject>
@@ -190,6 +192,7 @@ void SerialPort::Impl::DoClose() {
   waitExpired = false;
   pending.clear();
   if (port.isOpen()) {
+    ForgetOpenPort(static_cast<int>(port.handle()));
     busy = true;
     port.close();
     busy = false;
@@ -292,6 +295,7 @@ PortResult SerialPort::open() {
     d.opening = false;
     return d.Fail(PortError::System, reason);
   }
+  NoteOpenPort(static_cast<int>(d.port.handle()));
   // A pseudo-terminal has no modem lines and refuses this; the port serves all the same.
   d.port.setDataTerminalReady(false);
   d.port.setRequestToSend(false);

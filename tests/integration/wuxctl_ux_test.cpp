@@ -23,6 +23,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -645,6 +647,56 @@ TEST(BeforeThePort, AnErrorAboutAPortFromWuxPortSaysSo) {
   r = RunCtl({"--port", missing, "read"}, env);
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_FALSE(Contains(r.err, "WUX_PORT")) << r.err;
+}
+
+// Whether a port is held exclusively now, as the kernel says. (Root may open it all the same,
+// so the test asks rather than opens.)
+std::optional<bool> HeldExclusively(const QString& port) {
+  const int fd = ::open(port.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  int exclusive = 0;
+  const int rc = ::ioctl(fd, TIOCGEXCL, &exclusive);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return exclusive != 0;
+}
+
+// A wuxctl that ends by a signal leaves the port free for the next program: its reader gone
+// (wuxctl read | head -1), its terminal closed, or a signal that ends it at once. A
+// pseudo-terminal outlives the program, and an ordinary user could not open it again.
+TEST(Signals, AWuxctlEndedByASignalLeavesThePortFree) {
+  struct Case {
+    const char* name;
+    int signal;  // sent once the port is open; 0: the reader of its output goes away
+    int exitCode;  // -1: ended by the signal
+  };
+  for (const Case& c : {Case{"reader gone", 0, 0}, Case{"SIGHUP", SIGHUP, 130},
+                        Case{"SIGQUIT", SIGQUIT, -1}, Case{"SIGUSR1", SIGUSR1, -1}}) {
+    SCOPED_TRACE(c.name);
+    Sim sim(std::nullopt, {"--latency", "20"});
+    QProcess p;
+    p.start(WUXCTL_EXECUTABLE, {"--port", sim.port(), "read", "--records", "none"});
+    ASSERT_TRUE(p.waitForStarted());
+    std::string out;
+    while (!Contains(out, "COM Port opened") && p.state() == QProcess::Running) {
+      p.waitForReadyRead(100);
+      out += p.readAllStandardOutput().toStdString();
+    }
+    ASSERT_TRUE(Contains(out, "COM Port opened")) << out;
+    if (c.signal == 0) {
+      p.closeReadChannel(QProcess::StandardOutput);
+    } else {
+      ::kill(static_cast<pid_t>(p.processId()), c.signal);
+    }
+    ASSERT_TRUE(p.waitForFinished(60000));
+    if (c.exitCode < 0) {
+      EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
+    } else {
+      EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+      EXPECT_EQ(p.exitCode(), c.exitCode) << p.readAllStandardError().toStdString();
+    }
+    EXPECT_EQ(HeldExclusively(sim.port()), std::optional<bool>(false));
+  }
 }
 
 }  // namespace
