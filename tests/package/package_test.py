@@ -41,6 +41,7 @@ EXPECTED_FILES = [
     "usr/bin/wuxsim",
     "usr/bin/wuxstation",
     "usr/bin/wuxtool",
+    "usr/lib/udev/rules.d/60-wux-tool.rules",
     "usr/share/applications/wuxstation.desktop",
     "usr/share/applications/wuxtool.desktop",
     "usr/share/bash-completion/completions/wuxctl",
