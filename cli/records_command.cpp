@@ -43,7 +43,10 @@ std::string OrDash(const std::string& text) {
 // One record's fields for the table and the plain lines, escaped.
 std::vector<std::string> Row(const Record& r) {
   std::string reason = r.reason;
-  if (!r.deviceMayHold.empty()) reason += (reason.empty() ? "" : "; ") + r.deviceMayHold;
+  // An interrupted job's reason is what the device may hold: said once.
+  if (!r.deviceMayHold.empty() && r.deviceMayHold != r.reason) {
+    reason += (reason.empty() ? "" : "; ") + r.deviceMayHold;
+  }
   return {service::LocalTimeText(r.startMs),
           OrDash(EscapeDeviceText(r.station)),
           OrDash(EscapeDeviceText(r.operatorName)),
@@ -122,7 +125,7 @@ void PrintHistoryEntry(std::FILE* out, const Record& r) {
     std::string because = r.reason.empty() ? "no reason recorded" : EscapeDeviceText(r.reason);
     if (!r.stepAtEnd.empty()) because += " (during " + EscapeDeviceText(r.stepAtEnd) + ")";
     std::fprintf(out, "    %s: %s\n", service::OutcomeText(r.outcome), because.c_str());
-    if (!r.deviceMayHold.empty()) {
+    if (!r.deviceMayHold.empty() && r.deviceMayHold != r.reason) {
       std::fprintf(out, "    the device may hold: %s\n", EscapeDeviceText(r.deviceMayHold).c_str());
     }
   }

@@ -344,7 +344,7 @@ void Job::Start() {
 
 void Job::Interrupt() {
   if (finished_) return;
-  Finish(JobEnd::Interrupted, HoldsNow());
+  Finish(JobEnd::Interrupted, HoldsNow(JobEnd::Interrupted));
 }
 
 bool Job::Offer(const std::string& port) {
@@ -354,7 +354,7 @@ bool Job::Offer(const std::string& port) {
   return true;
 }
 
-std::string Job::HoldsNow() const {
+std::string Job::HoldsNow(JobEnd end) const {
   const std::string afterFirmware =
       std::string("interrupted after the firmware upload: the device holds the new firmware") +
       (plan_.Has(Step::Write) ? "; its settings were not written" : "");
@@ -369,7 +369,12 @@ std::string Job::HoldsNow() const {
                         : HoldsAfterStopped(TransferKind::Settings);
   }
   if (step == Step::Verify || ((step == Step::Write || step == Step::Restore) && uploadDone_)) {
-    return "interrupted while verifying: the settings were written but not verified";
+    if (verifyDiffered_) {
+      return "the settings were written, but the device holds other settings than were sent";
+    }
+    return end == JobEnd::Interrupted
+               ? "interrupted while verifying: the settings were written but not verified"
+               : "the settings were written but not verified";
   }
   if (firmwareDone_) return afterFirmware;
   return plan_.Has(Step::Flash) ? "interrupted before the firmware upload: the device keeps what "
@@ -765,6 +770,7 @@ void Job::AfterVerifyRead() {
     return;
   }
   Log("Verification failed: the device holds other settings than were sent");
+  verifyDiffered_ = true;
   details_ = Described(differences);
   hint_ = "Write again; if the difference stays, the device's settings memory may be failing.";
   Fail("the settings read back differ from those sent in " + Places(differences.size()) +
@@ -921,7 +927,7 @@ void Job::Finish(JobEnd end, const std::string& reason) {
   for (JobTimer t : {JobTimer::Identify, JobTimer::Deadline, JobTimer::Return}) StopTimer(t);
   if (end != JobEnd::Ok && identified_ && end != JobEnd::Skipped && end != JobEnd::HandedOver &&
       end != JobEnd::Released) {
-    deviceHolds_ = HoldsNow();
+    deviceHolds_ = HoldsNow(end);
   }
   finished_ = true;
   ended_ = std::chrono::steady_clock::now();

@@ -286,8 +286,8 @@ class Job : public HeadlessPlatform {
   void Fail(const std::string& why, JobEnd end = JobEnd::Failed);
   void Finish(JobEnd end, const std::string& reason);
   std::string StoppedReason(TransferKind kind) const;
-  // What the device may hold if the job ends now.
-  std::string HoldsNow() const;
+  // What the device may hold now, for a job that ends `end` in the step that runs.
+  std::string HoldsNow(JobEnd end) const;
   void Notify(const std::function<void(JobObserver&)>& call);
   QTimer& TimerOf(JobTimer timer);
 
@@ -308,8 +308,9 @@ class Job : public HeadlessPlatform {
   std::vector<Step> stepsDone_;
   TransferKind startedKind_ = TransferKind::None;  // the transfer the last start began
   bool firmwareDone_ = false;
-  bool uploadDone_ = false;   // the Write or Restore upload completed
-  bool closingSent_ = false;  // the settings upload's closing block has gone out
+  bool uploadDone_ = false;      // the Write or Restore upload completed
+  bool verifyDiffered_ = false;  // the read-back after it found other settings
+  bool closingSent_ = false;     // the settings upload's closing block has gone out
   bool closeAsked_ = false;
   bool offered_ = false;  // the port tried now was offered by the station
   bool identified_ = false;

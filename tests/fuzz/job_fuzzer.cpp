@@ -27,7 +27,8 @@
 //   holds the device's sector as it was before;
 // - what the job says the device holds agrees with the device: "keeps its previous settings",
 //   "keeps what it held", "Nothing was written" mean the sector is unchanged, "holds the new
-//   firmware" means the firmware was taken, "written but not verified" means a sector was.
+//   firmware" means the firmware was taken, "written but not verified" and "written, but the
+//   device holds other settings" mean a sector was.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QString>
@@ -962,7 +963,8 @@ void Rig::CheckHolds(const std::string& text) {
   if (says("holds the new firmware") && mine.firmwareCommits == 0) {
     Violation("the job says the device holds the new firmware, but it took none: " + text);
   }
-  if (says("written but not verified") && mine.settingsCommits == 0) {
+  if ((says("written but not verified") || says("the settings were written, but")) &&
+      mine.settingsCommits == 0) {
     Violation("the job says the settings were written, but none were taken: " + text);
   }
 }

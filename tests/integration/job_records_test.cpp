@@ -169,6 +169,25 @@ TEST_F(JobRecords, EachCommandLeavesOneRecordOfWhatItDid) {
   }
 }
 
+// A write whose read-back finds other settings than were sent is recorded as such: the device
+// holds them, written; not "interrupted" or "not verified".
+TEST_F(JobRecords, AVerifyThatFindsADifferenceIsRecordedAsOne) {
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = dir_.filePath("flip.log").toStdString();
+  wuxsim::SimProcess flipping({"--commit-flip", "2048", "--imei", "356938035643809"}, options);
+  const Ran r = Ctl({"--port", QString::fromStdString(flipping.port()), "--records", Url(), "write",
+                     "--ssid2", "Yard-2", "--pass2", "s3cret-yard"},
+                    DataHome());
+  ASSERT_EQ(r.exitCode, 1) << r.err << r.out;
+  const std::vector<QJsonObject> records = Records(Url());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"].toString(), "failed");
+  EXPECT_EQ(records[0]["deviceMayHold"].toString(),
+            "the settings were written, but the device holds other settings than were sent");
+  EXPECT_TRUE(records[0]["reason"].toString().contains("differ from those sent"))
+      << records[0]["reason"].toString().toStdString();
+}
+
 // A store that cannot be written: the job still succeeds, says so once, and its record waits in
 // the spool until `records sync` sends it, once.
 TEST_F(JobRecords, AFailedStoreKeepsTheRecordInTheSpoolUntilSync) {

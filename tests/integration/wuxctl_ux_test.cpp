@@ -24,9 +24,9 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "cli/cli.hpp"
 #include "tests/integration/capture.hpp"
@@ -667,7 +667,7 @@ std::optional<bool> HeldExclusively(const QString& port) {
 TEST(Signals, AWuxctlEndedByASignalLeavesThePortFree) {
   struct Case {
     const char* name;
-    int signal;  // sent once the port is open; 0: the reader of its output goes away
+    int signal;    // sent once the port is open; 0: the reader of its output goes away
     int exitCode;  // -1: ended by the signal
   };
   for (const Case& c : {Case{"reader gone", 0, 0}, Case{"SIGHUP", SIGHUP, 130},

@@ -611,6 +611,29 @@ TEST_F(RecordsTest, HistoryAndRecordsShowWhatChangedAndNoPassword) {
   EXPECT_EQ(wux::test::FilesWithPasswords(dir_.path().toStdString()), std::vector<std::string>{});
 }
 
+// An interrupted job's reason is what the device may hold: the lines say it once.
+TEST_F(RecordsTest, AnInterruptedJobsReasonIsSaidOnce) {
+  const std::string url = "sqlite:" + Path("once.sqlite");
+  std::string error;
+  auto keeper = RecordKeeper::Create(url, &error);
+  ASSERT_TRUE(keeper) << error;
+  const std::int64_t t0 = *MsFromIso("2026-12-16T05:30:00.000Z");
+  Record r = Minimal("356938035643811", t0, RecordOutcome::Interrupted);
+  r.asked = "flash";
+  r.stepAtEnd = "flash";
+  r.reason = r.deviceMayHold = "the firmware upload was interrupted: flash it again before use";
+  ASSERT_EQ(keeper->Store(r).where, StoreResult::Where::Stored);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"history", "356938035643811", "--records", url},
+        std::vector<std::string>{"records", "--records", url}}) {
+    const auto ran = Wuxctl(args);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    const std::size_t first = ran.out.find("flash it again before use");
+    ASSERT_NE(first, std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("flash it again before use", first + 1), std::string::npos) << ran.out;
+  }
+}
+
 TEST_F(RecordsTest, CommandLineMistakesAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;
