@@ -63,8 +63,8 @@ constexpr char kUsage[] =
     "  --version        print the program's name and version, and exit\n"
     "  --help           print this help, and exit\n"
     "\n"
-    "Start is F5, Stop is Shift+F5. SIGTERM and SIGINT stop the running jobs as Stop does,\n"
-    "record them, and end the program with status 0.\n";
+    "Start is F5, Stop is Shift+F5. SIGTERM, SIGINT and SIGHUP stop the running jobs as Stop\n"
+    "does, record them, and end the program with status 0.\n";
 
 int interruptPipe[2] = {-1, -1};
 
@@ -433,13 +433,18 @@ int main(int argc, char* argv[]) {
   if (!args.profilePath.empty())
     settings.setValue(QStringLiteral("lastProfile"), Q(args.profilePath));
 
-  // SIGTERM and SIGINT (a logout, a service manager) stop the jobs as Stop does, record them,
-  // and end the program with 0.
+  // SIGTERM, SIGINT and SIGHUP (a logout, a service manager, a dropped session) stop the jobs as
+  // Stop does, record them, and end the program with 0.
   std::unique_ptr<QSocketNotifier> interrupt;
   wux::serial::ReleasePortsOnFatalSignals();
   if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    // A closed session (SSH dropped, a logout) likewise, unless started with nohup.
+    struct sigaction hup {};
+    if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) {
+      std::signal(SIGHUP, OnSignal);
+    }
     interrupt = std::make_unique<QSocketNotifier>(interruptPipe[0], QSocketNotifier::Read);
     QObject::connect(interrupt.get(), &QSocketNotifier::activated, &window, [&window] {
       char drain[16];

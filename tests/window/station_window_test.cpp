@@ -634,30 +634,37 @@ TEST(StationProgram, AnswersWithoutADisplayAndRefusesWhatItCannotDo) {
   }
 }
 
-// SIGTERM (a logout, a service manager) ends the running uploads as Stop does, records them, and
-// ends the program with 0.
+// SIGTERM (a logout, a service manager) and SIGHUP (a dropped session) end the running uploads
+// as Stop does, record them, and end the program with 0.
 TEST_F(StationWindowTest, SigtermStopsRecordsAndExitsWithZero) {
-  SimDevice device(Link("ttyT"), "720000000000001", "5.2.0.17", {"--latency", "5"});
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  QProcess p;
-  p.setProcessEnvironment(WithOwnSettings(env, files_.filePath("config")));
-  p.start(WUXSTATION_EXECUTABLE, {"--ports", ports_.filePath("tty*"), "--flash", "--records",
-                                  QString::fromStdString(Records()), "--start"});
-  ASSERT_TRUE(p.waitForStarted());
-  // The upload is under way once the device's firmware file has been started on.
-  ASSERT_TRUE(wux::test::SpinUntil([&] { return Contains(device.log(), "firmware"); }, 30000))
-      << device.log();
-  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-  ASSERT_TRUE(p.waitForFinished(30000));
-  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-  const std::vector<Record> records = StoredRecords();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].imei, "720000000000001");
-  EXPECT_EQ(records[0].outcome, RecordOutcome::Interrupted);
-  EXPECT_FALSE(records[0].deviceMayHold.empty());
-  EXPECT_FALSE(device.HoldsImage());
+  int round = 0;
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const std::string imei = "72000000000000" + std::to_string(++round);
+    SimDevice device(Link("ttyT" + std::to_string(round)), imei, "5.2.0.17", {"--latency", "5"});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess p;
+    p.setProcessEnvironment(WithOwnSettings(env, files_.filePath("config")));
+    p.start(WUXSTATION_EXECUTABLE, {"--ports", Link("ttyT" + std::to_string(round)), "--flash",
+                                    "--records", QString::fromStdString(Records()), "--start"});
+    ASSERT_TRUE(p.waitForStarted());
+    // The upload is under way once the device's firmware file has been started on.
+    ASSERT_TRUE(wux::test::SpinUntil([&] { return Contains(device.log(), "firmware"); }, 30000))
+        << device.log();
+    ::kill(static_cast<pid_t>(p.processId()), signal);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    std::vector<Record> records = StoredRecords();
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&imei](const Record& r) { return r.imei != imei; }),
+                  records.end());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, RecordOutcome::Interrupted);
+    EXPECT_FALSE(records[0].deviceMayHold.empty());
+    EXPECT_FALSE(device.HoldsImage());
+  }
 }
 
 // Started with a count, the program ends once that many devices are done: 0 when every job went
