@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <termios.h>
 
 #include "protocol/frame.hpp"
 
@@ -203,10 +204,16 @@ void SerialPort::Impl::OnError(QSerialPort::SerialPortError err) {
   if (opening || !port.isOpen() || lossPending) return;
   if (err != QSerialPort::ResourceError && err != QSerialPort::ReadError) return;
   // A pseudo-terminal whose other end has gone reads as end of file, which QSerialPort reports
-  // as a read error over and over; the line itself says whether it hung up.
-  pollfd line{static_cast<int>(port.handle()), POLLIN, 0};
-  const bool hungUp = ::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL));
-  if (err == QSerialPort::ReadError && !hungUp) return;
+  // as a read error over and over; a line whose buffers are full (EAGAIN) is reported as a
+  // resource error. The line itself says whether it hung up: a hung-up terminal also answers
+  // every request for its settings with EIO.
+  const int fd = static_cast<int>(port.handle());
+  pollfd line{fd, POLLIN, 0};
+  termios settings{};
+  const bool hungUp =
+      (::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL))) ||
+      ::tcgetattr(fd, &settings) != 0;
+  if (!hungUp) return;
   lossPending = true;
   lossReason = hungUp ? QStringLiteral("the line hung up") : port.errorString();
   // Qt reports it from inside its own calls: close from the event loop, and never under a

@@ -471,6 +471,32 @@ TEST_F(SerialPortTest, HangUpClosesThePortAndSaysSo) {
   EXPECT_EQ(port.write(Package(7, 5, 0x21)).error, wux::serial::PortError::NotOpen);
 }
 
+// A line that takes nothing for a while (its buffers full: EAGAIN) has not gone away: the write
+// runs out of time and says so, the port stays open, and once the line takes bytes again they
+// go out.
+TEST_F(SerialPortTest, AFullLineIsNoLostLine) {
+  const Bytes block = Package(1, 57, 0x21);
+  int timeouts = 0;
+  for (int i = 0; i < 4000 && timeouts < 3; ++i) {
+    const wux::serial::PortResult r = port.write(block);
+    if (r.error == wux::serial::PortError::Timeout) ++timeouts;
+    ASSERT_NE(r.error, wux::serial::PortError::NotOpen) << "write " << i;
+    ASSERT_NE(r.error, wux::serial::PortError::System) << r.reason.toStdString();
+  }
+  ASSERT_EQ(timeouts, 3) << "the line never filled up";
+  QCoreApplication::processEvents();
+  Bytes drained = pty.Read(200);
+  EXPECT_FALSE(drained.empty());
+  EXPECT_TRUE(port.isOpen());
+  EXPECT_EQ(rec.lost, 0);
+  // The line takes bytes again: whatever waited goes out, then the next block.
+  while (!pty.Read(100).empty()) {
+  }
+  EXPECT_EQ(port.write(block).error, wux::serial::PortError::None);
+  EXPECT_TRUE(port.isOpen());
+  EXPECT_EQ(rec.lost, 0);
+}
+
 TEST_F(SerialPortTest, HangUpDuringAHandlerIsReportedAfterItReturns) {
   int lostInside = -1;
   bool openInside = false;
