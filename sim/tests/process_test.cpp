@@ -490,84 +490,61 @@ TEST_F(SimProcessTest, HangUpClosesTheLineAndTheDeviceComesBack) {
 
 // A device restarted by its new firmware leaves its port and comes back on another one: the
 // first link goes away once the firmware is acknowledged, the other link appears with the same
-// device behind it, and a second firmware sends it back to the first link.
+// device behind it, and a second firmware sends it back to the first link. A --restart-link
+// that names the --link itself brings it back under the name it left, leading to the new line
+// (which may well reuse the old line's number, as the kernel gives a USB device its old node).
 TEST_F(SimProcessTest, RestartAfterFirmwareMovesTheDeviceToTheOtherLink) {
   const std::string first = (dir_ / "ttyWUXa").string();
   const std::string second = (dir_ / "ttyWUXb").string();
-  wuxsim::SimProcess sim({"--link", first, "--restart-link", second, "--imei", "123456789012345"});
-  const std::array<std::uint8_t, 5> trailer{1, 2, 3, 4, 5};
-  const Bytes image(100, 0x5A);
-  const std::vector<std::string> order = {first, second, first};
-  for (std::size_t round = 0; round + 1 < order.size(); ++round) {
-    const std::string& from = order[round];
-    const std::string& to = order[round + 1];
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(fs::is_symlink(from));
-    EXPECT_EQ(sim.link(), from);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
-    Port port(from);
-    ASSERT_TRUE(port.ok());
-    ExpectIdentification(port);
-    for (const Bytes& pkg : hostside::FirmwareUpload(image, 9, trailer)) {
-      ASSERT_TRUE(port.Write(pkg));
-      auto ack = port.ReadPackage();
-      ASSERT_TRUE(ack.has_value());
-      ASSERT_EQ(ack->command, 2);
+  for (const std::string& restartLink : {second, first}) {
+    const bool same = restartLink == first;
+    SCOPED_TRACE(same ? "back under the same name" : "back under another name");
+    wuxsim::SimProcess sim(
+        {"--link", first, "--restart-link", restartLink, "--imei", "123456789012345"});
+    const std::array<std::uint8_t, 5> trailer{1, 2, 3, 4, 5};
+    const Bytes image(100, 0x5A);
+    const std::vector<std::string> order = {first, restartLink, first};
+    for (std::size_t round = 0; round + 1 < order.size(); ++round) {
+      const std::string& from = order[round];
+      const std::string& to = order[round + 1];
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(fs::is_symlink(from));
+      EXPECT_EQ(sim.link(), from);
+      if (!same) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
+      }
+      Port port(from);
+      ASSERT_TRUE(port.ok());
+      ExpectIdentification(port);
+      for (const Bytes& pkg : hostside::FirmwareUpload(image, 9, trailer)) {
+        ASSERT_TRUE(port.Write(pkg));
+        auto ack = port.ReadPackage();
+        ASSERT_TRUE(ack.has_value());
+        ASSERT_EQ(ack->command, 2);
+      }
+      EXPECT_TRUE(port.WaitForHangUp()) << "the restart hangs the line up";
+      port.Close();
+      const auto next = sim.WaitForNextPort(kWait);
+      ASSERT_TRUE(next.has_value());
+      if (!same) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(from))) << "the old link stays away";
+      }
+      ASSERT_TRUE(fs::is_symlink(to));
+      EXPECT_EQ(fs::read_symlink(to).string(), *next);
+      EXPECT_EQ(sim.link(), to) << "the LINK line names the link it came back on";
+      Port back(to);
+      ASSERT_TRUE(back.ok());
+      auto ident = back.ReadPackage();
+      ASSERT_TRUE(ident.has_value());
+      ASSERT_EQ(ident->payload.size(), 48u);
+      std::uint64_t imei = 0;
+      for (std::size_t i = 40; i < 48; ++i) imei = (imei << 8) | ident->payload[i];
+      EXPECT_EQ(imei, 123456789012345u) << "the same device comes back";
     }
-    EXPECT_TRUE(port.WaitForHangUp()) << "the restart hangs the line up";
-    port.Close();
-    const auto next = sim.WaitForNextPort(kWait);
-    ASSERT_TRUE(next.has_value());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(from))) << "the old link stays away";
-    ASSERT_TRUE(fs::is_symlink(to));
-    EXPECT_EQ(fs::read_symlink(to).string(), *next);
-    EXPECT_EQ(sim.link(), to) << "the LINK line names the link it came back on";
-    Port back(to);
-    ASSERT_TRUE(back.ok());
-    auto ident = back.ReadPackage();
-    ASSERT_TRUE(ident.has_value());
-    ASSERT_EQ(ident->payload.size(), 48u);
-    std::uint64_t imei = 0;
-    for (std::size_t i = 40; i < 48; ++i) imei = (imei << 8) | ident->payload[i];
-    EXPECT_EQ(imei, 123456789012345u) << "the same device comes back";
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
   }
-  EXPECT_EQ(sim.Stop(), 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(first)));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
-}
-
-// A restart under the name it left: the link goes away with the old line and comes back under
-// the same name, leading to the new line (which may well reuse the old line's number, as the
-// kernel gives a USB device its old node again).
-TEST_F(SimProcessTest, RestartUnderTheSameLinkLeadsItToTheNewLine) {
-  const std::string link = (dir_ / "ttyWUXs").string();
-  wuxsim::SimProcess sim({"--link", link, "--restart-link", link});
-  const std::array<std::uint8_t, 5> trailer{1, 2, 3, 4, 5};
-  const Bytes image(100, 0x5A);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Port port(link);
-    ASSERT_TRUE(port.ok());
-    ExpectIdentification(port);
-    for (const Bytes& pkg : hostside::FirmwareUpload(image, 9, trailer)) {
-      ASSERT_TRUE(port.Write(pkg));
-      auto ack = port.ReadPackage();
-      ASSERT_TRUE(ack.has_value());
-      ASSERT_EQ(ack->command, 2);
-    }
-    EXPECT_TRUE(port.WaitForHangUp()) << "the restart hangs the line up";
-    port.Close();
-    const auto next = sim.WaitForNextPort(kWait);
-    ASSERT_TRUE(next.has_value());
-    ASSERT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(fs::read_symlink(link).string(), *next);
-    EXPECT_EQ(sim.link(), link);
-    Port back(link);
-    ASSERT_TRUE(back.ok());
-    ExpectIdentification(back);
-  }
-  EXPECT_EQ(sim.Stop(), 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 TEST_F(SimProcessTest, VerboseLogGoesToStderrOnly) {
