@@ -70,8 +70,10 @@ std::string WatchedPortsText(const std::vector<std::string>& globs) {
 
 std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs) {
   if (globs.empty()) return DefaultSet();
-  std::vector<WatchedPort> ports;
+  // In the order of the globs, each glob's matches by path.
+  std::vector<WatchedPort> matched;
   for (const std::string& pattern : globs) {
+    std::vector<WatchedPort> ports;
     glob_t found{};
     if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
       for (std::size_t i = 0; i < found.gl_pathc; ++i) {
@@ -84,13 +86,26 @@ std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs)
       }
     }
     ::globfree(&found);
+    std::sort(ports.begin(), ports.end(),
+              [](const WatchedPort& a, const WatchedPort& b) { return a.path < b.path; });
+    matched.insert(matched.end(), ports.begin(), ports.end());
+  }
+  // One device, one port: of the names that lead to the same device, the device file itself
+  // where a glob matches it (it is there before its links and for as long as they are), else
+  // the first match.
+  std::vector<WatchedPort> ports;
+  for (const WatchedPort& port : matched) {
+    const auto same = std::find_if(ports.begin(), ports.end(), [&port](const WatchedPort& p) {
+      return p.target == port.target;
+    });
+    if (same == ports.end()) {
+      ports.push_back(port);
+    } else if (port.path == port.target && same->path != same->target) {
+      *same = port;
+    }
   }
   std::sort(ports.begin(), ports.end(),
             [](const WatchedPort& a, const WatchedPort& b) { return a.path < b.path; });
-  ports.erase(
-      std::unique(ports.begin(), ports.end(),
-                  [](const WatchedPort& a, const WatchedPort& b) { return a.path == b.path; }),
-      ports.end());
   return ports;
 }
 

@@ -29,7 +29,10 @@ std::string WatchedPortsText(const std::vector<std::string>& globs);
 // The ports watched now, each once, sorted by path, never a terminal of this process. Empty
 // `globs` stand for the default set: the ports ScanPorts() finds (the USB serial ports and the
 // links to live pseudo-terminals in /dev and in the user's link folder), none when /dev cannot
-// be read. Otherwise the character devices that the globs match.
+// be read. Otherwise the character devices that the globs match, links followed (a glob on
+// /dev/serial/by-id/* watches each link, and the device it leads to is its target): each
+// device once, where several of its names match under the device file's own name if a glob
+// matches it, else under the first glob's name for it.
 std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs);
 
 }  // namespace wux::serial
