@@ -768,6 +768,33 @@ TEST_F(StationTest, APortWithoutADeviceIsReportedOnceAsNoDevice) {
 
 // --- the command line --------------------------------------------------------------------------
 
+// WUX_STATION_POLL_MS sets how often the station looks by itself (for tests that prove that
+// udev's events alone find the ports); a value that is none is a usage error before any port
+// is looked at.
+TEST_F(StationTest, ThePollIntervalFromTheEnvironmentIsCheckedBeforeTheStationStarts) {
+  SimDevice device(Link("ttyA"), "840000000000001", "5.2.0.17");
+  const auto run = [this](const QString& value) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("WUX_STATION_POLL_MS", value);
+    process.setProcessEnvironment(env);
+    process.start(WUXCTL_EXECUTABLE, QStringList{"station", "--count", "1"} + Args({}));
+    EXPECT_TRUE(process.waitForFinished(60000));
+    return std::make_pair(process.exitCode(), process.readAllStandardError().toStdString());
+  };
+  for (const char* bad : {"abc", "5", "-1", "86400001", "99999999999", "1e3", " 100"}) {
+    const auto [code, err] = run(bad);
+    EXPECT_EQ(code, 2) << bad;
+    EXPECT_TRUE(Contains(err, "WUX_STATION_POLL_MS is '" + std::string(bad) +
+                                  "': give a whole number of milliseconds from 10 to 86400000"))
+        << err;
+  }
+  EXPECT_TRUE(JournalText().empty()) << "no job ran";
+  const auto [code, err] = run("40");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(Journal().size(), 1u) << JournalText();
+}
+
 TEST(StationUsage, WrongArgumentsSayWhatIsWrong) {
   struct Case {
     std::vector<std::string> args;
