@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <memory>
 
 #include <sys/stat.h>
@@ -80,6 +81,28 @@ std::optional<UsbFacts> SystemUsbFacts(const std::string& device) {
 #else
   (void)device;
   return std::nullopt;
+#endif
+}
+
+bool UdevSettingUp(const std::string& device) {
+#ifdef WUX_HAVE_LIBUDEV
+  if (!UdevRuns()) return false;
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  // The device file's last change (udev's chown and chmod among them), against a bound.
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const double age = static_cast<double>(now.tv_sec - st.st_ctim.tv_sec) +
+                     static_cast<double>(now.tv_nsec - st.st_ctim.tv_nsec) / 1e9;
+  if (age > 2.0) return false;
+  const std::unique_ptr<udev, UdevFree> context(udev_new());
+  if (!context) return false;
+  const std::unique_ptr<udev_device, UdevFree> node(
+      udev_device_new_from_devnum(context.get(), 'c', st.st_rdev));
+  return node && udev_device_get_is_initialized(node.get()) == 0;
+#else
+  (void)device;
+  return false;
 #endif
 }
 

@@ -48,4 +48,11 @@ bool HaveUdev();
 // makes the /dev/serial links and sends an event once it has set a new port up.
 bool UdevRuns();
 
+// Whether udev is still setting `device` up: it runs, knows the device, has not finished with
+// it yet (its rules: the port's group, mode and access list, the /dev/serial links), and the
+// device file is less than 2 s old (so a device that udev never finishes with is taken all
+// the same, then). A port that udev sets up is not taken yet: its event comes when udev has
+// finished. False where udev does not run, and for a pseudo-terminal.
+bool UdevSettingUp(const std::string& device);
+
 }  // namespace wux::serial

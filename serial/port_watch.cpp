@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include <glob.h>
@@ -42,6 +43,16 @@ std::vector<WatchedPort> DefaultSet() {
   return ports;
 }
 
+// /dev/pts/N.
+bool IsPseudoTerminalPath(const std::string& path) {
+  constexpr const char* prefix = "/dev/pts/";
+  return path.rfind(prefix, 0) == 0 && path.size() > std::strlen(prefix) &&
+         std::all_of(path.begin() + static_cast<std::ptrdiff_t>(std::strlen(prefix)), path.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<WatchedPort> Listed(const std::vector<std::string>& globs);
+
 }  // namespace
 
 std::vector<std::string> DefaultPortGlobs() {
@@ -68,7 +79,24 @@ std::string WatchedPortsText(const std::vector<std::string>& globs) {
   return text;
 }
 
-std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs) {
+std::vector<WatchedPort> ListWatchedPorts(
+    const std::vector<std::string>& globs,
+    const std::function<bool(const std::string&)>& settingUp) {
+  std::vector<WatchedPort> ports = Listed(globs);
+  if (settingUp) {
+    ports.erase(std::remove_if(ports.begin(), ports.end(),
+                               [&settingUp](const WatchedPort& port) {
+                                 return !IsPseudoTerminalPath(port.target) &&
+                                        settingUp(port.target);
+                               }),
+                ports.end());
+  }
+  return ports;
+}
+
+namespace {
+
+std::vector<WatchedPort> Listed(const std::vector<std::string>& globs) {
   if (globs.empty()) return DefaultSet();
   // In the order of the globs, each glob's matches by path.
   std::vector<WatchedPort> matched;
@@ -108,5 +136,7 @@ std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs)
             [](const WatchedPort& a, const WatchedPort& b) { return a.path < b.path; });
   return ports;
 }
+
+}  // namespace
 
 }  // namespace wux::serial

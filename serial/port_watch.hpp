@@ -1,8 +1,11 @@
 // The list of ports the station watches: the default set (the port scan), or a set of globs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "serial/port_facts.hpp"
 
 namespace wux::serial {
 
@@ -33,6 +36,12 @@ std::string WatchedPortsText(const std::vector<std::string>& globs);
 // /dev/serial/by-id/* watches each link, and the device it leads to is its target): each
 // device once, where several of its names match under the device file's own name if a glob
 // matches it, else under the first glob's name for it.
-std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs);
+//
+// A port that udev is still setting up (`settingUp`, UdevSettingUp() by default; never asked
+// of a pseudo-terminal) is left out until it has finished: its group, mode and access list may
+// not let this user open it yet. udev's event then says that the port is there.
+std::vector<WatchedPort> ListWatchedPorts(
+    const std::vector<std::string>& globs,
+    const std::function<bool(const std::string& device)>& settingUp = UdevSettingUp);
 
 }  // namespace wux::serial

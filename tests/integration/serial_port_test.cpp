@@ -1039,6 +1039,41 @@ TEST(WatchedPorts, GlobsOnSerialLinksFollowTheLinksAndWatchEachDeviceOnce) {
   EXPECT_EQ(after, (std::vector<WatchedPort>{{idA, b.path()}}));
 }
 
+// A port that udev is still setting up is left out of the watched set until it has finished
+// (its permissions may not be this user's yet); a pseudo-terminal is never asked about.
+TEST(WatchedPorts, APortThatUdevIsStillSettingUpWaitsForIt) {
+  Pty sim;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const auto path = [&dir](const char* name) { return dir.filePath(name).toStdString(); };
+  ASSERT_EQ(::symlink("/dev/zero", path("ttyACM0").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", path("ttyACM1").c_str()), 0);
+  ASSERT_EQ(::symlink(sim.path().c_str(), path("ttyWUX0").c_str()), 0);
+  std::vector<std::string> asked;
+  bool zeroReady = false;
+  const auto settingUp = [&](const std::string& device) {
+    asked.push_back(device);
+    return device == "/dev/zero" ? !zeroReady : device.rfind("/dev/pts/", 0) == 0;
+  };
+  const auto paths = [](const std::vector<wux::serial::WatchedPort>& ports) {
+    std::vector<std::string> out;
+    for (const auto& port : ports) out.push_back(port.path);
+    return out;
+  };
+  const std::vector<std::string> globs = {path("tty*")};
+  EXPECT_EQ(paths(wux::serial::ListWatchedPorts(globs, settingUp)),
+            (std::vector<std::string>{path("ttyACM1"), path("ttyWUX0")}));
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), sim.path()), 0);
+  zeroReady = true;  // udev has finished: its event comes, the next look takes the port
+  EXPECT_EQ(paths(wux::serial::ListWatchedPorts(globs, settingUp)),
+            (std::vector<std::string>{path("ttyACM0"), path("ttyACM1"), path("ttyWUX0")}));
+  // Where udev does not run (as here, or in a container) nothing is held back.
+  if (!wux::serial::UdevRuns()) {
+    EXPECT_FALSE(wux::serial::UdevSettingUp("/dev/null"));
+    EXPECT_EQ(wux::serial::ListWatchedPorts(globs).size(), 3u);
+  }
+}
+
 // The monitor on a descriptor: readable news is drained and said once for each wake-up.
 TEST(PortMonitor, SaysPortsChangedWhenItsDescriptorHasNewsAndDrainsIt) {
   int fds[2];
