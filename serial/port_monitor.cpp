@@ -11,13 +11,12 @@
 
 namespace wux::serial {
 
-DescriptorPortMonitor::DescriptorPortMonitor(int fd, std::function<void()> drain, QObject* parent)
+DescriptorPortMonitor::DescriptorPortMonitor(int fd, std::function<bool()> drain, QObject* parent)
     : PortMonitor(parent), drain_(std::move(drain)) {
-  if (fd < 0) return;
+  if (fd < 0 || !drain_) return;
   notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
-    if (drain_) drain_();
-    emit portsChanged();
+    if (drain_()) emit portsChanged();
   });
 }
 
@@ -42,11 +41,16 @@ class UdevPortMonitor : public PortMonitor {
         udev_monitor_enable_receiving(monitor_) < 0) {
       return;
     }
-    // The descriptor is non-blocking: draining stops when nothing more waits.
+    // The descriptor is non-blocking: draining stops when nothing more waits. The kernel's
+    // events pass the filter on the socket whatever their subsystem (only udev's carry what it
+    // looks at); libudev skips those that do not match, and gives none when none did.
     events_ = std::make_unique<DescriptorPortMonitor>(udev_monitor_get_fd(monitor_), [this] {
+      bool news = false;
       while (udev_device* device = udev_monitor_receive_device(monitor_)) {
         udev_device_unref(device);
+        news = true;
       }
+      return news;
     });
     connect(events_.get(), &PortMonitor::portsChanged, this, &PortMonitor::portsChanged);
   }

@@ -26,18 +26,19 @@ class PortMonitor : public QObject {
   void portsChanged();
 };
 
-// A monitor on a file descriptor that becomes readable when there is news: `drain` reads all
-// that waits there (it must not block), then portsChanged() is emitted. Owns nothing: the
-// descriptor stays the caller's, and must outlive the monitor. A negative `fd` never listens.
+// A monitor on a file descriptor that becomes readable when there may be news: `drain` reads
+// all that waits there (it must not block) and says whether any of it told of a serial port;
+// then portsChanged() is emitted. Owns nothing: the descriptor stays the caller's, and must
+// outlive the monitor. A negative `fd` never listens.
 class DescriptorPortMonitor : public PortMonitor {
   Q_OBJECT
  public:
-  DescriptorPortMonitor(int fd, std::function<void()> drain, QObject* parent = nullptr);
+  DescriptorPortMonitor(int fd, std::function<bool()> drain, QObject* parent = nullptr);
   ~DescriptorPortMonitor() override;
   bool listening() const override;
 
  private:
-  std::function<void()> drain_;
+  std::function<bool()> drain_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 

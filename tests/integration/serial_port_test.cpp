@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -1074,30 +1076,58 @@ TEST(WatchedPorts, APortThatUdevIsStillSettingUpWaitsForIt) {
   }
 }
 
-// The monitor on a descriptor: readable news is drained and said once for each wake-up.
+// The monitor on a descriptor: what waits is drained at each wake-up, and said when the drain
+// found news of a port ('p' here; other bytes stand for events of other devices).
 TEST(PortMonitor, SaysPortsChangedWhenItsDescriptorHasNewsAndDrainsIt) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   int drained = 0;
   wux::serial::DescriptorPortMonitor monitor(fds[0], [&] {
     char buf[64];
-    while (::read(fds[0], buf, sizeof buf) > 0) ++drained;
+    bool news = false;
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      ++drained;
+      news = news || std::memchr(buf, 'p', static_cast<std::size_t>(n)) != nullptr;
+    }
+    return news;
   });
   EXPECT_TRUE(monitor.listening());
   int said = 0;
   QObject::connect(&monitor, &wux::serial::PortMonitor::portsChanged, [&said] { ++said; });
-  ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+  ASSERT_EQ(::write(fds[1], "pp", 2), 2);
   EXPECT_TRUE(SpinUntil([&] { return said == 1; }, 3000));
   EXPECT_EQ(drained, 1);
-  ASSERT_EQ(::write(fds[1], "c", 1), 1);
-  EXPECT_TRUE(SpinUntil([&] { return said == 2; }, 3000));
+  // No news of a port: drained, nothing said; the next news is said once.
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(SpinUntil([&] { return drained == 2; }, 3000));
+  ASSERT_EQ(::write(fds[1], "p", 1), 1);
+  EXPECT_TRUE(SpinUntil([&] { return drained == 3; }, 3000));
+  EXPECT_EQ(said, 2);
   ::close(fds[1]);
   ::close(fds[0]);
 
   wux::serial::DescriptorPortMonitor none(-1, nullptr);
   EXPECT_FALSE(none.listening());
-  // The system's monitor is made wherever this runs, listening or not.
-  EXPECT_NE(wux::serial::MakeSystemPortMonitor(), nullptr);
+}
+
+// The system's monitor hears the kernel (or udev, where it runs) tell of a tty: here a "change"
+// event that root asks the kernel for on an unused virtual console, which changes nothing.
+TEST(PortMonitor, TheSystemsMonitorHearsAnEventOfTheTtySubsystem) {
+  const std::unique_ptr<wux::serial::PortMonitor> monitor = wux::serial::MakeSystemPortMonitor();
+  ASSERT_NE(monitor, nullptr);
+  if (!wux::serial::HaveUdev()) GTEST_SKIP() << "built without libudev";
+  if (!monitor->listening()) GTEST_SKIP() << "no uevent socket here (a container?)";
+  const char* uevent = "/sys/class/tty/tty63/uevent";
+  if (::geteuid() != 0 || ::access(uevent, W_OK) != 0) {
+    GTEST_SKIP() << "asking the kernel for an event needs root and a writable /sys";
+  }
+  int said = 0;
+  QObject::connect(monitor.get(), &wux::serial::PortMonitor::portsChanged, [&said] { ++said; });
+  QFile file(uevent);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+  ASSERT_EQ(file.write("change"), 6);
+  file.close();
+  EXPECT_TRUE(SpinUntil([&] { return said > 0; }, 10000)) << "no event within 10 s";
 }
 
 }  // namespace

@@ -478,6 +478,7 @@ TEST_F(StationTest, APortIsTakenAtOnceWhenTheSystemSaysPortsChangedAndByItsByIdN
     return std::make_unique<wux::serial::DescriptorPortMonitor>(events[0], [&events, &drained] {
       char buf[16];
       while (::read(events[0], buf, sizeof buf) > 0) ++drained;
+      return true;
     });
   };
   InProcessStation station(settings);
