@@ -154,8 +154,9 @@ Commands:
   records  the jobs that match filters; import a journal, sync the spool
 
 Options:
-  --port PORT    the device's port (ttyUSB0, /dev/ttyUSB0, /dev/pts/3); without it
-                 WUX_PORT names it, else the one port found is used
+  --port PORT    the device's port (ttyUSB0, /dev/ttyUSB0, /dev/pts/3, a name in
+                 /dev/serial/by-id/); without it WUX_PORT names it, else the one port
+                 found is used
   -v, --verbose  also every step, and every package sent and received (in hex)
   -q, --quiet    only errors and the result
   -h, --help     this overview; 'wuxctl help COMMAND' or 'wuxctl COMMAND --help'
@@ -212,15 +213,22 @@ std::string CommandHelpText(Command command) {
       return R"(Usage: wuxctl ports [--json]
 
 Lists the serial ports, one name per line, including the links to pseudo-terminals
-(wuxsim's, socat's) in /dev and in $XDG_RUNTIME_DIR/wux/.
+(wuxsim's, socat's) in /dev and in $XDG_RUNTIME_DIR/wux/. Below a USB port's name,
+indented by four spaces, what identifies it: the USB device (vendor:product, its
+manufacturer and product strings, serial number, interface, driver), then its udev
+names in /dev/serial/by-id/ and /dev/serial/by-path/, which --port and
+station --ports take as well. Without udev a port is its name alone.
 
 Options:
   --json  one JSON array with an object per port: name, path, description,
           manufacturer, serialNumber, vendorId and productId (hex) where the system
-          knows them, and pseudoTerminalLink
+          knows them, pseudoTerminalLink, device (the device file), and where known
+          usbId ("1209:0001"), usbManufacturer, usbProduct, usbSerialNumber,
+          usbInterface, driver, byId and byPath (arrays of the /dev/serial links)
 
 Example:
   wuxctl ports
+  wuxctl --port /dev/serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00 read
 )";
     case Command::Read:
       text = R"(Usage: wuxctl [--port PORT] read [--show-passwords] [--json]
@@ -336,9 +344,9 @@ Example:
   wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
                  [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
 
-Services a fleet, hands off: watches the port list and starts a job on every port that
-appears (ports present at the start count as appearing), all at once on their own
-engines. A port where no device identifies within 5 s is reported once as "no device"
+Services a fleet, hands off: watches the port list (every 250 ms, and at once on
+udev's word that a port came or went) and starts a job on every port that appears
+(ports present at the start count as appearing), all at once on their own engines. A port where no device identifies within 5 s is reported once as "no device"
 and left alone until it disappears and comes back.
 A job opens the port, waits for the identification (a refused device fails the job
 with the reason) and reads the settings. With --backup-dir it saves them there as
@@ -354,7 +362,9 @@ it and plug it in), never on its own.
 
 Options:
   --ports GLOB       the ports to watch (repeatable); by default /dev/ttyACM*,
-                     /dev/ttyUSB* and the /dev links to pseudo-terminals
+                     /dev/ttyUSB* and the /dev links to pseudo-terminals. Links are
+                     followed: '/dev/serial/by-id/usb-Example_Maker_*' watches the
+                     devices by their udev names; a device is watched once
   --flash            upload the firmware for the device's version
   --flash-if-needed  upload it only to a device whose service records do not show that
                      it received this same image (sha256) and reports the version it had

@@ -5,7 +5,9 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +133,24 @@ std::string SetupError(const Options& options, service::Journal& journal) {
   return service::BackupFolderError(options.backupDir);
 }
 
+// How often the station looks at the port list: 250 ms, or WUX_STATION_POLL_MS (for tests: a
+// long look proves that udev's events alone find the ports). 0 and an error text when the
+// variable is no whole number of milliseconds from 10 to 86400000.
+int PollMs(std::string* error) {
+  const char* value = std::getenv("WUX_STATION_POLL_MS");
+  if (value == nullptr || *value == '\0') return 250;
+  const std::string text = value;
+  const bool digits = text.size() <= 8 && std::all_of(text.begin(), text.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+  const long ms = digits ? std::strtol(text.c_str(), nullptr, 10) : 0;
+  if (ms < 10 || ms > 86400000) {
+    *error = "WUX_STATION_POLL_MS is '" + EscapeDeviceText(text) +
+             "': give a whole number of milliseconds from 10 to 86400000, or unset it";
+    return 0;
+  }
+  return static_cast<int>(ms);
+}
+
 }  // namespace
 
 int RunStation(const Options& options, std::FILE* out, std::FILE* err, int interruptFd) {
@@ -148,7 +168,14 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
                  "Give --records URL, or use --flash.\n");
     return kExitUsage;
   }
+  std::string pollError;
+  const int pollMs = PollMs(&pollError);
+  if (pollMs == 0) {
+    std::fprintf(err, "wuxctl: %s\n", pollError.c_str());
+    return kExitUsage;
+  }
   service::StationSettings settings;
+  settings.pollMs = pollMs;
   settings.plan =
       service::StationPlan(options.backupDir, options.flash, options.ssid, options.password);
   settings.portGlobs = options.portGlobs;

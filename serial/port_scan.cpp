@@ -147,6 +147,40 @@ std::vector<FoundPort> Scan(const PortPlaces& places, QStringList taken) {
   return found;
 }
 
+// The links in `folder` that lead to a device file, by that file (as Resolved() gives it).
+std::vector<std::pair<std::string, std::string>> DeviceLinks(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> links;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code linkError;
+    if (!fs::is_symlink(it->symlink_status(linkError))) continue;
+    const std::string path = it->path().string();
+    const fs::path device = fs::canonical(path, linkError);
+    if (linkError) continue;  // it leads nowhere just now
+    links.emplace_back(device.string(), path);
+  }
+  std::sort(links.begin(), links.end());
+  return links;
+}
+
+// The USB facts and /dev/serial links of each port that is no pseudo-terminal link.
+void AddPhysicalFacts(std::vector<FoundPort>& list, const PortPlaces& places) {
+  const fs::path serial = fs::path(places.devDir) / "serial";
+  const auto byId = DeviceLinks(serial / "by-id");
+  const auto byPath = DeviceLinks(serial / "by-path");
+  for (FoundPort& port : list) {
+    if (port.link()) continue;
+    if (places.usbFacts) port.usb = places.usbFacts(port.target);
+    for (const auto& [device, link] : byId) {
+      if (device == port.target) port.byId.push_back(link);
+    }
+    for (const auto& [device, link] : byPath) {
+      if (device == port.target) port.byPath.push_back(link);
+    }
+  }
+}
+
 }  // namespace
 
 QString UserLinkFolder() {
@@ -191,6 +225,7 @@ std::vector<FoundPort> ListFoundPorts(const PortPlaces& places) {
   std::stable_sort(list.begin(), list.end(), [](const FoundPort& a, const FoundPort& b) {
     return QString::compare(a.name, b.name, Qt::CaseInsensitive) < 0;
   });
+  AddPhysicalFacts(list, places);
   return list;
 }
 
@@ -209,6 +244,20 @@ std::string PortLocationOf(const std::string& name) {
   if (folder.empty() || !IsPrivateFolder(folder)) return name;
   const fs::path link = fs::path(folder) / name;
   return LivePseudoTerminal(link).empty() ? name : link.string();
+}
+
+std::string PortDeviceOf(const std::string& name) {
+  const std::string location = PortLocationOf(name);
+  // A bare name is one in /dev, as SerialPort opens it.
+  const fs::path path =
+      location.find('/') == std::string::npos ? fs::path("/dev") / location : fs::path(location);
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return location;
+  const fs::path device = fs::canonical(path, ec);
+  if (ec || IsPseudoTerminal(device.string()) || !fs::is_character_file(device, ec)) {
+    return location;
+  }
+  return device.string();
 }
 
 QString PortLocation(const QString& name) {

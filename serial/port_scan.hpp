@@ -6,8 +6,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "serial/port_facts.hpp"
 
 namespace wux::serial {
 
@@ -16,9 +19,13 @@ namespace wux::serial {
 QString UserLinkFolder();
 
 // Where a scan looks: the folder of device files, and the user's link folder (empty: none).
+// The port list also reads the links udev makes in <devDir>/serial/by-id and
+// <devDir>/serial/by-path, and asks `usbFacts` (empty: ask no one) what USB device is behind
+// each port that is no pseudo-terminal.
 struct PortPlaces {
   std::string devDir = "/dev";
   std::string userDir = UserLinkFolder().toStdString();
+  UsbFactsLookup usbFacts = SystemUsbFacts;
 };
 
 enum class PortKind {
@@ -37,6 +44,13 @@ struct FoundPort {
   std::string path;    // the path that opens it
   std::string target;  // the device file it leads to (a link's /dev/pts/N)
   PortKind kind = PortKind::kSystem;
+  // What identifies it physically, in the port list only (ScanPorts() leaves them empty), and
+  // only for a port that is no link to a pseudo-terminal: the USB device behind it, and the
+  // links in <devDir>/serial/by-id and by-path that lead to it (full paths, sorted; each opens
+  // the port as its name does).
+  std::optional<UsbFacts> usb = std::nullopt;
+  std::vector<std::string> byId = {};
+  std::vector<std::string> byPath = {};
 
   bool link() const { return kind == PortKind::kLink || kind == PortKind::kUserLink; }
   bool operator==(const FoundPort&) const = default;
@@ -53,7 +67,9 @@ struct FoundPort {
 std::vector<FoundPort> ScanPorts(const PortPlaces& places = {});
 
 // The port list: the system's serial ports plus ScanPorts(places), each name once, sorted as
-// text without regard to case (COM1, COM10, COM2). Throws as ScanPorts() does.
+// text without regard to case (COM1, COM10, COM2), each with its USB facts and /dev/serial
+// links where it has them. A system without udev, or a /dev/serial that cannot be read, gives
+// the same list without them. Throws as ScanPorts() does.
 std::vector<FoundPort> ListFoundPorts(const PortPlaces& places = {});
 
 // The names of ListFoundPorts(): the window's list.
@@ -66,6 +82,12 @@ QStringList ListPorts(const QString& devDir = QStringLiteral("/dev"),
 QString PortLocation(const QString& name);
 // The same for a name given as bytes, which it keeps as they are.
 std::string PortLocationOf(const std::string& name);
+
+// The file a port is opened through: PortLocationOf(name), except that a link that leads to a
+// character device other than a pseudo-terminal (/dev/serial/by-id/..., a name of a udev rule's
+// own) gives the device file it leads to (/dev/ttyACM0), so that the port is locked as that
+// device whichever of its names is given. A link to a pseudo-terminal stays as it is.
+std::string PortDeviceOf(const std::string& name);
 
 // A terminal of this process (its standard input, output or error): never taken for a port.
 bool IsOwnTerminal(const std::string& device);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include <glob.h>
@@ -42,6 +43,16 @@ std::vector<WatchedPort> DefaultSet() {
   return ports;
 }
 
+// /dev/pts/N.
+bool IsPseudoTerminalPath(const std::string& path) {
+  constexpr const char* prefix = "/dev/pts/";
+  return path.rfind(prefix, 0) == 0 && path.size() > std::strlen(prefix) &&
+         std::all_of(path.begin() + static_cast<std::ptrdiff_t>(std::strlen(prefix)), path.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<WatchedPort> Listed(const std::vector<std::string>& globs);
+
 }  // namespace
 
 std::vector<std::string> DefaultPortGlobs() {
@@ -68,10 +79,29 @@ std::string WatchedPortsText(const std::vector<std::string>& globs) {
   return text;
 }
 
-std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs) {
+std::vector<WatchedPort> ListWatchedPorts(
+    const std::vector<std::string>& globs,
+    const std::function<bool(const std::string&)>& settingUp) {
+  std::vector<WatchedPort> ports = Listed(globs);
+  if (settingUp) {
+    ports.erase(std::remove_if(ports.begin(), ports.end(),
+                               [&settingUp](const WatchedPort& port) {
+                                 return !IsPseudoTerminalPath(port.target) &&
+                                        settingUp(port.target);
+                               }),
+                ports.end());
+  }
+  return ports;
+}
+
+namespace {
+
+std::vector<WatchedPort> Listed(const std::vector<std::string>& globs) {
   if (globs.empty()) return DefaultSet();
-  std::vector<WatchedPort> ports;
+  // In the order of the globs, each glob's matches by path.
+  std::vector<WatchedPort> matched;
   for (const std::string& pattern : globs) {
+    std::vector<WatchedPort> ports;
     glob_t found{};
     if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
       for (std::size_t i = 0; i < found.gl_pathc; ++i) {
@@ -84,14 +114,29 @@ std::vector<WatchedPort> ListWatchedPorts(const std::vector<std::string>& globs)
       }
     }
     ::globfree(&found);
+    std::sort(ports.begin(), ports.end(),
+              [](const WatchedPort& a, const WatchedPort& b) { return a.path < b.path; });
+    matched.insert(matched.end(), ports.begin(), ports.end());
+  }
+  // One device, one port: of the names that lead to the same device, the device file itself
+  // where a glob matches it (it is there before its links and for as long as they are), else
+  // the first match.
+  std::vector<WatchedPort> ports;
+  for (const WatchedPort& port : matched) {
+    const auto same = std::find_if(ports.begin(), ports.end(), [&port](const WatchedPort& p) {
+      return p.target == port.target;
+    });
+    if (same == ports.end()) {
+      ports.push_back(port);
+    } else if (port.path == port.target && same->path != same->target) {
+      *same = port;
+    }
   }
   std::sort(ports.begin(), ports.end(),
             [](const WatchedPort& a, const WatchedPort& b) { return a.path < b.path; });
-  ports.erase(
-      std::unique(ports.begin(), ports.end(),
-                  [](const WatchedPort& a, const WatchedPort& b) { return a.path == b.path; }),
-      ports.end());
   return ports;
 }
+
+}  // namespace
 
 }  // namespace wux::serial

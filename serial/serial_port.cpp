@@ -270,7 +270,7 @@ PortResult SerialPort::Impl::Fail(PortError kind, QString reason, qint64 count) 
 PortResult SerialPort::open() {
   Impl& d = *d_;
   if (d.port.isOpen()) return d.Fail(PortError::System, QStringLiteral("the port is already open"));
-  std::string location = PortLocationOf(d.path);
+  std::string location = PortDeviceOf(d.path);
   if (!SurvivesAsText(location)) {
     // A name whose bytes do not survive as Qt's text is opened through the file it leads to:
     // for a link to a pseudo-terminal or to a device that is /dev/pts/N or /dev/ttyUSB0, plain

@@ -65,7 +65,8 @@ class SerialPort : public QObject {
   explicit SerialPort(QObject* parent = nullptr);
   ~SerialPort() override;
 
-  // The port to open: a name from ListPorts() (ttyUSB0, a link in the user's folder) or a path.
+  // The port to open: a name from ListPorts() (ttyUSB0, a link in the user's folder) or a path,
+  // such as a link in /dev/serial/by-id/ (opened as the device it leads to: PortDeviceOf()).
   // setPortName() takes it as text; setPortPath() as the bytes the system names it by, which
   // need not be UTF-8 (a name from the command line: pass argv's bytes as they are).
   void setPortName(const QString& name);

@@ -42,6 +42,9 @@ std::vector<const Job*> Station::RunningJobs() const {
 
 void Station::Start() {
   for (StationObserver* o : observers_) o->Watching(settings_.portGlobs);
+  monitor_ = settings_.portMonitor ? settings_.portMonitor() : serial::MakeSystemPortMonitor();
+  if (monitor_)
+    connect(monitor_.get(), &serial::PortMonitor::portsChanged, this, [this] { Kick(); });
   poll_.start(settings_.pollMs);
   Tick();
 }

@@ -1,6 +1,7 @@
 // The station: a fleet serviced at once, hands off.
 //
-// The station watches the port list and starts a job on every port that appears; each job runs
+// The station watches the port list (it looks every pollMs, and at once when its port monitor
+// says that ports came or went) and starts a job on every port that appears; each job runs
 // the station's plan on its own engine and its own port, all in this one process, sharing the
 // event loop and nothing else. A device that comes back after its firmware upload goes to the
 // job that waits for its identity words and IMEI, on whatever port and in whatever order ports
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/port_monitor.hpp"
 #include "service/job.hpp"
 
 namespace wux::service {
@@ -31,6 +33,9 @@ struct StationSettings {
   int jobs = 0;                        // at most this many jobs at a time (0: no limit)
   JobTiming timing;
   int pollMs = 250;  // the port list is looked at this often
+  // Word of ports coming and going, on which the port list is looked at at once (the look every
+  // pollMs goes on beside it). Empty: the system's (udev's, where it runs).
+  std::function<std::unique_ptr<serial::PortMonitor>()> portMonitor;
   // Given to every job: a reason to leave its firmware upload out (see Job::skipFlash).
   std::function<std::optional<std::string>(const Job&)> skipFlash;
 };
@@ -117,6 +122,7 @@ class Station : public QObject {
   std::vector<StationObserver*> observers_;
   QTimer poll_;
   QTimer kick_;
+  std::unique_ptr<serial::PortMonitor> monitor_;
   std::map<std::string, PortState> ports_;
   std::deque<std::string> waiting_;  // ports that wait for a job, in the order they appeared
   std::vector<Handover> handovers_;  // ports whose device a returning job waits for

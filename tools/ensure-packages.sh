@@ -11,9 +11,10 @@ set -euo pipefail
 # pictures, qt6-qpa-plugins holds the offscreen platform the window tests run on, and
 # fonts-dejavu-core gives the offscreen window a font to measure text with. python3 runs the
 # soak (tools/soak) that ./test includes. libqt6sql6-sqlite is the driver of the default records
-# store.
+# store. libudev-dev lets the port layer tell what USB device is behind a port and hear udev's
+# events of ports coming and going.
 need=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev qt6-serialport-dev qt6-svg-dev
-      libqt6svg6 qt6-qpa-plugins fonts-dejavu-core python3 libqt6sql6-sqlite)
+      libqt6svg6 qt6-qpa-plugins fonts-dejavu-core python3 libqt6sql6-sqlite libudev-dev)
 prefer=()
 preferring=no
 for arg in "$@"; do

@@ -13,6 +13,7 @@
 
 #include "host/qt_platform.hpp"
 #include "serial/serial_port.hpp"
+#include "service/port_text.hpp"
 #include "service/session_recorder.hpp"
 #include "ui/classic_faces.hpp"
 #include "ui/svg_icon.hpp"
@@ -34,6 +35,9 @@ using wux::ui::PortComboBox;
 using wux::ui::SvgIcon;
 
 namespace {
+
+// The port list's entries hold their detail lines (what identifies the port) here.
+constexpr int kPortDetailsRole = Qt::UserRole + 1;
 
 // The engine's texts are UTF-8: its own words, and device text that it has escaped.
 QString FromEngine(std::string_view text) {
@@ -232,7 +236,7 @@ TForm1::TForm1(std::unique_ptr<wux::ui::ScreenBoxes> own, wux::ui::MessageBoxes*
       boxes_(given != nullptr ? *given : *screenBoxes_) {
   // The port scan needs nothing of the window: it runs beside the window's set-up, and its list
   // is in the port list before the window first shows.
-  portScan_ = std::async(std::launch::async, [] { return wux::serial::ListPorts(); });
+  portScan_ = std::async(std::launch::async, [] { return wux::serial::ListFoundPorts(); });
   RegisterPictures();
   wux::ui::InstallFaceStandIns();
   {
@@ -420,7 +424,13 @@ void TForm1::DescribePort() {
   }
   // A name from the per-user link folder also says where it leads.
   const QString location = wux::serial::PortLocation(name);
-  ui_->ComboBox1->setToolTip(location == name ? name : name + QLatin1Char('\n') + location);
+  QString tip = location == name ? name : name + QLatin1Char('\n') + location;
+  const int index = ui_->ComboBox1->currentIndex();
+  if (index >= 0 && ui_->ComboBox1->itemText(index) == name) {
+    const QString details = ui_->ComboBox1->itemData(index, kPortDetailsRole).toString();
+    if (!details.isEmpty()) tip += QLatin1Char('\n') + details;
+  }
+  ui_->ComboBox1->setToolTip(tip);
 }
 
 void TForm1::DescribeCounter(QLabel* counter, const QString& what, int bytes) {
@@ -611,19 +621,31 @@ void TForm1::closeEvent(QCloseEvent* event) {
 // --- port list, connect toggle, deferred disconnect ---
 
 bool TForm1::ListPorts() {
-  QStringList names;
+  std::vector<wux::serial::FoundPort> ports;
   try {
-    names = portScan_.valid() ? portScan_.get() : wux::serial::ListPorts();
+    ports = portScan_.valid() ? portScan_.get() : wux::serial::ListFoundPorts();
   } catch (const std::exception&) {
     return false;  // the list stays as it was
   }
-  ui_->ComboBox1->clear();
-  ui_->ComboBox1->addItems(names);
-  // The dropped-down list shows each name whole; its tool tip does too.
-  for (int i = 0; i < names.size(); ++i) {
-    ui_->ComboBox1->setItemData(i, names[i], Qt::ToolTipRole);
-  }
+  ShowPorts(ports);
   return true;
+}
+
+void TForm1::ShowPorts(const std::vector<wux::serial::FoundPort>& ports) {
+  ui_->ComboBox1->clear();
+  for (const wux::serial::FoundPort& port : ports) ui_->ComboBox1->addItem(port.name);
+  // The dropped-down list shows each name whole in its tool tip, with what identifies the port.
+  for (int i = 0; i < static_cast<int>(ports.size()); ++i) {
+    QStringList details;
+    for (const std::string& line : wux::service::PortDetailLines(ports[i]))
+      details << FromEngine(line);
+    const QString joined = details.join(QLatin1Char('\n'));
+    ui_->ComboBox1->setItemData(i, joined, kPortDetailsRole);
+    ui_->ComboBox1->setItemData(
+        i, joined.isEmpty() ? ports[i].name : ports[i].name + QLatin1Char('\n') + joined,
+        Qt::ToolTipRole);
+  }
+  DescribePort();
 }
 
 void TForm1::ComboBox1DropDown() {

@@ -15,8 +15,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "engine/engine.hpp"
+#include "serial/port_scan.hpp"
 #include "ui/controls.hpp"
 #include "ui/message_boxes.hpp"
 
@@ -53,6 +55,10 @@ class TForm1 : public QWidget {
   // program in the context is "wuxtool".
   void KeepRecords(std::unique_ptr<wux::service::RecordKeeper> keeper,
                    const wux::service::RecordContext& context);
+
+  // Fills the port list with `ports` (what a drop-down of the list shows): their names, each
+  // entry's tool tip with what identifies the port.
+  void ShowPorts(const std::vector<wux::serial::FoundPort>& ports);
 
   // --- the controls, under their design names ---
   QPlainTextEdit* Log() const;
@@ -150,7 +156,8 @@ class TForm1 : public QWidget {
   // "Disconnect" while down.
   void DescribeToggle();
   // The port list's tool tip holds the whole name of the selected port, which the narrow box
-  // cuts short.
+  // cuts short, and what identifies the port physically (its USB device, its /dev/serial
+  // names) where the system knows it; each entry of the dropped-down list has the same.
   void DescribePort();
   // A counter's accessible name says what it counts and how many: "SSID 1: 5 bytes".
   void DescribeCounter(QLabel* counter, const QString& what, int bytes);
@@ -169,7 +176,8 @@ class TForm1 : public QWidget {
   // "UPDATE SETTINGS" as the engine sets it; held disabled while another kind of transfer runs.
   void SetUpdateEnabled(bool on);
 
-  std::future<QStringList> portScan_;  // started with the window, taken by the first list
+  // Started with the window, taken by the first list.
+  std::future<std::vector<wux::serial::FoundPort>> portScan_;
   std::unique_ptr<Ui::TForm1> ui_;
   std::shared_future<void> pictures_;                  // the first frame's pictures, drawn ahead
   std::unique_ptr<wux::ui::ScreenBoxes> screenBoxes_;  // when no boxes were given

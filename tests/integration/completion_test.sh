@@ -85,6 +85,24 @@ check "wuxcomplete" --port wuxcom
 check "wuxcomplete" read --port wuxc
 check_has wuxcomplete --port ""
 
+# A port with details below its name (a USB port where udev runs): its name and its
+# /dev/serial names complete, the detail line's words do not.
+cat >"$work/fake-wuxctl" <<'FAKE'
+#!/bin/bash
+[[ "$1" == ports ]] || exit 2
+printf '%s\n' ComWuxSim ttyACM0 \
+    '    USB 1209:0001 "Example Maker Wux Tracker", serial number "0123456789", interface 00, cdc_acm' \
+    '    /dev/serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00' \
+    '    /dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0' ttyS0
+FAKE
+chmod +x "$work/fake-wuxctl"
+real_wuxctl=$wuxctl
+wuxctl=$work/fake-wuxctl
+check "/dev/serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00 /dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0 ComWuxSim ttyACM0 ttyS0" --port ""
+check "/dev/serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00" read --port /dev/serial/by-i
+check "ttyACM0" --port ttyA
+wuxctl=$real_wuxctl
+
 if ((failures > 0)); then
     echo "$failures completion(s) wrong"
     exit 1

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -24,7 +26,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include "serial/port_facts.hpp"
+#include "serial/port_monitor.hpp"
 #include "serial/port_scan.hpp"
+#include "serial/port_watch.hpp"
 #include "serial/serial_port.hpp"
 #include "tests/integration/runtime_dir.hpp"
 #include "tests/integration/spin.hpp"
@@ -792,6 +797,363 @@ TEST(ScanPorts, FindsUsbPortsAndLiveLinksInBothFoldersEachWithThePathThatOpensIt
 
 TEST(ListPorts, ThrowsWhenTheDirectoryCannotBeRead) {
   EXPECT_THROW(wux::serial::ListPorts("/nonexistent/dev-dir"), std::runtime_error);
+}
+
+// --- what identifies a port physically ----------------------------------------------------------
+
+// A device folder with what udev makes for two USB ports: the device files (links to /dev/zero
+// and /dev/null stand for ttyACM0 and ttyUSB0), the links in serial/by-id and serial/by-path, and
+// a simulator's link, which is no USB port whatever the lookup says.
+class PhysicalPorts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.isValid());
+    for (const char* folder : {"dev/serial/by-id", "dev/serial/by-path"}) {
+      ASSERT_TRUE(QDir().mkpath(root_.filePath(folder)));
+    }
+    Link("ttyACM0", "/dev/zero");
+    Link("ttyUSB0", "/dev/null");
+    Link("wux0", sim_.path());
+    Link("serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00", "../../ttyACM0");
+    Link("serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0", "../../ttyUSB0");
+    Link("serial/by-id/usb-Gone_Device_42-if00", "../../ttyACM7");  // leads nowhere
+    Link("serial/by-path/pci-0000:00:14.0-usb-0:1:1.0", "../../ttyACM0");
+    Link("serial/by-path/pci-0000:00:14.0-usbv2-0:1:1.0", "../../ttyACM0");
+    Link("serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", dev() + "/ttyUSB0");
+    Link("serial/by-id/usb-Simulated_sim-if00", sim_.path());
+    QFile plain(root_.filePath("dev/serial/by-id/notes"));  // no link: no name of a port
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  }
+  void Link(const std::string& name, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), (dev() + "/" + name).c_str()), 0) << name;
+  }
+  std::string dev() const { return root_.filePath("dev").toStdString(); }
+  std::string at(const std::string& name) const { return dev() + "/" + name; }
+  // The entry of ListFoundPorts() for the path that opens it.
+  static const wux::serial::FoundPort* Entry(const std::vector<wux::serial::FoundPort>& list,
+                                             const std::string& path) {
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&path](const auto& port) { return port.path == path; });
+    return it == list.end() ? nullptr : &*it;
+  }
+
+  QTemporaryDir root_;
+  Pty sim_;
+};
+
+wux::serial::UsbFacts TrackerFacts() {
+  return {"1209", "0001", "0123456789", "Example Maker", "Wux Tracker", "00", "cdc_acm"};
+}
+
+TEST_F(PhysicalPorts, TheListJoinsEachPortsUsbFactsAndItsSerialLinksByTheDeviceTheyLeadTo) {
+  std::vector<std::string> asked;
+  wux::serial::PortPlaces places{dev(), ""};
+  places.usbFacts = [&asked](const std::string& device) -> std::optional<wux::serial::UsbFacts> {
+    asked.push_back(device);
+    // Facts for the pseudo-terminal too: a simulator's link must not take them.
+    if (device == "/dev/zero" || device.rfind("/dev/pts/", 0) == 0) return TrackerFacts();
+    return std::nullopt;
+  };
+  const std::vector<wux::serial::FoundPort> list = wux::serial::ListFoundPorts(places);
+
+  const wux::serial::FoundPort* acm = Entry(list, at("ttyACM0"));
+  ASSERT_NE(acm, nullptr);
+  ASSERT_TRUE(acm->usb.has_value());
+  EXPECT_EQ(*acm->usb, TrackerFacts());
+  EXPECT_EQ(acm->byId, std::vector<std::string>{
+                           at("serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00")});
+  EXPECT_EQ(acm->byPath,
+            (std::vector<std::string>{at("serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"),
+                                      at("serial/by-path/pci-0000:00:14.0-usbv2-0:1:1.0")}));
+
+  // Links without facts (the lookup knows nothing of it), by a relative or an absolute target.
+  const wux::serial::FoundPort* usb = Entry(list, at("ttyUSB0"));
+  ASSERT_NE(usb, nullptr);
+  EXPECT_FALSE(usb->usb.has_value());
+  EXPECT_EQ(usb->byId, std::vector<std::string>{
+                           at("serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0")});
+  EXPECT_EQ(usb->byPath,
+            std::vector<std::string>{at("serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0")});
+
+  // A link to a pseudo-terminal is listed as before: nothing physical about it, nothing asked.
+  const wux::serial::FoundPort* sim = Entry(list, at("wux0"));
+  ASSERT_NE(sim, nullptr);
+  EXPECT_FALSE(sim->usb.has_value());
+  EXPECT_TRUE(sim->byId.empty());
+  EXPECT_TRUE(sim->byPath.empty());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), sim_.path()), 0);
+  // The by-id links are names, not ports of their own.
+  for (const wux::serial::FoundPort& port : list) {
+    EXPECT_EQ(port.path.find("/serial/"), std::string::npos) << port.path;
+  }
+  // The scan that the station and the port choice use asks nothing and carries nothing.
+  for (const wux::serial::FoundPort& port : wux::serial::ScanPorts(places)) {
+    EXPECT_FALSE(port.usb.has_value()) << port.path;
+    EXPECT_TRUE(port.byId.empty() && port.byPath.empty()) << port.path;
+  }
+}
+
+TEST_F(PhysicalPorts, WithoutUdevOrItsLinksTheListIsAsBefore) {
+  wux::serial::PortPlaces bare{dev(), ""};
+  bare.usbFacts = nullptr;
+  QTemporaryDir plainRoot;
+  ASSERT_TRUE(plainRoot.isValid());
+  const std::string plainDev = plainRoot.filePath("dev").toStdString();
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(plainDev)));
+  ASSERT_EQ(::symlink("/dev/zero", (plainDev + "/ttyACM0").c_str()), 0);
+  ASSERT_EQ(::symlink(sim_.path().c_str(), (plainDev + "/wux0").c_str()), 0);
+  // /dev/serial a file, not a folder: read as no links.
+  QFile notAFolder(QString::fromStdString(plainDev + "/serial"));
+  ASSERT_TRUE(notAFolder.open(QIODevice::WriteOnly));
+  notAFolder.close();
+
+  struct Case {
+    const char* what;
+    wux::serial::PortPlaces places;
+    bool links;
+  };
+  const Case cases[] = {
+      {"no lookup", bare, true},
+      {"no /dev/serial folder", {plainDev, "", nullptr}, false},
+      {"the system's lookup, no /dev/serial", {plainDev, ""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<wux::serial::FoundPort> list = wux::serial::ListFoundPorts(c.places);
+    const std::string folder = c.places.devDir;
+    const wux::serial::FoundPort* acm = Entry(list, folder + "/ttyACM0");
+    ASSERT_NE(acm, nullptr);
+    EXPECT_FALSE(acm->usb.has_value()) << "/dev/zero is no USB device";
+    EXPECT_EQ(acm->byId.size(), c.links ? 1u : 0u);
+    ASSERT_NE(Entry(list, folder + "/wux0"), nullptr);
+  }
+}
+
+TEST(UsbFacts, AreCheckedBeforeTheyAreBelieved) {
+  using wux::serial::UsbFacts;
+  const std::string longText(300, 'x');
+  struct Case {
+    UsbFacts raw;
+    std::optional<UsbFacts> expected;
+  };
+  const Case cases[] = {
+      {TrackerFacts(), TrackerFacts()},
+      // Upper case is lowered; the rest as it is.
+      {{"0A5C", "21E8", "S", "", "", "0A", ""}, UsbFacts{"0a5c", "21e8", "S", "", "", "0a", ""}},
+      // Ids that are not four hex digits: no facts at all.
+      {{"12", "0001", "S", "", "", "00", ""}, std::nullopt},
+      {{"1209", "00g1", "S", "", "", "00", ""}, std::nullopt},
+      {{"", "", "", "", "", "", ""}, std::nullopt},
+      {{"1209", "00011", "", "", "", "", ""}, std::nullopt},
+      // An interface number that is no interface number is left out.
+      {{"1209", "0001", "", "", "", "1", ""}, UsbFacts{"1209", "0001", "", "", "", "", ""}},
+      // Texts are cut after 256 bytes, and kept as bytes otherwise.
+      {{"1209", "0001", longText, "\x1b[2J", longText, "00", "cdc_acm"},
+       UsbFacts{"1209", "0001", std::string(256, 'x'), "\x1b[2J", std::string(256, 'x'), "00",
+                "cdc_acm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.vendorId + ":" + c.raw.productId);
+    EXPECT_EQ(wux::serial::CheckedUsbFacts(c.raw), c.expected);
+  }
+  EXPECT_EQ(TrackerFacts().UsbId(), "1209:0001");
+
+  // The system's lookup knows no USB device behind what is none, and does not fail on it.
+  Pty pty;
+  QTemporaryDir dir;
+  const QString plain = dir.filePath("plain");
+  {
+    QFile f(plain);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  for (const std::string& device : {std::string("/dev/null"), pty.path(), plain.toStdString(),
+                                    std::string("/nonexistent/ttyACM0"), std::string()}) {
+    EXPECT_FALSE(wux::serial::SystemUsbFacts(device).has_value()) << device;
+  }
+}
+
+// A by-id or by-path name (or any other link to a serial device) opens the device it leads to,
+// so that the port is locked as that device whichever name is given; links to pseudo-terminals
+// (wuxsim's) open as they are.
+TEST(PortDevice, ALinkToASerialDeviceOpensThatDeviceAndALinkToAPseudoTerminalStays) {
+  Pty pty;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const auto path = [&dir](const char* name) { return dir.filePath(name).toStdString(); };
+  ASSERT_EQ(::symlink("/dev/null", path("usb-Example_Maker_Wux_Tracker_0123456789-if00").c_str()),
+            0);
+  ASSERT_EQ(::symlink("usb-Example_Maker_Wux_Tracker_0123456789-if00", path("chain").c_str()), 0);
+  ASSERT_EQ(::symlink(pty.path().c_str(), path("wux0").c_str()), 0);
+  ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+  {
+    QFile f(dir.filePath("plain"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  ASSERT_EQ(::symlink(path("plain").c_str(), path("to-plain").c_str()), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {path("usb-Example_Maker_Wux_Tracker_0123456789-if00"), "/dev/null"},
+      {path("chain"), "/dev/null"},
+      {path("wux0"), path("wux0")},
+      {path("dangling"), path("dangling")},
+      {path("to-plain"), path("to-plain")},  // no device: opening it says what it is
+      {"/dev/null", "/dev/null"},
+      {"ttyWUXNONE", "ttyWUXNONE"},
+      {pty.path(), pty.path()},
+  };
+  for (const auto& [name, device] : cases) {
+    EXPECT_EQ(wux::serial::PortDeviceOf(name), device) << name;
+  }
+
+  // A by-id name that leads to a pseudo-terminal opens, and is the port.
+  ASSERT_TRUE(QDir().mkpath(dir.filePath("serial/by-id")));
+  const std::string byId = path("serial/by-id/usb-Simulated_sim-if00");
+  ASSERT_EQ(::symlink(pty.path().c_str(), byId.c_str()), 0);
+  SerialPort port;
+  port.setPortPath(byId);
+  ASSERT_TRUE(port.open()) << port.errorString().toStdString();
+  EXPECT_EQ(port.portPath(), byId);
+  Recorder rec(port);
+  pty.Write(Package(2, 2));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+}
+
+// The station's watched set takes globs on by-id and by-path names: each link is watched as
+// itself and leads to its device; a link that comes to lead elsewhere is another port; and a
+// device matched under several names is watched once.
+TEST(WatchedPorts, GlobsOnSerialLinksFollowTheLinksAndWatchEachDeviceOnce) {
+  Pty a, b;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const auto path = [&dir](const std::string& name) {
+    return dir.filePath(QString::fromStdString(name)).toStdString();
+  };
+  ASSERT_TRUE(QDir().mkpath(dir.filePath("by-id")));
+  ASSERT_TRUE(QDir().mkpath(dir.filePath("by-path")));
+  const std::string idA = path("by-id/usb-Wux_Tracker_A-if00");
+  const std::string idB = path("by-id/usb-Wux_Tracker_B-if00");
+  const std::string pathA = path("by-path/pci-0000:00:14.0-usb-0:1:1.0");
+  ASSERT_EQ(::symlink(a.path().c_str(), idA.c_str()), 0);
+  ASSERT_EQ(::symlink(b.path().c_str(), idB.c_str()), 0);
+  ASSERT_EQ(::symlink(("../by-id/" + std::string("usb-Wux_Tracker_A-if00")).c_str(), pathA.c_str()),
+            0);
+  using wux::serial::WatchedPort;
+  const std::string byId = path("by-id/*");
+  const std::string byPath = path("by-path/*");
+  struct Case {
+    std::vector<std::string> globs;
+    std::vector<WatchedPort> expected;
+  };
+  const Case cases[] = {
+      {{byId}, {{idA, a.path()}, {idB, b.path()}}},
+      {{byPath}, {{pathA, a.path()}}},
+      // Two names of device a: the first glob's.
+      {{byId, byPath}, {{idA, a.path()}, {idB, b.path()}}},
+      {{byPath, byId}, {{idB, b.path()}, {pathA, a.path()}}},
+      // The device file itself wins over its links, whichever glob comes first.
+      {{byId, a.path()}, {{a.path(), a.path()}, {idB, b.path()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.globs.front() + (c.globs.size() > 1 ? " + " + c.globs[1] : ""));
+    const std::vector<WatchedPort> watched = wux::serial::ListWatchedPorts(c.globs);
+    ASSERT_EQ(watched.size(), c.expected.size());
+    for (const WatchedPort& port : c.expected) {
+      EXPECT_EQ(std::count(watched.begin(), watched.end(), port), 1) << port.path;
+    }
+  }
+  // Device a comes back on b's line: the by-id name stays, its target follows the link.
+  ASSERT_EQ(::unlink(idA.c_str()), 0);
+  ASSERT_EQ(::symlink(b.path().c_str(), idA.c_str()), 0);
+  const std::vector<WatchedPort> after = wux::serial::ListWatchedPorts({path("by-id/*A*")});
+  EXPECT_EQ(after, (std::vector<WatchedPort>{{idA, b.path()}}));
+}
+
+// A port that udev is still setting up is left out of the watched set until it has finished
+// (its permissions may not be this user's yet); a pseudo-terminal is never asked about.
+TEST(WatchedPorts, APortThatUdevIsStillSettingUpWaitsForIt) {
+  Pty sim;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const auto path = [&dir](const char* name) { return dir.filePath(name).toStdString(); };
+  ASSERT_EQ(::symlink("/dev/zero", path("ttyACM0").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", path("ttyACM1").c_str()), 0);
+  ASSERT_EQ(::symlink(sim.path().c_str(), path("ttyWUX0").c_str()), 0);
+  std::vector<std::string> asked;
+  bool zeroReady = false;
+  const auto settingUp = [&](const std::string& device) {
+    asked.push_back(device);
+    return device == "/dev/zero" ? !zeroReady : device.rfind("/dev/pts/", 0) == 0;
+  };
+  const auto paths = [](const std::vector<wux::serial::WatchedPort>& ports) {
+    std::vector<std::string> out;
+    for (const auto& port : ports) out.push_back(port.path);
+    return out;
+  };
+  const std::vector<std::string> globs = {path("tty*")};
+  EXPECT_EQ(paths(wux::serial::ListWatchedPorts(globs, settingUp)),
+            (std::vector<std::string>{path("ttyACM1"), path("ttyWUX0")}));
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), sim.path()), 0);
+  zeroReady = true;  // udev has finished: its event comes, the next look takes the port
+  EXPECT_EQ(paths(wux::serial::ListWatchedPorts(globs, settingUp)),
+            (std::vector<std::string>{path("ttyACM0"), path("ttyACM1"), path("ttyWUX0")}));
+  // Where udev does not run (as here, or in a container) nothing is held back.
+  if (!wux::serial::UdevRuns()) {
+    EXPECT_FALSE(wux::serial::UdevSettingUp("/dev/null"));
+    EXPECT_EQ(wux::serial::ListWatchedPorts(globs).size(), 3u);
+  }
+}
+
+// The monitor on a descriptor: what waits is drained at each wake-up, and said when the drain
+// found news of a port ('p' here; other bytes stand for events of other devices).
+TEST(PortMonitor, SaysPortsChangedWhenItsDescriptorHasNewsAndDrainsIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  int drained = 0;
+  wux::serial::DescriptorPortMonitor monitor(fds[0], [&] {
+    char buf[64];
+    bool news = false;
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      ++drained;
+      news = news || std::memchr(buf, 'p', static_cast<std::size_t>(n)) != nullptr;
+    }
+    return news;
+  });
+  EXPECT_TRUE(monitor.listening());
+  int said = 0;
+  QObject::connect(&monitor, &wux::serial::PortMonitor::portsChanged, [&said] { ++said; });
+  ASSERT_EQ(::write(fds[1], "pp", 2), 2);
+  EXPECT_TRUE(SpinUntil([&] { return said == 1; }, 3000));
+  EXPECT_EQ(drained, 1);
+  // No news of a port: drained, nothing said; the next news is said once.
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(SpinUntil([&] { return drained == 2; }, 3000));
+  ASSERT_EQ(::write(fds[1], "p", 1), 1);
+  EXPECT_TRUE(SpinUntil([&] { return drained == 3; }, 3000));
+  EXPECT_EQ(said, 2);
+  ::close(fds[1]);
+  ::close(fds[0]);
+
+  wux::serial::DescriptorPortMonitor none(-1, nullptr);
+  EXPECT_FALSE(none.listening());
+}
+
+// The system's monitor hears the kernel (or udev, where it runs) tell of a tty: here a "change"
+// event that root asks the kernel for on an unused virtual console, which changes nothing.
+TEST(PortMonitor, TheSystemsMonitorHearsAnEventOfTheTtySubsystem) {
+  const std::unique_ptr<wux::serial::PortMonitor> monitor = wux::serial::MakeSystemPortMonitor();
+  ASSERT_NE(monitor, nullptr);
+  if (!wux::serial::HaveUdev()) GTEST_SKIP() << "built without libudev";
+  if (!monitor->listening()) GTEST_SKIP() << "no uevent socket here (a container?)";
+  const char* uevent = "/sys/class/tty/tty63/uevent";
+  if (::geteuid() != 0 || ::access(uevent, W_OK) != 0) {
+    GTEST_SKIP() << "asking the kernel for an event needs root and a writable /sys";
+  }
+  int said = 0;
+  QObject::connect(monitor.get(), &wux::serial::PortMonitor::portsChanged, [&said] { ++said; });
+  QFile file(uevent);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+  ASSERT_EQ(file.write("change"), 6);
+  file.close();
+  EXPECT_TRUE(SpinUntil([&] { return said > 0; }, 10000)) << "no event within 10 s";
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/live_lines.hpp"
+#include "serial/port_monitor.hpp"
 #include "serial/port_watch.hpp"
 #include "service/backup.hpp"
 #include "service/journal.hpp"
@@ -524,6 +525,49 @@ TEST_F(StationTest, ADeviceThatNeverComesBackFailsAndAnotherOnItsPortIsServicedA
   EXPECT_EQ(station.station().counts().failed, 1);
 }
 
+// Where udev runs, the station hears a port come and looks at once: with its own look at the
+// port list only once an hour, the event starts the job. The port is watched by a by-id name, a
+// link to the device's line, and the job runs on that name.
+TEST_F(StationTest, APortIsTakenAtOnceWhenTheSystemSaysPortsChangedAndByItsByIdName) {
+  QTemporaryDir byId;
+  ASSERT_TRUE(byId.isValid());
+  const std::string name =
+      byId.filePath("usb-Example_Maker_Wux_Tracker_0123456789-if00").toStdString();
+  int events[2];
+  ASSERT_EQ(::pipe2(events, O_NONBLOCK | O_CLOEXEC), 0);
+  int drained = 0;
+  wux::service::StationSettings settings;
+  settings.plan = wux::service::StationPlan("", false, {}, {});
+  settings.portGlobs = {byId.filePath("*").toStdString()};
+  settings.count = 1;
+  settings.pollMs = 3600 * 1000;
+  settings.portMonitor = [&events, &drained] {
+    return std::make_unique<wux::serial::DescriptorPortMonitor>(events[0], [&events, &drained] {
+      char buf[16];
+      while (::read(events[0], buf, sizeof buf) > 0) ++drained;
+      return true;
+    });
+  };
+  InProcessStation station(settings);
+  std::unique_ptr<SimDevice> device;
+  // Once the station watches (its first look found nothing), the device appears and the
+  // system says so.
+  QTimer::singleShot(0, [&] {
+    device = std::make_unique<SimDevice>(Link("ttyA"), "830000000000001", "5.2.0.17");
+    EXPECT_EQ(::symlink(Link("ttyA").toStdString().c_str(), name.c_str()), 0);
+    EXPECT_EQ(::write(events[1], "x", 1), 1);
+  });
+  const bool ended = station.Run(30s);
+  ::close(events[0]);
+  ::close(events[1]);
+  ASSERT_TRUE(ended) << "no job started on the event";
+  ASSERT_EQ(station.ends.size(), 1u);
+  EXPECT_EQ(station.ends[0].port, name);
+  EXPECT_EQ(station.ends[0].imei, "830000000000001");
+  EXPECT_EQ(station.ends[0].end, wux::service::JobEnd::Ok) << station.ends[0].reason;
+  EXPECT_GE(drained, 1);
+}
+
 // --- service records -----------------------------------------------------------------------------
 
 // Every station job leaves a record; a second run with --flash-if-needed leaves the firmware
@@ -791,6 +835,33 @@ TEST_F(StationTest, APortWithoutADeviceIsReportedOnceAsNoDevice) {
 }
 
 // --- the command line --------------------------------------------------------------------------
+
+// WUX_STATION_POLL_MS sets how often the station looks by itself (for tests that prove that
+// udev's events alone find the ports); a value that is none is a usage error before any port
+// is looked at.
+TEST_F(StationTest, ThePollIntervalFromTheEnvironmentIsCheckedBeforeTheStationStarts) {
+  SimDevice device(Link("ttyA"), "840000000000001", "5.2.0.17");
+  const auto run = [this](const QString& value) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("WUX_STATION_POLL_MS", value);
+    process.setProcessEnvironment(env);
+    process.start(WUXCTL_EXECUTABLE, QStringList{"station", "--count", "1"} + Args({}));
+    EXPECT_TRUE(process.waitForFinished(60000));
+    return std::make_pair(process.exitCode(), process.readAllStandardError().toStdString());
+  };
+  for (const char* bad : {"abc", "5", "-1", "86400001", "99999999999", "1e3", " 100"}) {
+    const auto [code, err] = run(bad);
+    EXPECT_EQ(code, 2) << bad;
+    EXPECT_TRUE(Contains(err, "WUX_STATION_POLL_MS is '" + std::string(bad) +
+                                  "': give a whole number of milliseconds from 10 to 86400000"))
+        << err;
+  }
+  EXPECT_TRUE(JournalText().empty()) << "no job ran";
+  const auto [code, err] = run("40");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(Journal().size(), 1u) << JournalText();
+}
 
 TEST(StationUsage, WrongArgumentsSayWhatIsWrong) {
   struct Case {

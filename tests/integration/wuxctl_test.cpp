@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
+#include "cli/ports_command.hpp"
 #include "devicedata/device_text.hpp"
 #include "devicedata/firmware.hpp"
 #include "serial/port_watch.hpp"
@@ -1048,6 +1049,90 @@ TEST(Ports, ListsTheSimulatorsLinkInTheUserFolderAndOpensItByNameWithoutRoot) {
   } else {
     qunsetenv("XDG_RUNTIME_DIR");
   }
+}
+
+// What identifies a port physically: in the text below its name, indented, so that the lines
+// that start with a space are details; in the JSON as fields after the ones there were. The
+// device's own texts are escaped in both, and a port without them lists as it always has.
+TEST(Ports, ShowUsbFactsAndSerialLinksBelowEachNameAndAsJsonFields) {
+  using wux::serial::FoundPort;
+  using wux::serial::PortKind;
+  FoundPort tracker{"ttyACM0", "/dev/ttyACM0", "/dev/ttyACM0", PortKind::kUsb};
+  tracker.usb = wux::serial::UsbFacts{"1209",        "0001", "0123456789", "Example Maker",
+                                      "Wux Tracker", "00",   "cdc_acm"};
+  tracker.byId = {"/dev/serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00"};
+  tracker.byPath = {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0",
+                    "/dev/serial/by-path/pci-0000:00:14.0-usbv2-0:1:1.0"};
+  // A device whose strings would act on a terminal, and that says no manufacturer.
+  FoundPort hostile{"ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0", PortKind::kUsb};
+  hostile.usb =
+      wux::serial::UsbFacts{"0403", "6001", "A\"1\\\xE9", "", "UART\x1b[2J\u202e", "", "ftdi_sio"};
+  // udev's links only, no USB facts (a lookup that failed).
+  FoundPort linksOnly{"ttyS4", "/dev/ttyS4", "/dev/ttyS4", PortKind::kSystem};
+  linksOnly.byPath = {"/dev/serial/by-path/pci-0000:00:16.3"};
+  const FoundPort sim{"ComWuxSim", "/run/user/1000/wux/ComWuxSim", "/dev/pts/7",
+                      PortKind::kUserLink};
+  const std::vector<FoundPort> ports = {sim, tracker, linksOnly, hostile};
+
+  EXPECT_EQ(
+      wux::cli::PortListText(ports, false),
+      "ComWuxSim\n"
+      "ttyACM0\n"
+      "    USB 1209:0001 \"Example Maker Wux Tracker\", serial number \"0123456789\", "
+      "interface 00, cdc_acm\n"
+      "    /dev/serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00\n"
+      "    /dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0\n"
+      "    /dev/serial/by-path/pci-0000:00:14.0-usbv2-0:1:1.0\n"
+      "ttyS4\n"
+      "    /dev/serial/by-path/pci-0000:00:16.3\n"
+      "ttyUSB0\n"
+      "    USB 0403:6001 \"UART\\x1B[2J\\u202E\", serial number \"A\"1\\\\\\xE9\", ftdi_sio\n");
+
+  const std::string json = wux::cli::PortListText(ports, true);
+  EXPECT_TRUE(PrintableAscii(json)) << json;
+  QJsonParseError error;
+  const QJsonArray array = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error).array();
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << json;
+  ASSERT_EQ(array.size(), 4);
+  const QJsonObject simObject = array[0].toObject();
+  EXPECT_EQ(simObject.keys(), (QStringList{"device", "name", "path", "pseudoTerminalLink"}));
+  EXPECT_EQ(simObject.value("device").toString(), "/dev/pts/7");
+  const QJsonObject t = array[1].toObject();
+  const std::pair<const char*, QString> fields[] = {
+      {"name", "ttyACM0"},
+      {"path", "/dev/ttyACM0"},
+      {"device", "/dev/ttyACM0"},
+      {"usbId", "1209:0001"},
+      {"usbManufacturer", "Example Maker"},
+      {"usbProduct", "Wux Tracker"},
+      {"usbSerialNumber", "0123456789"},
+      {"usbInterface", "00"},
+      {"driver", "cdc_acm"},
+  };
+  for (const auto& [key, value] : fields) EXPECT_EQ(t.value(key).toString(), value) << key;
+  EXPECT_FALSE(t.value("pseudoTerminalLink").toBool());
+  EXPECT_EQ(t.value("byId").toArray(),
+            QJsonArray{"/dev/serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00"});
+  EXPECT_EQ(t.value("byPath").toArray(),
+            (QJsonArray{"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0",
+                        "/dev/serial/by-path/pci-0000:00:14.0-usbv2-0:1:1.0"}));
+  // The fields there were keep their place before the new ones.
+  const std::string first = json.substr(json.find("\"ttyACM0\""));
+  EXPECT_LT(first.find("\"pseudoTerminalLink\""), first.find("\"device\""));
+  EXPECT_LT(first.find("\"device\""), first.find("\"usbId\""));
+  EXPECT_LT(first.find("\"usbId\""), first.find("\"byId\""));
+  EXPECT_FALSE(array[2].toObject().contains("usbId"));
+  EXPECT_EQ(array[2].toObject().value("byPath").toArray(),
+            QJsonArray{"/dev/serial/by-path/pci-0000:00:16.3"});
+  const QJsonObject h = array[3].toObject();
+  EXPECT_EQ(h.value("usbSerialNumber").toString(), QString::fromUtf8("A\"1\\\u00e9"));
+  EXPECT_EQ(h.value("usbProduct").toString(), QString::fromUtf8("UART\x1b[2J\u202e"));
+  EXPECT_FALSE(h.contains("usbManufacturer"));
+  EXPECT_FALSE(h.contains("usbInterface"));
+  EXPECT_FALSE(h.contains("byId"));
+
+  EXPECT_EQ(wux::cli::PortListText({}, false), "");
+  EXPECT_EQ(wux::cli::PortListText({}, true), "[]\n");
 }
 
 struct OpenCase {

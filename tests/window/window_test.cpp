@@ -85,6 +85,7 @@ class WindowTest : public QObject {
   void layout();
   void startsClosed();
   void portListRelistsOnDropDown();
+  void portListTellsWhatIdentifiesEachPort();
   void openAndCloseByToggle();
   void failedOpenLeavesWindowClosed_data();
   void failedOpenLeavesWindowClosed();
@@ -253,6 +254,43 @@ void WindowTest::portListRelistsOnDropDown() {
   for (int i = 0; i < f.ComboBox1()->count(); ++i) shown << f.ComboBox1()->itemText(i);
   QCOMPARE(shown, wux::serial::ListPorts());
   QCOMPARE(f.ComboBox1()->currentIndex(), shown.isEmpty() ? -1 : 0);
+}
+
+// Each entry's tool tip, and the list's own for the chosen port, hold what identifies the port
+// (its USB device, its /dev/serial names), device text escaped; the names stay as they are, and
+// a port without such facts shows its name alone.
+void WindowTest::portListTellsWhatIdentifiesEachPort() {
+  TForm1& f = *form_;
+  using wux::serial::FoundPort;
+  using wux::serial::PortKind;
+  FoundPort tracker{QStringLiteral("ttyACM0"), "/dev/ttyACM0", "/dev/ttyACM0", PortKind::kUsb};
+  tracker.usb = wux::serial::UsbFacts{"1209",        "0001", "01\x1b[2J", "Example Maker",
+                                      "Wux Tracker", "00",   "cdc_acm"};
+  tracker.byId = {"/dev/serial/by-id/usb-Example_Maker_Wux_Tracker_01-if00"};
+  tracker.byPath = {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"};
+  const FoundPort sim{QStringLiteral("ComWuxSim"), "/tmp/wux-1000/ComWuxSim", "/dev/pts/3",
+                      PortKind::kUserLink};
+  f.ShowPorts({sim, tracker});
+  QCOMPARE(f.ComboBox1()->count(), 2);
+  QCOMPARE(f.ComboBox1()->itemText(0), QStringLiteral("ComWuxSim"));
+  QCOMPARE(f.ComboBox1()->itemText(1), QStringLiteral("ttyACM0"));
+  const QString trackerTip = QStringLiteral(
+      "ttyACM0\n"
+      "USB 1209:0001 \"Example Maker Wux Tracker\", serial number \"01\\x1B[2J\", interface 00, "
+      "cdc_acm\n"
+      "/dev/serial/by-id/usb-Example_Maker_Wux_Tracker_01-if00\n"
+      "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0");
+  QCOMPARE(f.ComboBox1()->itemData(1, Qt::ToolTipRole).toString(), trackerTip);
+  QCOMPARE(f.ComboBox1()->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("ComWuxSim"));
+  f.ComboBox1()->setCurrentIndex(1);
+  QCOMPARE(f.ComboBox1()->toolTip(), trackerTip);
+  f.ComboBox1()->setCurrentIndex(0);
+  QVERIFY(!f.ComboBox1()->toolTip().contains(QStringLiteral("USB")));
+  QVERIFY(f.ComboBox1()->toolTip().startsWith(QStringLiteral("ComWuxSim")));
+  // A list without that port: nothing of it stays.
+  f.ShowPorts({sim});
+  QCOMPARE(f.ComboBox1()->count(), 1);
+  QVERIFY(!f.ComboBox1()->toolTip().contains(QStringLiteral("USB")));
 }
 
 void WindowTest::openAndCloseByToggle() {
