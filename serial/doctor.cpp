@@ -354,13 +354,14 @@ RateProbe ProbeLineRate(const std::string& node) {
     return probe;
   }
   const SavedLine saved = SaveLine(fd);
-  const auto set = SetLineRate(fd, kBaudRate);
-  const auto held = set ? ReadBackLineRate(fd, node) : std::nullopt;
+  // The driver's answer to the request, then what it holds as the port layer reads it back.
+  const bool asked = SetLineRate(fd, kBaudRate).has_value();
+  const std::int64_t held = asked ? ReadBackLineRate(fd, node).value_or(0) : 0;
   RestoreLine(fd, saved);
   ::close(fd);
-  if (!held) return probe;
-  probe.held = *held;
-  probe.kind = RateKept(kBaudRate, *held) ? RateProbe::Kind::Kept : RateProbe::Kind::NotKept;
+  if (held <= 0) return probe;
+  probe.held = held;
+  probe.kind = RateKept(kBaudRate, held) ? RateProbe::Kind::Kept : RateProbe::Kind::NotKept;
   return probe;
 }
 
