@@ -9,7 +9,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,8 +20,10 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cli/cli.hpp"
@@ -133,6 +137,66 @@ TEST(OpenFailureHint, NamesThePortsRealGroupOnlyWhereThatGroupMayUseIt) {
     for (const std::string& part : c.never)
       EXPECT_FALSE(Contains(hint, part)) << part << ": " << hint;
   }
+}
+
+// A port that the user may use but will not open: the hint names the processes that hold it,
+// from /proc (here a folder that plays it).
+TEST(OpenFailureHint, NamesTheProcessesThatHoldTheUsersPort) {
+  QTemporaryDir dir;
+  const std::string root = fs::canonical(dir.path().toStdString()).string();
+  fs::create_directories(root + "/dev");
+  std::ofstream(root + "/dev/ttyACM7") << "";
+  for (const auto& [pid, program] : {std::pair{4242, "minicom"}, std::pair{4343, "picocom"}}) {
+    const std::string proc = root + "/proc/" + std::to_string(pid);
+    fs::create_directories(proc + "/fd");
+    std::ofstream(proc + "/comm") << program << "\n";
+    fs::create_symlink(pid == 4242 ? "/dev/ttyACM7" : "/dev/ttyACM8", proc + "/fd/5");
+  }
+  wux::serial::Facts facts;
+  facts.root = root;
+  facts.node = [](const std::string&) { return Node(0, "root", kDialout, "dialout", 0660); };
+  facts.user = [] { return User({1000, kDialout}); };
+  const std::string hint = wux::service::OpenFailureHint("/dev/ttyACM7", facts);
+  EXPECT_TRUE(Contains(hint, "holds it open")) << hint;
+  EXPECT_TRUE(Contains(hint, "It is open in pid 4242 (minicom).")) << hint;
+  EXPECT_FALSE(Contains(hint, "4343")) << hint;
+  EXPECT_TRUE(Contains(hint, "wuxctl doctor")) << hint;
+}
+
+// The seat's access list as the kernel keeps it: a named user or group counts only with read
+// and write, and only as far as the list's mask lets them.
+TEST(NodeFacts, TheAccessListsNamedUsersAndGroupsWithReadAndWriteAfterTheMask) {
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("node").toStdString();
+  std::ofstream(path) << "";
+  // The xattr form of a POSIX access list: version 2, then tag, permissions and id, 8 bytes
+  // each (the kernel refuses a list that is not well formed).
+  auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    std::string e(8, '\0');
+    e[0] = static_cast<char>(tag & 0xFF);
+    e[1] = static_cast<char>(tag >> 8);
+    e[2] = static_cast<char>(perm);
+    for (int i = 0; i < 4; ++i) e[4 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+    return e;
+  };
+  auto list = [&](std::uint16_t mask) {
+    return std::string("\x02\0\0\0", 4) + entry(0x01, 6, ~0u) + entry(0x02, 6, 12345) +
+           entry(0x02, 4, 23456) + entry(0x04, 6, ~0u) + entry(0x08, 6, 777) +
+           entry(0x10, mask, ~0u) + entry(0x20, 0, ~0u);
+  };
+  const std::string full = list(6);
+  if (::setxattr(path.c_str(), "system.posix_acl_access", full.data(), full.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no access lists: " << std::strerror(errno);
+  }
+  const NodeFacts node = wux::serial::Facts::Real().node(path);
+  ASSERT_TRUE(node.exists);
+  EXPECT_EQ(node.aclUsers, std::vector<std::uint32_t>{12345});
+  EXPECT_EQ(node.aclGroups, std::vector<std::uint32_t>{777});
+  const std::string masked = list(4);
+  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", masked.data(), masked.size(), 0),
+            0);
+  EXPECT_TRUE(wux::serial::Facts::Real().node(path).aclUsers.empty());
+  EXPECT_TRUE(wux::serial::Facts::Real().node(path).aclGroups.empty());
 }
 
 // --- a machine of the test's own -----------------------------------------------------------------
