@@ -106,7 +106,7 @@ void CheckPort(const DoctorSettings& s, const PortToCheck& port, const UserFacts
                    "plug the device in again, or restart the simulator whose link this is"});
     return;
   }
-  const AccessVerdict access = JudgeAccess(node, nodeFacts, user);
+  const AccessVerdict access = JudgeAccess(facts, facts.Under(node), node, nodeFacts, user);
   if (access.allowed) {
     out.push_back({"access", where, Severity::Ok,
                    "you may read and write " + node + " (" + access.how + ")", ""});

@@ -153,7 +153,21 @@ Facts Facts::Real() {
     }
     return std::nullopt;
   };
+  facts.mayReadWrite = [](const std::string& path) {
+    return ::access(path.c_str(), R_OK | W_OK) == 0;
+  };
   return facts;
+}
+
+AccessVerdict JudgeAccess(const Facts& facts, const std::string& path, const std::string& port,
+                          const NodeFacts& node, const UserFacts& user) {
+  AccessVerdict v = JudgeAccess(port, node, user);
+  if (!v.allowed && facts.mayReadWrite && facts.mayReadWrite(path)) {
+    v = AccessVerdict{};
+    v.allowed = true;
+    v.how = "the system allows it";
+  }
+  return v;
 }
 
 std::string ModeText(unsigned mode) {

@@ -47,6 +47,9 @@ struct Facts {
   std::function<UserFacts()> user;
   // The group's id for a name (the group database); nullopt when there is none.
   std::function<std::optional<std::uint32_t>(const std::string& name)> groupId;
+  // The system's own answer whether this user may read and write the node (access(2)); it
+  // decides where it says yes, over JudgeAccess's reading of owner, mode and lists. Empty: none.
+  std::function<bool(const std::string& path)> mayReadWrite;
 
   static Facts Real();
   // `path` under the root folder.
@@ -62,6 +65,10 @@ struct AccessVerdict {
   std::string fix;  // not allowed: what to do
 };
 AccessVerdict JudgeAccess(const std::string& port, const NodeFacts& node, const UserFacts& user);
+// JudgeAccess, unless the system says the user may (facts.mayReadWrite of `path`, the node
+// under the root folder).
+AccessVerdict JudgeAccess(const Facts& facts, const std::string& path, const std::string& port,
+                          const NodeFacts& node, const UserFacts& user);
 
 // "0660" for mode bits.
 std::string ModeText(unsigned mode);

@@ -44,7 +44,8 @@ std::string OpenFailureHint(const std::string& port, const serial::Facts& facts)
     return "There is no such port: run 'wuxctl ports' to list the ports, and check that the "
            "device is plugged in (or that wuxsim is running).";
   }
-  const serial::AccessVerdict access = serial::JudgeAccess(where, node, facts.user());
+  const serial::AccessVerdict access =
+      serial::JudgeAccess(facts, facts.Under(where), where, node, facts.user());
   if (!access.allowed) {
     return "You may not use it: " + access.why + ". To use it, " + access.fix +
            ". 'wuxctl doctor' checks this machine's ports for you.";

@@ -139,6 +139,23 @@ TEST(OpenFailureHint, NamesThePortsRealGroupOnlyWhereThatGroupMayUseIt) {
   }
 }
 
+// Where the system itself says the user may read and write the port (access(2): a group in an
+// access list, a capability), that decides over the reading of owner and mode.
+TEST(OpenFailureHint, TheSystemsOwnYesDecides) {
+  wux::serial::Facts facts;
+  facts.node = [](const std::string&) { return Node(0, "root", 0, "root", 0600); };
+  facts.user = [] { return User({1000}); };
+  EXPECT_TRUE(Contains(wux::service::OpenFailureHint("/dev/ttyACM7", facts), "You may not use"));
+  std::vector<std::string> asked;
+  facts.mayReadWrite = [&asked](const std::string& path) {
+    asked.push_back(path);
+    return true;
+  };
+  const std::string hint = wux::service::OpenFailureHint("/dev/ttyACM7", facts);
+  EXPECT_TRUE(Contains(hint, "holds it open")) << hint;
+  EXPECT_EQ(asked, std::vector<std::string>{"/dev/ttyACM7"});
+}
+
 // A port that the user may use but will not open: the hint names the processes that hold it,
 // from /proc (here a folder that plays it).
 TEST(OpenFailureHint, NamesTheProcessesThatHoldTheUsersPort) {
@@ -272,6 +289,7 @@ class Machine {
       return fs::exists(path) ? Node(kMe, "ann", 1000, "ann", 0600) : NodeFacts{};
     };
     s.facts.user = [this] { return user; };
+    s.facts.mayReadWrite = nullptr;  // the nodes here are plain files of the test's
     s.self = 1;
     s.usbIds = {"1209:0001"};
     s.probe = [this](const std::string& node) {
