@@ -95,6 +95,23 @@ std::string IdList(const std::vector<std::string>& ids) {
   return text;
 }
 
+// The name a lock file gives a port: its path without /dev/, each / as _ (LCK..ttyUSB0,
+// LCK..pts_3, LCK.._tmp_fleet_ttyA for a link), as Qt's serial port names its locks.
+std::string LockName(const std::string& path) {
+  std::string name = path.starts_with("/dev/") ? path.substr(5) : path;
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
+}
+
+// Whether a process that still runs (not this one) holds a lock file of the port.
+bool LockedElsewhere(const DoctorSettings& s, const std::string& path, const std::string& node) {
+  for (const LockFile& lock : LockFiles(s.facts)) {
+    if (lock.port != LockName(path) && lock.port != LockName(node)) continue;
+    if (lock.pid != s.self && ProcessRuns(lock.pid, s.facts.root)) return true;
+  }
+  return false;
+}
+
 void CheckPort(const DoctorSettings& s, const PortToCheck& port, const UserFacts& user,
                std::vector<Finding>& out) {
   const Facts& facts = s.facts;
@@ -130,12 +147,16 @@ void CheckPort(const DoctorSettings& s, const PortToCheck& port, const UserFacts
       driver.empty() ? (node.starts_with("/dev/pts/") ? std::string("a pseudo-terminal")
                                                       : std::string("its driver"))
                      : "the driver " + driver;
-  if (!access.allowed || !holders.empty()) {
-    out.push_back(
-        {"rate", where, Severity::Warning,
-         "the rate " + driverText + " keeps was not checked: " +
-             (access.allowed ? "another process holds the port" : "you may not open the port"),
-         "mend what is said above, then run 'wuxctl doctor' again"});
+  // The port is opened only when nobody holds it, by its open files or by its lock file, so
+  // that no program that uses it meanwhile has its line changed under it.
+  const bool locked = LockedElsewhere(s, port.path, node);
+  if (!access.allowed || !holders.empty() || locked) {
+    out.push_back({"rate", where, Severity::Warning,
+                   "the rate " + driverText + " keeps was not checked: " +
+                       (!access.allowed   ? "you may not open the port"
+                        : holders.empty() ? "another process holds its lock file (below)"
+                                          : "another process holds the port"),
+                   "mend what is said, then run 'wuxctl doctor' again"});
     return;
   }
   const RateProbe probe = s.probe ? s.probe(facts.Under(node)) : ProbeLineRate(facts.Under(node));
@@ -283,14 +304,6 @@ void CheckBrltty(const DoctorSettings& s, std::vector<Finding>& out) {
        "without a braille display here, remove it (Debian and Ubuntu: sudo apt remove brltty; "
        "Fedora: sudo dnf remove brltty; Arch: sudo pacman -R brltty) and plug the device in "
        "again"});
-}
-
-// The name a lock file gives a port: its path without /dev/, each / as _ (LCK..ttyUSB0,
-// LCK..pts_3, LCK.._tmp_fleet_ttyA for a link), as Qt's serial port names its locks.
-std::string LockName(const std::string& path) {
-  std::string name = path.starts_with("/dev/") ? path.substr(5) : path;
-  std::replace(name.begin(), name.end(), '/', '_');
-  return name;
 }
 
 void CheckLocks(const DoctorSettings& s, const UserFacts& user, std::vector<Finding>& out) {

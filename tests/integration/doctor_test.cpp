@@ -466,7 +466,8 @@ TEST(Doctor, EachObstacleIsFoundWithWhereAndWhatToDo) {
        "lock",
        "/run/lock/LCK..ttyACM0",
        Severity::Problem,
-       {"locked by pid 555 (picocom)"}},
+       {"locked by pid 555 (picocom)"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
