@@ -74,14 +74,15 @@ constexpr OptionInfo kOptions[] = {
 };
 
 constexpr const char* kCommandList =
-    "use ports, read, write, flash, backup, restore, verify, station, history, records or help";
+    "use ports, read, write, flash, backup, restore, verify, station, history, records, doctor or "
+    "help";
 
 std::optional<Command> CommandNamed(std::string_view word) {
   constexpr std::pair<std::string_view, Command> kCommands[] = {
       {"ports", Command::Ports},     {"read", Command::Read},       {"write", Command::Write},
       {"flash", Command::Flash},     {"backup", Command::Backup},   {"restore", Command::Restore},
       {"verify", Command::Verify},   {"station", Command::Station}, {"help", Command::Help},
-      {"history", Command::History}, {"records", Command::Records},
+      {"history", Command::History}, {"records", Command::Records}, {"doctor", Command::Doctor},
   };
   for (const auto& [name, command] : kCommands) {
     if (name == word) return command;
@@ -136,6 +137,7 @@ std::string UsageText() {
   wuxctl history IMEI [--csv | --json]
   wuxctl records [filters] [--csv | --json]
   wuxctl records import FILE | records sync
+  wuxctl doctor [--port PORT] [--json]
   wuxctl help COMMAND
   wuxctl --version
 
@@ -152,6 +154,7 @@ Commands:
   station  service every device that is plugged in, hands off
   history  every job on one device, from the service records
   records  the jobs that match filters; import a journal, sync the spool
+  doctor   check this machine: what stands between you and the device's port
 
 Options:
   --port PORT    the device's port (ttyUSB0, /dev/ttyUSB0, /dev/pts/3, a name in
@@ -166,7 +169,8 @@ Options:
                  or none (default WUX_RECORDS, else ~/.local/share/wux/records.sqlite)
 
 Exit status: 0 done, 1 the device refused or the job failed, 2 a usage error or a port
-that will not open, 130 Ctrl-C. The manual page (man wuxctl) says everything.
+that will not open, 130 Ctrl-C. A port that will not open: 'wuxctl doctor' says why.
+The manual page (man wuxctl) says everything.
 )";
 }
 
@@ -229,6 +233,30 @@ Options:
 Example:
   wuxctl ports
   wuxctl --port /dev/serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00 read
+)";
+    case Command::Doctor:
+      return R"(Usage: wuxctl doctor [--port PORT] [--json]
+
+Checks this machine for the user who runs it, and says for each finding what to do:
+  - each port (/dev/ttyACM*, /dev/ttyUSB*, the links to pseudo-terminals; or the one
+    --port names): may you read and write it (its owner, group and mode, your groups,
+    the seat's access list from uaccess), does another process hold it (its pid and
+    program), and does its driver keep 3686400 bit/s (the port is opened for a moment
+    when nobody holds it; nothing is sent)
+  - the package's udev rule (/usr/lib/udev/rules.d/60-wux-tool.rules) installed
+  - ModemManager running, and whether it would probe the ports
+  - brltty installed (it takes some USB-serial adapters)
+  - stale lock files in /var/lock and /run/lock
+
+Options:
+  --port PORT  check this port only (the machine-wide checks run as well)
+  --json       one JSON object: ok, user, and findings, each with check, where,
+               severity (ok, warning, error), what and whatToDo
+
+Exit status: 0 nothing stands in the way (warnings may be said), 1 something does.
+
+Example:
+  wuxctl doctor
 )";
     case Command::Read:
       text = R"(Usage: wuxctl [--port PORT] read [--show-passwords] [--json]
@@ -632,7 +660,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     return fail("help takes no options: wuxctl help COMMAND");
   }
   const bool rowOptions = o.HasRows();
-  const bool readOptions = o.showPasswords || (o.json && o.command != Command::Ports);
+  const bool readOptions =
+      o.showPasswords || (o.json && o.command != Command::Ports && o.command != Command::Doctor);
   const bool restoreOptions = o.networksOnly || !o.verify;
   if (o.command != Command::Station) {
     for (const char* name : {"--ports", "--flash", "--flash-if-needed", "--backup-dir", "--journal",
@@ -646,6 +675,12 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
           o.verbosity != Verbosity::Normal || seen("--records") || seen("--station") ||
           seen("--operator")) {
         return fail("ports takes no options but --json");
+      }
+      break;
+    case Command::Doctor:
+      if (rowOptions || o.showPasswords || restoreOptions || o.verbosity != Verbosity::Normal ||
+          seen("--records") || seen("--station") || seen("--operator")) {
+        return fail("doctor takes no options but --port and --json");
       }
       break;
     case Command::Read:

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "cli/doctor_command.hpp"
 #include "cli/ports_command.hpp"
 #include "cli/records_command.hpp"
 #include "cli/station.hpp"
@@ -227,6 +228,8 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
       return kExitOk;
     case Command::Ports:
       return ListPortsCommand(out, err, options.json);
+    case Command::Doctor:
+      return DoctorCommand(options, out, err);
     case Command::Station:
       return RunStation(options, out, err, interruptFd);
     default:

@@ -55,7 +55,8 @@ enum class Command {
   Verify,
   Station,
   History,
-  Records
+  Records,
+  Doctor
 };
 
 // How much a single-device job prints: -q only errors and the result, -v also every step and
@@ -71,7 +72,7 @@ struct Options {
   // only port found. Said with an error about the port.
   std::string portFrom;
   bool showPasswords = false;  // read: print passwords in the clear
-  bool json = false;           // read, ports: JSON on standard output
+  bool json = false;           // read, ports, doctor: JSON on standard output
   std::string file;            // backup, restore, verify: the backup file
   bool networksOnly = false;   // restore: only the first three networks of the backup
   bool verify = true;          // write, restore: read the sector back and compare it

@@ -264,8 +264,11 @@ void JobPrinter::JobEnded(const service::Job& job) {
     Error("the port name " + EscapeDeviceText(job.startPort()) +
           " came from the environment variable WUX_PORT: unset it, or give --port PORT");
   }
-  // A port that never opened ran no job on a device: nothing took time.
-  if (!quiet && job.end() != service::JobEnd::PortUnavailable) Say(took);
+  // A port that never opened (or whose driver could not run the device's rate) ran no job on
+  // a device: nothing took time.
+  const bool opened = job.end() != service::JobEnd::PortUnavailable &&
+                      job.openResult().error != serial::PortError::RateNotKept;
+  if (!quiet && opened) Say(took);
 }
 
 void JobPrinter::PrintNetworks(const service::Job& job) {

@@ -54,7 +54,8 @@ std::size_t QtPlatform::PortRead(std::span<std::uint8_t> buffer) {
 }
 
 bool QtPlatform::PortOpen() {
-  if (!port_.open()) return false;
+  openResult_ = port_.open();
+  if (!openResult_) return false;
   writeFailureSaid_ = false;
   return true;
 }

@@ -21,6 +21,9 @@ class QtPlatform : public QObject, public Platform {
 
   Engine& engine() { return engine_; }
   serial::SerialPort& port() { return port_; }
+  // What the last PortOpen() came to: a host decides by its kind (a driver that kept another
+  // rate is not a port that is missing or busy).
+  const serial::PortResult& openResult() const { return openResult_; }
 
   // Platform: port, clocks, event loop, environment.
   bool PortConnected() override;
@@ -55,6 +58,7 @@ class QtPlatform : public QObject, public Platform {
   serial::SerialPort port_;
   QTimer timers_[3];
   bool writeFailureSaid_ = false;  // this connection's write failure has been said
+  serial::PortResult openResult_;
   Engine engine_;
 };
 

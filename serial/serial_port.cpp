@@ -25,6 +25,8 @@
 #include <termios.h>
 
 #include "protocol/frame.hpp"
+#include "serial/line_rate.hpp"
+#include "serial/port_access.hpp"
 
 namespace wux::serial {
 
@@ -301,6 +303,21 @@ PortResult SerialPort::open() {
     d.port.clearError();
     d.opening = false;
     return d.Fail(PortError::System, reason);
+  }
+  // The driver may have taken the rate and kept another one: the device would never be heard.
+  // Said before "COM Port opened", and before a byte goes out.
+  if (const auto held = ReadBackLineRate(static_cast<int>(d.port.handle()), location);
+      held && !RateKept(kBaudRate, *held)) {
+    d.port.close();
+    d.port.clearError();
+    d.opening = false;
+    const std::string node = DeviceNodeOf(location);
+    const std::string shown = node.empty() ? SystemPath(location) : node;
+    PortResult result =
+        d.Fail(PortError::RateNotKept,
+               QString::fromStdString(RateNotKeptReason(shown, DriverOf(TtyNameOf(node)), *held)));
+    result.rate = *held;
+    return result;
   }
   NoteOpenPort(static_cast<int>(d.port.handle()));
   // A pseudo-terminal has no modem lines and refuses this; the port serves all the same.

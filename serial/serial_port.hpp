@@ -2,7 +2,9 @@
 //
 // - open() opens exclusively at 3686400 bit/s, 8 data bits, no parity, one stop bit, no flow
 //   control, DTR and RTS inactive (a pseudo-terminal that refuses modem-line control still
-//   opens), 4096-byte queues.
+//   opens), 4096-byte queues. It then reads the rate back from the driver: a driver that took
+//   the rate but kept another one (ftdi_sio with an FT232B keeps 9600 bit/s) fails the open
+//   with RateNotKept, before anything is sent.
 // - The receive event rxChar(count) is emitted on the thread that owns the port, never nested
 //   inside itself: bytes that arrive while a handler runs wait until it has returned.
 // - Whole deliveries: when the bytes so far start with 0xBC and are too few to carry the length
@@ -48,12 +50,16 @@ enum class PortError {
   NotOpen,  // the port is closed, or went away and is closing
   System,   // the system refused; `reason` says why
   Timeout,  // a write that had not gone out whole when its time was up
+  // open: the driver kept another rate than 3686400 bit/s (`rate` holds it); the port is closed
+  // again. `reason` names the rate, the driver and the bridges that reach the device's rate.
+  RateNotKept,
 };
 
 struct PortResult {
   PortError error = PortError::None;
   qint64 count = 0;  // write: the bytes that went out (also on a timeout)
   QString reason;    // empty when done
+  qint64 rate = 0;   // open with RateNotKept: the rate the driver kept, in bit/s
 
   bool ok() const { return error == PortError::None; }
   explicit operator bool() const { return ok(); }
@@ -75,7 +81,8 @@ class SerialPort : public QObject {
   QString portName() const;
   std::string portPath() const;
 
-  // Opens the named port with the settings above. On failure leaves the port closed.
+  // Opens the named port with the settings above. On failure leaves the port closed: System
+  // with the system's reason, or RateNotKept.
   PortResult open();
   // Closes the port; closing a closed port does nothing. Deferred while a receive handler runs.
   void close();

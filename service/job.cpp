@@ -34,24 +34,39 @@ std::string ProgramName() {
   return name.isEmpty() ? std::string("wux") : name.toStdString();
 }
 
-// Why a port would not open, and what to try.
-std::string OpenFailureHint(const std::string& port) {
-  const QByteArray path = serial::PortLocation(QString::fromStdString(port)).toLocal8Bit();
-  const std::string where = path.contains('/') ? path.toStdString() : "/dev/" + path.toStdString();
-  struct stat st {};
-  if (::stat(where.c_str(), &st) != 0) {
+}  // namespace
+
+std::string OpenFailureHint(const std::string& port, const serial::Facts& facts) {
+  const std::string location = serial::PortLocationOf(port);
+  const std::string where = location.find('/') != std::string::npos ? location : "/dev/" + location;
+  const serial::NodeFacts node = facts.node(facts.Under(where));
+  if (!node.exists) {
     return "There is no such port: run 'wuxctl ports' to list the ports, and check that the "
            "device is plugged in (or that wuxsim is running).";
   }
-  if (::access(where.c_str(), R_OK | W_OK) != 0) {
-    return "You may not use it: add your user to the dialout group (sudo usermod -aG dialout "
-           "$USER), then log in again.";
+  const serial::AccessVerdict access =
+      serial::JudgeAccess(facts, facts.Under(where), where, node, facts.user());
+  if (!access.allowed) {
+    return "You may not use it: " + access.why + ". To use it, " + access.fix +
+           ". 'wuxctl doctor' checks this machine's ports for you.";
   }
-  return "Check that no other program (the window, another wuxctl, a terminal program) holds "
-         "it open, and that it is a serial port.";
+  std::string hint =
+      "Check that no other program (the window, another wuxctl, a terminal program) holds it "
+      "open, and that it is a serial port.";
+  const std::string device = serial::DeviceNodeOf(facts.Under(where));
+  std::vector<serial::Holder> holders;
+  if (!device.empty()) {
+    std::string shown = device;
+    if (!facts.root.empty() && shown.starts_with(facts.root)) shown.erase(0, facts.root.size());
+    holders = serial::HoldersOf(shown, static_cast<int>(::getpid()), facts.root);
+  }
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    hint += (i == 0 ? " It is open in " : ", ") + std::string("pid ") +
+            std::to_string(holders[i].pid) + " (" + EscapeDeviceText(holders[i].program) + ")";
+  }
+  if (!holders.empty()) hint += ".";
+  return hint + " 'wuxctl doctor' checks this machine's ports for you.";
 }
-
-}  // namespace
 
 const char* StepName(Step step) {
   switch (step) {
@@ -334,6 +349,14 @@ void Job::Start() {
   RunHandler([this] { engine().ButtonVCPClick(); });
   if (finished_) return;
   if (!PortConnected()) {
+    if (openResult().error == serial::PortError::RateNotKept) {
+      // The port opened, but the driver cannot run the device's rate: a failure of this port
+      // (of its bridge), told as one; the device was never heard.
+      Finish(JobEnd::Failed, "cannot use the port " + EscapeDeviceText(current_) + ": " +
+                                 EscapeDeviceText(openResult().reason.toStdString()) +
+                                 ". 'wuxctl doctor' checks this machine's ports for you.");
+      return;
+    }
     Finish(JobEnd::PortUnavailable, "cannot open the port " + EscapeDeviceText(current_) + ": " +
                                         QtPlatform::port().errorString().toStdString() + ". " +
                                         OpenFailureHint(current_));

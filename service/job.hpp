@@ -23,6 +23,7 @@
 #include "devicedata/sector_diff.hpp"
 #include "devicedata/settings_image.hpp"
 #include "host/headless_platform.hpp"
+#include "serial/port_access.hpp"
 #include "service/backup.hpp"
 
 namespace wux::service {
@@ -76,6 +77,13 @@ Plan VerifyPlan(Backup backup, std::string name);
 Plan StationPlan(const std::string& backupDir, bool flash,
                  const std::array<std::optional<std::string>, 3>& ssid,
                  const std::array<std::optional<std::string>, 3>& password);
+
+// What to try when `port` would not open, from what the system says of it: there is no such
+// port; the user may not use it (with its real owner, group and mode, and the group to join
+// only when that group may read and write it); or another program holds it (with the pids
+// found). Each points to 'wuxctl doctor'.
+std::string OpenFailureHint(const std::string& port,
+                            const serial::Facts& facts = serial::Facts::Real());
 
 // How a job ended.
 enum class JobEnd {

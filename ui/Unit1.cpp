@@ -103,7 +103,17 @@ class TForm1::Host : public wux::QtPlatform {
   wux::service::SessionRecorder& recorder() { return recorder_; }
 
   bool PortOpen() override {
-    if (!QtPlatform::PortOpen()) return false;
+    if (!QtPlatform::PortOpen()) {
+      // A port that will not open leaves the window as it was. One whose driver kept another
+      // rate did open, and would look like a device that never answers: the log says why.
+      if (openResult().error == wux::serial::PortError::RateNotKept) {
+        QString line = openResult().reason;
+        if (!line.isEmpty()) line[0] = line[0].toUpper();
+        form_.ui_->Log->appendPlainText(line + QStringLiteral(". Run 'wuxctl doctor' to check "
+                                                              "this machine's ports."));
+      }
+      return false;
+    }
     recorder_.PortOpened(port().portName().toLocal8Bit().toStdString());
     return true;
   }

@@ -70,6 +70,9 @@ check "ports" p
 check "read restore" --port x r
 check "backup" -q b
 check "help" he
+check "doctor" d
+check "--json" doctor --j
+check "wuxcomplete" doctor --port wuxc
 check "station" help s
 check "--show-passwords" read --show
 check "--json" read --j

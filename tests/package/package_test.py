@@ -8,7 +8,8 @@ file list, the desktop entry (desktop-file-validate), the AppStream metainfo (ap
 validate, offline), the manual pages (man --warnings, the sections every page needs, and every
 error text of wuxctl in its page), lintian (no error), and that the programs unpacked from the
 package run: --version, `wuxctl ports`, `wuxctl read` against the unpacked wuxsim, and the
-window on the offscreen platform. Prints every failure and the time each step took; exits 1 on
+window on the offscreen platform; and the udev rule: in /usr/lib/udev/rules.d, for the build's
+WUX_USB_IDS, well formed (udevadm verify where udevadm has it, else a parse of its own). Prints every failure and the time each step took; exits 1 on
 any failure.
 """
 
@@ -249,6 +250,92 @@ def check_manual_pages(root, source):
                      "\n  ".join(missing))
 
 
+# The keys a udev rule may test and the keys it may set (udev(7)); the rule uses few of them.
+UDEV_MATCH_KEYS = {"ACTION", "DEVPATH", "KERNEL", "KERNELS", "NAME", "SYMLINK", "SUBSYSTEM",
+                   "SUBSYSTEMS", "DRIVER", "DRIVERS", "ATTR", "ATTRS", "SYSCTL", "ENV", "CONST",
+                   "TAG", "TAGS", "TEST", "PROGRAM", "RESULT", "DEVTYPE"}
+UDEV_ASSIGN_KEYS = {"NAME", "SYMLINK", "OWNER", "GROUP", "MODE", "SECLABEL", "ATTR", "SYSCTL",
+                    "ENV", "TAG", "RUN", "LABEL", "GOTO", "IMPORT", "OPTIONS"}
+UDEV_TOKEN = re.compile(r'([A-Z_]+)(\{[^}]*\})?\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"')
+
+
+def udev_rule_errors(text):
+    """What is wrong with a udev rules file: each line a comma-separated list of KEY op "value"
+    with keys udev knows, matches with == or !=, and every GOTO with its LABEL."""
+    errors, gotos, labels = [], set(), set()
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        rest = line
+        while rest:
+            token = UDEV_TOKEN.match(rest)
+            if not token:
+                errors.append(f"line {number}: cannot read {rest!r}")
+                break
+            key, _, op, value = token.groups()
+            if op in ("==", "!="):
+                if key not in UDEV_MATCH_KEYS:
+                    errors.append(f"line {number}: {key} cannot be matched")
+            elif key not in UDEV_ASSIGN_KEYS:
+                errors.append(f"line {number}: {key} cannot be assigned")
+            if key == "GOTO":
+                gotos.add(value)
+            if key == "LABEL":
+                labels.add(value)
+            rest = rest[token.end():].lstrip()
+            if rest.startswith(","):
+                rest = rest[1:].lstrip()
+            elif rest:
+                errors.append(f"line {number}: no comma before {rest!r}")
+                break
+    errors += [f"GOTO {label} has no LABEL" for label in sorted(gotos - labels)]
+    return errors
+
+
+def check_udev_rule(root, build):
+    rule = root / "usr/lib/udev/rules.d/60-wux-tool.rules"
+    if not rule.is_file():
+        fail("the package has no /usr/lib/udev/rules.d/60-wux-tool.rules")
+        return
+    # It sorts before 73-seat-late.rules, where systemd turns the uaccess tag into an ACL.
+    if not rule.name < "73-seat-late.rules":
+        fail(f"{rule.name} does not sort before 73-seat-late.rules")
+    cache = (build / "CMakeCache.txt").read_text()
+    found = re.search(r"^WUX_USB_IDS:STRING=(.*)$", cache, re.M)
+    ids = found.group(1).split(";") if found else []
+    if not ids:
+        fail("the package build's cache names no WUX_USB_IDS")
+    text = rule.read_text()
+    for id in ids:
+        vendor, product = id.lower().split(":")
+        tty = (f'SUBSYSTEM=="tty", ATTRS{{idVendor}}=="{vendor}", '
+               f'ATTRS{{idProduct}}=="{product}", TAG+="uaccess", ENV{{ID_MM_DEVICE_IGNORE}}="1"')
+        usb = (f'SUBSYSTEM=="usb", ENV{{DEVTYPE}}=="usb_device", ATTR{{idVendor}}=="{vendor}", '
+               f'ATTR{{idProduct}}=="{product}", ENV{{ID_MM_DEVICE_IGNORE}}="1"')
+        for line in (tty, usb):
+            if line not in text.splitlines():
+                fail(f"the udev rule lacks the line for {id}: {line}")
+    for error in udev_rule_errors(text):
+        fail(f"the udev rule: {error}")
+    # A self-test of the parse: it refuses what udev would refuse.
+    for bad in ['SUBSYSTEM="tty", TAG+="uaccess"', 'FOO=="1"', 'KERNEL=="x" TAG+="y"',
+                'GOTO="nowhere"', 'ENV{A}=="1", RUN+=unquoted']:
+        if not udev_rule_errors(bad):
+            fail(f"the udev rule parse takes {bad!r}")
+    udevadm = shutil.which("udevadm")
+    if not udevadm:
+        print("NOTE: no udevadm here; the udev rule was checked by the parse alone")
+        return
+    if run([udevadm, "verify", "--help"]).returncode != 0:
+        print("NOTE: this udevadm has no verify (systemd 253 added it); the udev rule was "
+              "checked by the parse alone")
+        return
+    result = run([udevadm, "verify", "--resolve-names=never", str(rule)])
+    if result.returncode != 0:
+        fail(f"udevadm verify: status {result.returncode}: {result.stdout}{result.stderr}")
+
+
 def check_lintian(deb):
     result = run(["lintian", str(deb)], timeout=300)
     print(result.stdout, end="")
@@ -368,6 +455,8 @@ def main():
             check_metainfo(root, "wuxstation", STATION_APPSTREAM_ID, screenshot=False)
         with Step("manual pages"):
             check_manual_pages(root, source)
+        with Step("udev rule"):
+            check_udev_rule(root, work / "build")
         with Step("lintian"):
             check_lintian(deb)
         with Step("programs from the package"):

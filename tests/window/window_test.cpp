@@ -26,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "serial/line_rate.hpp"
 #include "serial/serial_port.hpp"
 #include "tests/window/window_support.hpp"
 #include "ui/classic_faces.hpp"
@@ -89,6 +90,7 @@ class WindowTest : public QObject {
   void openAndCloseByToggle();
   void failedOpenLeavesWindowClosed_data();
   void failedOpenLeavesWindowClosed();
+  void openOnADriverThatKeptAnotherRateSpringsBackAndSaysWhy();
   void deferredDisconnect_data();
   void deferredDisconnect();
   void countersCountBytes_data();
@@ -350,6 +352,32 @@ void WindowTest::failedOpenLeavesWindowClosed() {
   QVERIFY(LogLines(f).isEmpty());
   QVERIFY(boxes_->boxes.empty());
   QVERIFY(!f.engine().Device().Identified);
+}
+
+// The driver took the device's rate but kept 9600 bit/s: the toggle springs back as for any
+// port that will not open, and the log says why (a device that never answers would say nothing).
+void WindowTest::openOnADriverThatKeptAnotherRateSpringsBackAndSaysWhy() {
+  TForm1& f = *form_;
+  Pty pty;
+  SelectPort(f, pty.slave());
+  const wux::serial::LineRateReader previous = wux::serial::SetLineRateReader(
+      [](int, const std::string&) -> std::optional<std::int64_t> { return 9600; });
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
+  wux::serial::SetLineRateReader(previous);
+  QVERIFY(!f.ButtonVCP()->isChecked());
+  QVERIFY(f.ComboBox1()->isEnabled());
+  QVERIFY(boxes_->boxes.empty());
+  const QStringList lines = LogLines(f);
+  QCOMPARE(lines.size(), 1);
+  QVERIFY2(lines[0].startsWith(QStringLiteral("The driver of ")), qPrintable(lines[0]));
+  QVERIFY2(lines[0].contains(QStringLiteral("kept 9600 bit/s when asked for 3686400 bit/s")),
+           qPrintable(lines[0]));
+  QVERIFY2(lines[0].contains(QStringLiteral("wuxctl doctor")), qPrintable(lines[0]));
+
+  // The same port opens once the driver keeps the rate.
+  QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
+  QVERIFY(f.ButtonVCP()->isChecked());
+  QCOMPARE(LogLines(f), QStringList{QStringLiteral("COM Port opened")});
 }
 
 void WindowTest::deferredDisconnect_data() {
