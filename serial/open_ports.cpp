@@ -3,10 +3,14 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 #if defined(__unix__)
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 #endif
 
 namespace wux::serial {
@@ -15,8 +19,27 @@ namespace {
 
 // A station holds a port a device; far fewer than this at once.
 constexpr int kSlots = 512;
-// Each slot holds a descriptor plus one; 0 is free (what static storage starts with).
+// Each slot holds a descriptor plus one; 0 is free (what static storage starts with). Its lock
+// file's path is written before the descriptor is published, and read after.
 std::array<std::atomic<int>, kSlots> slots;
+constexpr std::size_t kPathSize = 192;
+char lockPaths[kSlots][kPathSize];
+
+// The lock file the open made for this process: LCK..NAME (NAME the device file below /dev,
+// '/' as '_') in the first lock folder that holds one naming this process.
+std::string OwnLockFile(const std::string& device) {
+  std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  for (const char* folder : {"/run/lock", "/var/lock", "/tmp", "/var/tmp"}) {
+    const std::string path = std::string(folder) + "/LCK.." + name;
+    std::ifstream in(path);
+    long pid = 0;
+    if (in >> pid && pid == static_cast<long>(::getpid())) return path;
+  }
+  return {};
+}
 
 #if defined(__unix__)
 constexpr int kSignals[] = {SIGHUP,    SIGQUIT, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,
@@ -65,11 +88,18 @@ void EndOnNextSignal(int signal) {
 #endif
 }
 
-void NoteOpenPort(int fd) {
+void NoteOpenPort(int fd, const std::string& device) {
   if (fd < 0) return;
-  for (auto& slot : slots) {
+  const std::string lock = OwnLockFile(device);
+  for (int i = 0; i < kSlots; ++i) {
     int empty = 0;
-    if (slot.compare_exchange_strong(empty, fd + 1)) return;
+    // Taken with a mark first, so that a handler never reads a path half written.
+    if (!slots[i].compare_exchange_strong(empty, -1)) continue;
+    const std::size_t n = lock.size() < kPathSize ? lock.size() : 0;
+    std::memcpy(lockPaths[i], lock.data(), n);
+    lockPaths[i][n] = '\0';
+    slots[i].store(fd + 1, std::memory_order_release);
+    return;
   }
 }
 
@@ -83,9 +113,11 @@ void ForgetOpenPort(int fd) {
 
 void ReleaseOpenPorts() {
 #if defined(__unix__) && defined(TIOCNXCL)
-  for (auto& slot : slots) {
-    const int held = slot.load();
-    if (held > 0) ::ioctl(held - 1, TIOCNXCL);
+  for (int i = 0; i < kSlots; ++i) {
+    const int held = slots[i].load(std::memory_order_acquire);
+    if (held <= 0) continue;
+    ::ioctl(held - 1, TIOCNXCL);
+    if (lockPaths[i][0] != '\0') ::unlink(lockPaths[i]);
   }
 #endif
 }

@@ -7,13 +7,18 @@
 // that would end the program let go of them first.
 #pragma once
 
+#include <string>
+
 namespace wux::serial {
 
-// Notes an open port's descriptor, and forgets it before it is closed. Safe from any thread.
-void NoteOpenPort(int fd);
+// Notes an open port's descriptor and its device file (/dev/ttyACM0, /dev/pts/3), and forgets
+// it before it is closed. Safe from any thread. The lock file that the open made for this
+// process (LCK..ttyACM0 in the system's lock folder) is noted with it.
+void NoteOpenPort(int fd, const std::string& device);
 void ForgetOpenPort(int fd);
 
-// Async-signal-safe: gives up the exclusive hold on every port noted.
+// Async-signal-safe: gives up the exclusive hold on every port noted, and removes its lock
+// file, so that no other user is locked out by a lock whose owner has died.
 void ReleaseOpenPorts();
 
 // For every signal whose default ends the program (SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS,

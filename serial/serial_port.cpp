@@ -319,7 +319,7 @@ PortResult SerialPort::open() {
     result.rate = *held;
     return result;
   }
-  NoteOpenPort(static_cast<int>(d.port.handle()));
+  NoteOpenPort(static_cast<int>(d.port.handle()), DeviceNodeOf(location));
   // A pseudo-terminal has no modem lines and refuses this; the port serves all the same.
   d.port.setDataTerminalReady(false);
   d.port.setRequestToSend(false);

@@ -683,10 +683,11 @@ TEST(Signals, AWuxctlEndedByASignalLeavesThePortFree) {
       out += p.readAllStandardOutput().toStdString();
     }
     ASSERT_TRUE(Contains(out, "COM Port opened")) << out;
+    const qint64 pid = p.processId();
     if (c.signal == 0) {
       p.closeReadChannel(QProcess::StandardOutput);
     } else {
-      ::kill(static_cast<pid_t>(p.processId()), c.signal);
+      ::kill(static_cast<pid_t>(pid), c.signal);
     }
     ASSERT_TRUE(p.waitForFinished(60000));
     if (c.exitCode < 0) {
@@ -696,6 +697,15 @@ TEST(Signals, AWuxctlEndedByASignalLeavesThePortFree) {
       EXPECT_EQ(p.exitCode(), c.exitCode) << p.readAllStandardError().toStdString();
     }
     EXPECT_EQ(HeldExclusively(sim.port()), std::optional<bool>(false));
+    // Nor a lock file of the process that has gone, which another user could not remove.
+    QString lockName = sim.port().mid(5);
+    lockName.replace('/', '_');
+    for (const char* folder : {"/run/lock", "/var/lock", "/tmp", "/var/tmp"}) {
+      QFile lock(QString(folder) + "/LCK.." + lockName);
+      if (!lock.open(QIODevice::ReadOnly)) continue;
+      EXPECT_NE(lock.readAll().trimmed().toLongLong(), p.processId())
+          << lock.fileName().toStdString();
+    }
   }
 }
 
