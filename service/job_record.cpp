@@ -82,6 +82,9 @@ Record RecordOf(const Job& job, const RecordContext& context) {
   r.portAfter = job.portAfter();
   if (job.identified()) {
     SetDevice(r, job.deviceBefore());
+    // The engine marks its device identified only after it has reported the identification, so
+    // the copy a job keeps may not say so: the job's own word decides.
+    r.identified = true;
     if (job.versionAfter()) r.versionAfter = VersionText(*job.versionAfter());
   }
   r.asked = AskedText(job.plan());
