@@ -13,6 +13,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -201,6 +202,85 @@ Record RecordFromRow(const QSqlQuery& q) {
   r.backupPath = Str(q.value(i++));
   r.backupSha256 = Str(q.value(i++));
   return r;
+}
+
+// %XX escapes undone, once; a % that starts no escape stays.
+std::string PercentDecoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether `text` holds a URL whose user part carries a password (scheme://USER:PASSWORD@HOST).
+bool UserPasswordIn(std::string_view text) {
+  for (std::size_t at = text.find("://"); at != std::string_view::npos;
+       at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t userEnd = authority.rfind('@');
+    if (userEnd != std::string_view::npos &&
+        authority.substr(0, userEnd).find(':') != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `text` sets a password the way libpq reads one: "password=" or "sslpassword=" as an
+// option of the URL or inside an option's value (a connection string given as dbname), in any
+// case and with spaces before the =.
+bool PasswordKeywordIn(std::string_view text) {
+  const std::string lower = Lower(std::string(text));
+  for (std::size_t at = lower.find("password"); at != std::string::npos;
+       at = lower.find("password", at + 1)) {
+    std::size_t after = at + 8;
+    while (after < lower.size() && (lower[after] == ' ' || lower[after] == '\t')) ++after;
+    if (after < lower.size() && lower[after] == '=') return true;
+  }
+  return false;
+}
+
+// The form a password takes in a records URL, for the refusal; nothing when it holds none.
+// Escapes are undone as often as they nest (%253A is %3A is :).
+const char* PasswordForm(std::string_view url) {
+  std::string text(url);
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t query = std::min(text.find_first_of("?#"), text.size());
+    const std::size_t start = text.find("//") + 2;
+    const std::size_t end = std::min(text.find('/', start), query);
+    const std::string_view authority = std::string_view(text).substr(start, end - start);
+    const std::size_t userEnd = authority.rfind('@');
+    if (userEnd != std::string_view::npos &&
+        authority.substr(0, userEnd).find(':') != std::string_view::npos) {
+      return round == 0 ? "as USER:PASSWORD@HOST" : "as USER:PASSWORD@HOST, its colon escaped";
+    }
+    const std::string_view rest = std::string_view(text).substr(end);
+    if (UserPasswordIn(rest)) return "in a URL inside one of its options";
+    if (PasswordKeywordIn(rest)) return "as an option password= or sslpassword=";
+    const std::string decoded = PercentDecoded(text);
+    if (decoded == text) break;
+    text = decoded;
+  }
+  return nullptr;
 }
 
 std::atomic<int> connectionCount{0};
@@ -571,18 +651,13 @@ LocationParse ParseRecordsUrl(std::string_view url) {
   }
   if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
     l.kind = RecordsLocation::Kind::Postgresql;
-    // user:password@host: refused, whether QUrl saw a password or not.
-    const std::size_t authority = url.find("//") + 2;
-    const std::size_t slash = url.find('/', authority);
-    const std::size_t at = url.find('@', authority);
-    const bool colonInUser =
-        at < slash && url.substr(authority, at - authority).find(':') != std::string_view::npos;
-    if (colonInUser) {
-      l.url.clear();  // never repeated
-      return fail(
-          "a password does not belong in the records URL (everyone on this machine can read a "
-          "command line): put it in ~/.pgpass or the file PGPASSFILE names, and give "
-          "postgresql://USER@HOST/DBNAME");
+    // A password in any spelling is refused before anything else looks at the URL, and neither
+    // it nor the URL that held it is said again.
+    if (const char* form = PasswordForm(url)) {
+      l.url.clear();
+      return fail(std::string("a password does not belong in the records URL (") + form +
+                  "; everyone on this machine can read a command line): put it in ~/.pgpass or "
+                  "the file PGPASSFILE names, and give postgresql://USER@HOST/DBNAME");
     }
     const QUrl parsed(QString::fromStdString(std::string(url)), QUrl::StrictMode);
     if (!parsed.isValid() || !parsed.password().isEmpty()) {
@@ -600,12 +675,6 @@ LocationParse ParseRecordsUrl(std::string_view url) {
     l.database = path.toStdString();
     const QUrlQuery query(parsed);
     for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
-      if (key == QLatin1String("password")) {
-        l.url.clear();
-        return fail(
-            "a password does not belong in the records URL: put it in ~/.pgpass or the file "
-            "PGPASSFILE names");
-      }
       const bool plain =
           !key.isEmpty() &&
           std::all_of(key.begin(), key.end(),

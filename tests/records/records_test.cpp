@@ -519,6 +519,63 @@ TEST_F(RecordsTest, RecordsUrlsAreReadAndPasswordsInThemRefused) {
   }
 }
 
+// A password in a records URL is refused in every spelling libpq would take it in: the refusal
+// names the form and ~/.pgpass, and repeats neither the secret nor the URL that held it, on the
+// command line either.
+TEST_F(RecordsTest, EveryFormOfAPasswordInARecordsUrlIsRefusedWithoutRepeatingIt) {
+  struct Case {
+    const char* url;
+    const char* form;  // a part of the refusal
+  };
+  const Case cases[] = {
+      {"postgresql://wux:Zq7SECRET@shophost/records", "USER:PASSWORD@HOST"},
+      {"postgres://wux:Zq7SECRET@shophost:5433/records", "USER:PASSWORD@HOST"},
+      {"postgresql://wux:Zq7SECRET@shophost?sslmode=require", "USER:PASSWORD@HOST"},
+      {"postgresql://wux%3AZq7SECRET@shophost/records", "its colon escaped"},
+      {"postgresql://wux%3aZq7SECRET@shophost/records", "its colon escaped"},
+      {"postgresql://wux%253AZq7SECRET@shophost/records", "its colon escaped"},
+      {"postgresql:///records?dbname=postgresql://wux:Zq7SECRET@shophost/records",
+       "in a URL inside one of its options"},
+      {"postgresql:///records?dbname=postgresql%3A%2F%2Fwux%3AZq7SECRET%40shophost%2Frecords",
+       "in a URL inside one of its options"},
+      {"postgresql://wux@shophost/records?password=Zq7SECRET", "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?Password=Zq7SECRET", "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?PASSWORD=Zq7SECRET", "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?sslmode=require&sslpassword=Zq7SECRET",
+       "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?pass%77ord=Zq7SECRET", "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?dbname=password=Zq7SECRET", "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?dbname=password%20%3D%20Zq7SECRET",
+       "password= or sslpassword="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const LocationParse p = ParseRecordsUrl(c.url);
+    EXPECT_FALSE(p.ok);
+    EXPECT_NE(p.error.find("a password does not belong in the records URL"), std::string::npos)
+        << p.error;
+    EXPECT_NE(p.error.find(c.form), std::string::npos) << p.error;
+    EXPECT_NE(p.error.find("~/.pgpass"), std::string::npos) << p.error;
+    EXPECT_EQ(p.error.find("SECRET"), std::string::npos) << p.error;
+    EXPECT_EQ(p.error.find("shophost"), std::string::npos) << p.error;
+    EXPECT_EQ(p.location.url, "") << "kept for messages";
+
+    const auto ran = Wuxctl({"records", "--records", c.url});
+    EXPECT_EQ(ran.code, 2) << ran.err;
+    EXPECT_NE(ran.err.find(c.form), std::string::npos) << ran.err;
+    EXPECT_EQ((ran.out + ran.err).find("SECRET"), std::string::npos) << ran.err;
+    EXPECT_EQ((ran.out + ran.err).find("shophost"), std::string::npos) << ran.err;
+  }
+  // What only looks like one is no password: a port, a user without one, a password file.
+  for (const char* url :
+       {"postgresql://shophost:5433/records", "postgresql://wux@[::1]:5433/records",
+        "postgresql://wux@shophost/records?passfile=/etc/wux/pgpass",
+        "postgresql://wux@shophost/passwords?sslmode=require"}) {
+    const LocationParse p = ParseRecordsUrl(url);
+    EXPECT_TRUE(p.ok) << url << ": " << p.error;
+  }
+}
+
 // The commands: what history and records say, in each format, and never a password.
 TEST_F(RecordsTest, HistoryAndRecordsShowWhatChangedAndNoPassword) {
   const std::string url = "sqlite:" + Path("cli.sqlite");
