@@ -311,6 +311,7 @@ std::string RecordJson(const Record& r) {
   json += ", \"sectorWrittenSha256\": " + JsonTextOrNull(r.sectorWrittenSha256);
   json += ", \"backupPath\": " + JsonTextOrNull(r.backupPath);
   json += ", \"backupSha256\": " + JsonTextOrNull(r.backupSha256);
+  json += std::string(", \"imported\": ") + (r.imported ? "true" : "false");
   json += "}";
   return json;
 }
@@ -388,6 +389,7 @@ std::optional<Record> RecordFromJson(std::string_view line, std::string* error) 
   r.sectorWrittenSha256 = Str(o.value(QLatin1String("sectorWrittenSha256")));
   r.backupPath = Str(o.value(QLatin1String("backupPath")));
   r.backupSha256 = Str(o.value(QLatin1String("backupSha256")));
+  r.imported = o.value(QLatin1String("imported")).toBool();  // absent in older lines: false
   return r;
 }
 

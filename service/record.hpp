@@ -86,6 +86,11 @@ struct Record {
   std::string backupPath;    // the backup file's whole path, where the job wrote one
   std::string backupSha256;  // of the backup file's bytes
 
+  // Brought in by `records import` (from a journal or a file of record lines) rather than stored
+  // by the job that made it: what it says was not seen by this store's own programs, so it never
+  // stands in for a firmware upload.
+  bool imported = false;
+
   bool operator==(const Record&) const = default;
 };
 

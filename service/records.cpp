@@ -40,8 +40,8 @@ constexpr const char* kColumns =
     "identity, imei, label, version_before, version_after, version_now, settings_base, asked, "
     "steps, step_at_end, outcome, reason, device_may_hold, image_major, image_size, "
     "image_sha256, networks_before, networks_after, changed_fields, sector_before_sha256, "
-    "sector_written_sha256, backup_path, backup_sha256";
-constexpr int kColumnCount = 32;
+    "sector_written_sha256, backup_path, backup_sha256, imported";
+constexpr int kColumnCount = 33;
 
 // The schema; BLOB and BIGINT are spelled per database.
 std::vector<std::string> SchemaStatements(bool postgres) {
@@ -63,7 +63,7 @@ std::vector<std::string> SchemaStatements(bool postgres) {
           "image_major INTEGER, image_size BIGINT, image_sha256 TEXT, "
           "networks_before TEXT, networks_after TEXT, changed_fields TEXT, "
           "sector_before_sha256 TEXT, sector_written_sha256 TEXT, "
-          "backup_path TEXT, backup_sha256 TEXT)",
+          "backup_path TEXT, backup_sha256 TEXT, imported INTEGER)",
       // A device's history; what was done when; what failed when; a station's work.
       "CREATE INDEX wux_records_imei ON wux_records (imei, start_ms)",
       "CREATE INDEX wux_records_start ON wux_records (start_ms)",
@@ -146,6 +146,7 @@ void BindRecord(QSqlQuery& q, const Record& r) {
   q.bindValue(i++, Text(r.sectorWrittenSha256));
   q.bindValue(i++, Text(r.backupPath));
   q.bindValue(i++, Text(r.backupSha256));
+  q.bindValue(i++, QVariant(r.imported ? 1 : 0));
 }
 
 std::string Str(const QVariant& v) {
@@ -201,6 +202,8 @@ Record RecordFromRow(const QSqlQuery& q) {
   r.sectorWrittenSha256 = Str(q.value(i++));
   r.backupPath = Str(q.value(i++));
   r.backupSha256 = Str(q.value(i++));
+  const QVariant imported = q.value(i++);  // null: stored by a program that did not know it
+  r.imported = !imported.isNull() && imported.toInt() != 0;
   return r;
 }
 
@@ -309,6 +312,7 @@ class SqlRecordStore : public RecordStore {
   bool Exec(const std::string& sql, const std::string& doing, std::string* error);
   bool Fail(const std::string& doing, const QSqlError& e, std::string* error);
   bool CheckSchema(std::string* error);
+  bool AddImportedColumn(std::string* error);
   bool PrepareFile(std::string* error);
 
   RecordsLocation location_;
@@ -406,7 +410,7 @@ bool SqlRecordStore::Open(std::string* error) {
       return false;
     }
   }
-  if (!CheckSchema(error)) {
+  if (!CheckSchema(error) || !AddImportedColumn(error)) {
     Close();
     return false;
   }
@@ -483,6 +487,40 @@ bool SqlRecordStore::CheckSchema(std::string* error) {
     return false;
   }
   return true;
+}
+
+// The column `imported` came after the first schema: a store made before it gains it (null in
+// the rows there, which were all stored by jobs). Programs that do not know it leave it null.
+bool SqlRecordStore::AddImportedColumn(std::string* error) {
+  if (postgres_) {
+    return Exec("ALTER TABLE wux_records ADD COLUMN IF NOT EXISTS imported INTEGER",
+                "adding the column imported", error);
+  }
+  auto has = [this](bool* found, std::string* error) {
+    QSqlQuery q(db_);
+    if (!q.exec(QStringLiteral("PRAGMA table_info(wux_records)"))) {
+      return Fail("reading its columns", q.lastError(), error);
+    }
+    *found = false;
+    while (q.next()) *found = *found || q.value(1).toString() == QLatin1String("imported");
+    return true;
+  };
+  bool found = false;
+  if (!has(&found, error)) return false;
+  if (found) return true;
+  // Another program may add it at the same moment: looked at again inside the write lock.
+  if (!Exec("BEGIN IMMEDIATE", "adding the column imported", error)) return false;
+  std::string ignored;
+  if (!has(&found, error)) {
+    Exec("ROLLBACK", "adding the column imported", &ignored);
+    return false;
+  }
+  if (!found && !Exec("ALTER TABLE wux_records ADD COLUMN imported INTEGER",
+                      "adding the column imported", error)) {
+    Exec("ROLLBACK", "adding the column imported", &ignored);
+    return false;
+  }
+  return Exec("COMMIT", "adding the column imported", error);
 }
 
 void SqlRecordStore::Close() {

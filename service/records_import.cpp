@@ -120,6 +120,7 @@ ImportResult ImportRecordsFile(const std::string& path, RecordStore& store) {
       continue;
     }
     ++result.records;
+    record->imported = true;
     batch.push_back(std::move(*record));
     if (batch.size() >= kImportBatch && !flush()) return result;
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 
 #include "cli/cli.hpp"
 #include "cli/records_command.hpp"
+#include "devicedata/firmware.hpp"
+#include "service/job_record.hpp"
 #include "service/journal.hpp"
 #include "service/record.hpp"
 #include "service/records.hpp"
@@ -126,11 +130,13 @@ TEST_F(RecordsTest, SectorsGiveTheTablesTheChangesAndSumsWithoutPasswords) {
 }
 
 TEST_F(RecordsTest, RecordsComeBackFieldForFieldFromJsonAndFromTheDatabase) {
-  const std::vector<Record> records = {
+  std::vector<Record> records = {
       FullRecord("356938035643809", 1797400000123),
       Minimal("", 1797400000000, RecordOutcome::Refused),
       Minimal("356938035643810", -5, RecordOutcome::Interrupted),
+      Minimal("356938035643811", 1797300000000, RecordOutcome::Ok),
   };
+  records[3].imported = true;
   for (const Record& r : records) {
     const std::string line = RecordJson(r);
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -143,15 +149,16 @@ TEST_F(RecordsTest, RecordsComeBackFieldForFieldFromJsonAndFromTheDatabase) {
   int added = 0;
   std::string error;
   ASSERT_TRUE(store->Insert(records, &added, &error)) << error;
-  EXPECT_EQ(added, 3);
+  EXPECT_EQ(added, 4);
   RecordQuery oldest;
   oldest.oldestFirst = true;
   std::vector<Record> found;
   ASSERT_TRUE(store->Find(oldest, &found, &error)) << error;
-  ASSERT_EQ(found.size(), 3u);
+  ASSERT_EQ(found.size(), 4u);
   EXPECT_EQ(found[0], records[2]);
-  EXPECT_EQ(found[1], records[1]);
-  EXPECT_EQ(found[2], records[0]);
+  EXPECT_EQ(found[1], records[3]);
+  EXPECT_EQ(found[2], records[1]);
+  EXPECT_EQ(found[3], records[0]);
 }
 
 TEST_F(RecordsTest, TheDefaultDatabaseIsPrivateInWalModeAndKeepsEachIdOnce) {
@@ -332,7 +339,9 @@ TEST_F(RecordsTest, ARecordStoredNowhereIsPrintedAsAJsonLineThatImportTakesBack)
   std::vector<Record> found;
   ASSERT_TRUE(Sqlite(Path("good.sqlite"))->Find({}, &found, &error)) << error;
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0], r);
+  Record imported = r;
+  imported.imported = true;  // and marked as brought in from a file
+  EXPECT_EQ(found[0], imported);
 }
 
 // A full disk: a writer whose files may not grow takes no record anywhere, prints each on
@@ -574,6 +583,171 @@ TEST_F(RecordsTest, EveryFormOfAPasswordInARecordsUrlIsRefusedWithoutRepeatingIt
     const LocationParse p = ParseRecordsUrl(url);
     EXPECT_TRUE(p.ok) << url << ": " << p.error;
   }
+}
+
+// --- Flash only if needed ---
+
+// A record saves a device its upload only when this store's own programs wrote it, it is of this
+// device (IMEI and identity words), the job uploaded this image and ended ok, the device came
+// back with the version it reports now, and it is not dated in the future. Each case spoils one
+// of these in a record that would count otherwise.
+TEST_F(RecordsTest, OnlyAnOwnOkRecordOfThisDeviceWithThisImageAndVersionSavesTheUpload) {
+  const std::int64_t now = 1797400000000;  // 2026-12-16
+  wux::DeviceInfo device;
+  device.IdWord1 = 0x00010005;
+  device.IdWord2 = 0x4B3A2918;
+  device.IdWord3 = 0x000007E8;
+  device.Imei = 356938035643809;
+  device.Version = {5, 2, 0, 17};
+  const wux::FirmwareImage* image = wux::FindFirmware(5);
+  ASSERT_NE(image, nullptr);
+  const std::string sha = ImageRecordOf(*image).sha256;
+  auto flashed = [&](std::int64_t startMs) {
+    Record r = Minimal("356938035643809", startMs, RecordOutcome::Ok);
+    r.identityWords = {0x00010005, 0x4B3A2918, 0x000007E8};
+    r.versionBefore = "5.1.0.3";
+    r.versionAfter = "5.2.0.17";
+    r.asked = "station: flash";
+    r.steps = {"identify", "read", "flash", "find again", "read"};
+    r.image = ImageRecordOf(*image);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Record&)> spoil;
+    const char* why;  // a part of the reason it does not count
+  };
+  const std::vector<Case> cases = {
+      {"imported", [](Record& r) { r.imported = true; }, "brought in by records import"},
+      {"another device, same IMEI",
+       [](Record& r) {
+         r.identityWords = {0x11111111, 0x22222222, 0x33333333};
+       },
+       "another device with this IMEI (Id 33333333 22222222 11111111, this one 000007E8 4B3A2918 "
+       "00010005)"},
+      {"no identity words", [](Record& r) { r.identified = false; }, "names no identity words"},
+      {"failed",
+       [](Record& r) {
+         r.outcome = RecordOutcome::Failed;
+         r.steps = {"identify", "read", "flash"};
+       },
+       "it ended failed"},
+      {"interrupted",
+       [](Record& r) {
+         r.outcome = RecordOutcome::Interrupted;
+         r.steps = {"identify", "read"};
+         r.stepAtEnd = "flash";
+       },
+       "it ended interrupted"},
+      {"refused", [](Record& r) { r.outcome = RecordOutcome::Refused; }, "it ended refused"},
+      {"no upload among the steps",
+       [](Record& r) {
+         r.steps = {"identify", "read"};
+       },
+       "the upload is not among the steps"},
+      {"another version after", [](Record& r) { r.versionAfter = "5.1.0.3"; },
+       "came back reporting 5.1.0.3 and reports 5.2.0.17 now"},
+      {"no version after", [](Record& r) { r.versionAfter.clear(); }, "does not say which version"},
+      {"dated 2099",
+       [](Record& r) {
+         r.startMs = 4070908800000;
+         r.endMs = r.startMs + 1000;
+       },
+       "dated in the future"},
+      {"ends in the future", [now](Record& r) { r.endMs = now + 60000; }, "dated in the future"},
+      {"another image", [](Record& r) { r.image->sha256 = std::string(64, 'c'); }, "another image"},
+  };
+  EXPECT_EQ(WhyRecordDoesNotCount(flashed(now - 60000), device, sha, now), std::nullopt);
+
+  auto store = Sqlite(Path("flash.sqlite"));
+  std::string error;
+  std::vector<Record> spoilt;
+  std::int64_t start = now - 3600000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r = flashed(start += 1000);
+    c.spoil(r);
+    const std::optional<std::string> why = WhyRecordDoesNotCount(r, device, sha, now);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+    spoilt.push_back(r);
+  }
+  // In a store that holds only such records the upload goes ahead; the record said to be the
+  // one that did not count is the newest that names the image.
+  int added = 0;
+  ASSERT_TRUE(store->Insert(spoilt, &added, &error)) << error;
+  ImageRecords found = ImageAlreadyThere(*store, device, *image, now);
+  ASSERT_TRUE(found.asked) << found.error;
+  EXPECT_FALSE(found.done.has_value()) << found.done->id;
+  ASSERT_TRUE(found.other.has_value());
+  EXPECT_NE(found.whyNot.find("dated in the future"), std::string::npos) << found.whyNot;
+  // An older record that counts is found behind them.
+  const Record good = flashed(now - 7200000);
+  ASSERT_TRUE(store->Insert({good}, &added, &error)) << error;
+  found = ImageAlreadyThere(*store, device, *image, now);
+  ASSERT_TRUE(found.done.has_value());
+  EXPECT_EQ(found.done->id, good.id);
+
+  // The same record brought in by records import counts no longer: the mark travels through
+  // the import and the database.
+  const std::string lines = Path("records.jsonl");
+  std::ofstream(lines, std::ios::binary) << RecordJson(good) << "\n";
+  const auto ran =
+      Wuxctl({"records", "import", lines, "--records", "sqlite:" + Path("imported.sqlite")});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  auto imported = Sqlite(Path("imported.sqlite"));
+  found = ImageAlreadyThere(*imported, device, *image, now);
+  ASSERT_TRUE(found.asked) << found.error;
+  EXPECT_FALSE(found.done.has_value());
+  ASSERT_TRUE(found.other.has_value());
+  EXPECT_TRUE(found.other->imported);
+  EXPECT_NE(found.whyNot.find("records import"), std::string::npos) << found.whyNot;
+}
+
+// A store made before records knew whether they were imported gains the column when opened; its
+// rows read as stored by their jobs, and a line written before the field existed reads so too.
+TEST_F(RecordsTest, AStoreFromBeforeTheImportedColumnGainsIt) {
+  const std::string path = Path("old.sqlite");
+  const Record r = FullRecord("356938035643809", 1797400000000);
+  {
+    auto store = Sqlite(path);
+    int added = 0;
+    std::string error;
+    ASSERT_TRUE(store->Insert({r}, &added, &error)) << error;
+  }
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+    db.setDatabaseName(QString::fromStdString(path));
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE wux_records DROP COLUMN imported")))
+        << q.lastError().text().toStdString();
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("old"));
+  auto store = Sqlite(path);
+  std::vector<Record> found;
+  std::string error;
+  ASSERT_TRUE(store->Find({}, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], r);
+  Record marked = FullRecord("356938035643809", 1797400001000);
+  marked.imported = true;
+  int added = 0;
+  ASSERT_TRUE(store->Insert({marked}, &added, &error)) << error;
+  RecordQuery q;
+  q.oldestFirst = true;
+  ASSERT_TRUE(store->Find(q, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1], marked);
+
+  std::string line = RecordJson(r);
+  const std::string field = ", \"imported\": false";
+  ASSERT_NE(line.find(field), std::string::npos) << line;
+  line.erase(line.find(field), field.size());
+  const std::optional<Record> old = RecordFromJson(line);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(*old, r);
 }
 
 // The commands: what history and records say, in each format, and never a password.
