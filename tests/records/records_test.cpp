@@ -1,6 +1,7 @@
 // The records on SQLite: the record itself, the store, the spool, and wuxctl history and records.
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include "service/records_import.hpp"
 #include "service/records_keeper.hpp"
 #include "service/records_time.hpp"
+#include "tests/integration/child.hpp"
 #include "tests/records/records_support.hpp"
 
 namespace {
@@ -935,3 +939,248 @@ TEST_F(RecordsTest, AJournalImportsOnceWithItsFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store that only counts what it is given, for imports in a child process.
+class CountingStore : public RecordStore {
+ public:
+  bool Open(std::string*) override { return true; }
+  bool isOpen() const override { return true; }
+  void Close() override {}
+  bool Insert(const std::vector<Record>& records, int* added, std::string*) override {
+    *added = static_cast<int>(records.size());
+    stored += records.size();
+    return true;
+  }
+  bool ForEach(const RecordQuery&, const std::function<bool(const Record&)>&,
+               std::string*) override {
+    return true;
+  }
+  bool Remove(const std::vector<std::string>&, std::string*) override { return true; }
+  bool Count(std::int64_t* count, std::string*) override {
+    *count = static_cast<std::int64_t>(stored);
+    return true;
+  }
+  std::string Name() const override { return "the counting store"; }
+  std::size_t stored = 0;
+};
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " in " << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+// Lines with values no job can have are named and skipped, line by line, and the good lines
+// around them are stored (exit 1, as for any line that is no record); none of the refused ones
+// reaches the store in any form.
+TEST_F(RecordsTest, ImportRefusesImpossibleValuesLineByLine) {
+  Record good = FullRecord("356938035643809", 1797400000000);
+  const std::string line = RecordJson(good);
+  const std::string startMs = "\"startMs\": " + std::to_string(good.startMs);
+  const std::string endMs = "\"endMs\": " + std::to_string(good.endMs);
+  JournalEntry entry;
+  entry.start = "2026-12-16T05:30:00.123Z";
+  entry.end = "2026-12-16T05:30:12.456Z";
+  entry.port = "/dev/ttyACM0";
+  entry.identified = true;
+  entry.identityWords = {0x00010005, 0x4B3A2918, 0x000007E8};
+  entry.imei = "356938035643810";
+  entry.outcome = "ok";
+  const std::string journal = JournalLine(entry);
+  struct Case {
+    std::string line;
+    const char* why;
+  };
+  auto withId = [&good](std::string text) {
+    // Each refused line has an id of its own, so that none could hide behind the good one.
+    return Replaced(std::move(text), good.id, NewRecordId());
+  };
+  const std::vector<Case> cases = {
+      {Replaced(line, startMs, "\"startMs\": 1e300"), "startMs is not a whole number"},
+      {Replaced(line, startMs, "\"startMs\": -1e300"), "startMs is not a whole number"},
+      {Replaced(line, endMs, "\"endMs\": 1797400012000.5"), "endMs is not a whole number"},
+      {Replaced(line, startMs, "\"startMs\": 100"),
+       "its start (100 ms since 1970) is not a time between 2000 and 2100"},
+      {Replaced(line, endMs, "\"endMs\": 4102444800000"),
+       "its end (4102444800000 ms since 1970) is not a time between 2000 and 2100"},
+      {Replaced(line, endMs, "\"endMs\": 1797399999999"), "before it starts"},
+      {Replaced(line, "\"size\": 114616", "\"size\": -1"), "image.size is negative"},
+      {Replaced(line, "\"size\": 114616", "\"size\": 1e300"), "image.size is not a whole number"},
+      {Replaced(line, "\"major\": 5", "\"major\": -5"), "image.major is not a number 0-255"},
+      {Replaced(journal, "\"2026-12-16T05:30:00.123Z\"", "\"1999-12-31T23:59:59.999Z\""),
+       "is not a time between 2000 and 2100"},
+      {Replaced(journal, "\"2026-12-16T05:30:12.456Z\"", "\"2026-12-16T05:29:00.000Z\""),
+       "before it starts"},
+      {"{\"start\": \"" + std::string(kMaxImportLine, 'x') + "\"}", "longer than 1 MiB"},
+  };
+  const std::string file = Path("impossible.jsonl");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << line << "\n";
+    for (const Case& c : cases) {
+      out << (c.line.find("\"id\":") != std::string::npos ? withId(c.line) : c.line) << "\n";
+    }
+    out << journal << "\n";
+  }
+  const std::string url = "sqlite:" + Path("impossible.sqlite");
+  const auto ran = Wuxctl({"records", "import", file, "--records", url});
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  EXPECT_NE(ran.out.find("2 records, 2 new"), std::string::npos) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find(": skipped line 2: startMs is not a whole number"), std::string::npos)
+      << ran.err;
+  // Every refusal, in order, each naming its line (the command prints the first ten).
+  auto store = Sqlite(Path("each.sqlite"));
+  const ImportResult result = ImportRecordsFile(file, *store);
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.records, 2);
+  ASSERT_EQ(result.skipped.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& said = result.skipped[i];
+    EXPECT_EQ(said.rfind("line " + std::to_string(i + 2) + ": ", 0), 0u) << said;
+    EXPECT_NE(said.find(cases[i].why), std::string::npos) << said;
+    EXPECT_LT(said.size(), 300u) << "the line is not repeated";
+  }
+  std::vector<Record> found;
+  std::string error;
+  ASSERT_TRUE(Sqlite(Path("impossible.sqlite"))->Find({}, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 2u);
+  for (const Record& r : found) {
+    EXPECT_GE(r.startMs, kEarliestRecordMs);
+    EXPECT_LE(r.startMs, r.endMs);
+    EXPECT_TRUE(r.imported);
+  }
+}
+
+// Only a regular file or standard input is read: a named pipe, a device or a folder is refused
+// before a byte is read (a pipe nobody writes would hold the open forever, /dev/zero never ends).
+TEST_F(RecordsTest, ImportReadsOnlyARegularFileOrStandardInput) {
+  const std::string fifo = Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string url = "sqlite:" + Path("kinds.sqlite");
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {fifo, "a named pipe"},
+      {"/dev/zero", "a character device"},
+      {"/dev/null", "a character device"},
+      {Path(""), "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const wux::test::ChildEnd end = wux::test::RunInChild(
+        [&] {
+          CountingStore store;
+          const ImportResult result = ImportRecordsFile(c.path, store);
+          if (result.ok || !result.notAFile) return 1;
+          if (result.error.find(std::string("it is ") + c.kind + ", not a regular file") ==
+              std::string::npos) {
+            return 2;
+          }
+          if (result.error.find("- for standard input") == std::string::npos) return 3;
+          return store.stored == 0 ? 0 : 4;
+        },
+        20000);
+    EXPECT_TRUE(end.Exited(0)) << end.Describe();
+  }
+  const auto ran = Wuxctl({"records", "import", fifo, "--records", url});
+  EXPECT_EQ(ran.code, 2) << ran.err;
+  EXPECT_NE(ran.err.find("it is a named pipe, not a regular file"), std::string::npos) << ran.err;
+
+  // Standard input, whatever it is: here a pipe that a writer fills and closes.
+  const Record r = FullRecord("356938035643809", 1797400000000);
+  QProcess wuxctl;
+  wuxctl.start(QStringLiteral(WUXCTL_EXECUTABLE),
+               {"records", "import", "-", "--records", QString::fromStdString(url)});
+  ASSERT_TRUE(wuxctl.waitForStarted(30000));
+  wuxctl.write(QByteArray::fromStdString(RecordJson(r) + "\n"));
+  wuxctl.closeWriteChannel();
+  ASSERT_TRUE(wuxctl.waitForFinished(60000));
+  EXPECT_EQ(wuxctl.exitCode(), 0) << wuxctl.readAllStandardError().toStdString();
+  EXPECT_NE(wuxctl.readAllStandardOutput().indexOf("standard input: 1 records, 1 new"), -1);
+}
+
+// A line of any length is passed over in pieces: a 256 MiB line costs the import no more than
+// a few of its pieces.
+TEST_F(RecordsTest, ImportPassesOverAnOverlongLineWithoutHoldingIt) {
+  const std::string file = Path("long.jsonl");
+  const Record r = FullRecord("356938035643809", 1797400000000);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << RecordJson(r) << "\n";
+  }
+  // A hole of 256 MiB (zero bytes, no line end; nothing on the disk), then a record line.
+  const off_t hole = off_t{256} << 20;
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::ftruncate(fd, st.st_size + hole), 0);
+    ::close(fd);
+    Record after = FullRecord("356938035643810", 1797400001000);
+    std::ofstream(file, std::ios::binary | std::ios::app) << "\n" << RecordJson(after) << "\n";
+  }
+  const wux::test::ChildEnd end = wux::test::RunInChild(
+      [&] {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        CountingStore store;
+        const ImportResult result = ImportRecordsFile(file, store);
+        rusage afterUse{};
+        ::getrusage(RUSAGE_SELF, &afterUse);
+        if (!result.ok || result.records != 2 || store.stored != 2) return 1;
+        if (result.skipped.size() != 1 ||
+            result.skipped[0].find("line 2: longer than 1 MiB") == std::string::npos) {
+          return 2;
+        }
+        // ru_maxrss is in KiB: the line whole would be 256 MiB.
+        return afterUse.ru_maxrss - before.ru_maxrss < 64 * 1024 ? 0 : 3;
+      },
+      60000);
+  EXPECT_TRUE(end.Exited(0)) << end.Describe();
+}
+
+// SIGINT and SIGTERM end an import that waits for standard input, with exit 130 and nothing
+// half-stored; an import from a pipe nobody closes would otherwise never end.
+TEST_F(RecordsTest, ASignalEndsAnImportThatWaitsForItsInput) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string url = "sqlite:" + Path("signal-" + std::to_string(signal) + ".sqlite");
+    QProcess wuxctl;
+    wuxctl.start(QStringLiteral(WUXCTL_EXECUTABLE),
+                 {"records", "import", "-", "--records", QString::fromStdString(url)});
+    ASSERT_TRUE(wuxctl.waitForStarted(30000));
+    wuxctl.write(
+        QByteArray::fromStdString(RecordJson(FullRecord("356938035643809", 1797400000000)) + "\n"));
+    ASSERT_TRUE(wuxctl.waitForBytesWritten(30000));
+    // Waits until the program sits in its wait for more input (its signal handlers are set by
+    // then), as the kernel says.
+    const std::string wchan = "/proc/" + std::to_string(wuxctl.processId()) + "/wchan";
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting; ++i) {
+      waiting = wux::test::FileBytes(wchan).find("poll") != std::string::npos;
+      if (!waiting) ::usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "wchan: " << wux::test::FileBytes(wchan);
+    ::kill(static_cast<pid_t>(wuxctl.processId()), signal);
+    ASSERT_TRUE(wuxctl.waitForFinished(30000));
+    EXPECT_EQ(wuxctl.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(wuxctl.exitCode(), 130);
+    const std::string err = wuxctl.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("interrupted at line 2 of standard input: nothing was stored"),
+              std::string::npos)
+        << err;
+    std::int64_t count = -1;
+    std::string error;
+    ASSERT_TRUE(Sqlite(Path("signal-" + std::to_string(signal) + ".sqlite"))->Count(&count, &error))
+        << error;
+    EXPECT_EQ(count, 0);
+  }
+}
