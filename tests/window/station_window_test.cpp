@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -308,6 +309,10 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
     const std::optional<Record> record = RecordOf(records, row.recordId);
     ASSERT_TRUE(record.has_value()) << "no record " << row.recordId;
     EXPECT_EQ(record->imei, c.imei);
+    // Whatever the end, the device identified: its words are in the record.
+    EXPECT_TRUE(record->identified);
+    EXPECT_EQ(record->identityWords,
+              (std::array<std::uint32_t, 3>{0x00010005, 0x4B3A2918, 0x000007E8}));
     EXPECT_EQ(record->outcome, c.outcome);
     EXPECT_EQ(record->program, "wuxstation");
     EXPECT_EQ(record->station, "bench-1");
@@ -388,6 +393,9 @@ TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->outcome, RecordOutcome::Interrupted);
     EXPECT_EQ(record->deviceMayHold, row.deviceHolds);
+    EXPECT_TRUE(record->identified);
+    EXPECT_EQ(record->identityWords,
+              (std::array<std::uint32_t, 3>{0x00010005, 0x4B3A2918, 0x000007E8}));
   }
   EXPECT_FALSE(first.HoldsImage());
   EXPECT_FALSE(second.HoldsImage());
