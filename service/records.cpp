@@ -492,12 +492,17 @@ bool SqlRecordStore::CheckSchema(std::string* error) {
 // The column `imported` came after the first schema: a store made before it gains it (null in
 // the rows there, which were all stored by jobs). Programs that do not know it leave it null.
 bool SqlRecordStore::AddImportedColumn(std::string* error) {
-  if (postgres_) {
-    return Exec("ALTER TABLE wux_records ADD COLUMN IF NOT EXISTS imported INTEGER",
-                "adding the column imported", error);
-  }
   auto has = [this](bool* found, std::string* error) {
     QSqlQuery q(db_);
+    if (postgres_) {
+      if (!q.exec(QStringLiteral(
+              "SELECT 1 FROM information_schema.columns WHERE table_name = 'wux_records' AND "
+              "column_name = 'imported' AND table_schema = current_schema()"))) {
+        return Fail("reading its columns", q.lastError(), error);
+      }
+      *found = q.next();
+      return true;
+    }
     if (!q.exec(QStringLiteral("PRAGMA table_info(wux_records)"))) {
       return Fail("reading its columns", q.lastError(), error);
     }
@@ -505,9 +510,14 @@ bool SqlRecordStore::AddImportedColumn(std::string* error) {
     while (q.next()) *found = *found || q.value(1).toString() == QLatin1String("imported");
     return true;
   };
+  // Looked at first, so that a store that has it is never locked for the change.
   bool found = false;
   if (!has(&found, error)) return false;
   if (found) return true;
+  if (postgres_) {
+    return Exec("ALTER TABLE wux_records ADD COLUMN IF NOT EXISTS imported INTEGER",
+                "adding the column imported", error);
+  }
   // Another program may add it at the same moment: looked at again inside the write lock.
   if (!Exec("BEGIN IMMEDIATE", "adding the column imported", error)) return false;
   std::string ignored;
