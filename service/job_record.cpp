@@ -131,7 +131,11 @@ std::optional<std::string> WhyRecordDoesNotCount(const Record& r, const DeviceIn
            IdentityWordsText(r.identityWords[0], r.identityWords[1], r.identityWords[2]) +
            ", this one " + IdentityWordsText(device.IdWord1, device.IdWord2, device.IdWord3) + ")";
   }
-  if (!r.image || r.image->sha256 != imageSha256) return std::string("it names another image");
+  if (!r.image) return std::string("it names no image");
+  if (r.image->sha256 != imageSha256) {
+    return "it names another image (sha256 " + EscapeDeviceText(r.image->sha256.substr(0, 12)) +
+           "…)";
+  }
   if (r.outcome != RecordOutcome::Ok) return "it ended " + std::string(OutcomeText(r.outcome));
   if (std::find(r.steps.begin(), r.steps.end(), std::string(StepName(Step::Flash))) ==
       r.steps.end()) {
@@ -154,23 +158,27 @@ std::optional<std::string> WhyRecordDoesNotCount(const Record& r, const DeviceIn
 ImageRecords ImageAlreadyThere(RecordStore& store, const DeviceInfo& device,
                                const FirmwareImage& image, std::int64_t nowMs) {
   const std::string sha = ImageRecordOf(image).sha256;
+  const std::array<std::uint32_t, 3> words{device.IdWord1, device.IdWord2, device.IdWord3};
   RecordQuery query;
   query.imei = std::to_string(device.Imei);
   ImageRecords result;
   result.asked = store.ForEach(
       query,
       [&](const Record& r) {
-        if (!r.image || r.image->sha256 != sha) return true;
+        if (!r.image) return true;  // no upload was begun
         const std::optional<std::string> why = WhyRecordDoesNotCount(r, device, sha, nowMs);
         if (!why) {
           result.done = r;
           return false;
         }
-        if (!result.other) {
+        // The newest upload this store saw given to this very device decides: after a failed,
+        // interrupted or other upload, an older good one says nothing of what it holds now.
+        const bool own = !r.imported && r.identified && r.identityWords == words;
+        if (own || !result.other) {
           result.other = r;
           result.whyNot = *why;
         }
-        return true;
+        return !own;
       },
       &result.error);
   if (!result.asked) {
@@ -203,8 +211,7 @@ std::optional<std::string> FlashIfNeeded::operator()(const Job& job) {
   if (!found.done) {
     if (found.other && onNote) {
       onNote(job, "the firmware is uploaded: the record " + found.other->id + " of " +
-                      LocalTimeText(found.other->startMs) +
-                      " names this image but does not count: " + found.whyNot);
+                      LocalTimeText(found.other->startMs) + " does not count: " + found.whyNot);
     }
     return std::nullopt;
   }

@@ -49,14 +49,18 @@ std::optional<std::string> WhyRecordDoesNotCount(const Record& record, const Dev
 
 // What the records say of a device and an image.
 struct ImageRecords {
-  bool asked = false;           // the store answered; `error` says why not
-  std::optional<Record> done;   // the newest record that counts (WhyRecordDoesNotCount())
-  std::optional<Record> other;  // without one: the newest record of the IMEI with this image
-  std::string whyNot;           // and why it does not count
+  bool asked = false;          // the store answered; `error` says why not
+  std::optional<Record> done;  // the record that counts (WhyRecordDoesNotCount())
+  // Without one: the record that decided (the newest upload to this very device), else the
+  // newest record of an upload under this IMEI; and why it does not count.
+  std::optional<Record> other;
+  std::string whyNot;
   std::string error;
 };
 
-// Asks the store for the records of this device's IMEI that name `image`, newest first.
+// Asks the store for the records of uploads under this device's IMEI, newest first. The newest
+// upload of the store's own to this very device (IMEI and identity words) decides: it counts or
+// the image goes up; imported records and those of other devices never count.
 ImageRecords ImageAlreadyThere(RecordStore& store, const DeviceInfo& device,
                                const FirmwareImage& image, std::int64_t nowMs);
 

@@ -617,7 +617,7 @@ TEST_F(StationTest, FlashIfNeededUploadsToAnotherDeviceWithTheSameImeiAndSaysWhy
   EXPECT_TRUE(Contains(station.out(), "810000000000002 the firmware is uploaded: the record "))
       << station.out();
   EXPECT_TRUE(Contains(station.out(),
-                       "names this image but does not count: it is of another device with this "
+                       "does not count: it is of another device with this "
                        "IMEI (Id 000007E8 4B3A2918 00010005, this one 33333333 22222222 "
                        "11111111)"))
       << station.out();

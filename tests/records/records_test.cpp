@@ -663,8 +663,6 @@ TEST_F(RecordsTest, OnlyAnOwnOkRecordOfThisDeviceWithThisImageAndVersionSavesThe
   };
   EXPECT_EQ(WhyRecordDoesNotCount(flashed(now - 60000), device, sha, now), std::nullopt);
 
-  auto store = Sqlite(Path("flash.sqlite"));
-  std::string error;
   std::vector<Record> spoilt;
   std::int64_t start = now - 3600000;
   for (const Case& c : cases) {
@@ -676,21 +674,44 @@ TEST_F(RecordsTest, OnlyAnOwnOkRecordOfThisDeviceWithThisImageAndVersionSavesThe
     EXPECT_NE(why->find(c.why), std::string::npos) << *why;
     spoilt.push_back(r);
   }
-  // In a store that holds only such records the upload goes ahead; the record said to be the
-  // one that did not count is the newest that names the image.
+
+  // In the store: records of other devices under the IMEI and imported ones neither count nor
+  // hide an older good record of this device; the newest of them is the one said.
+  auto store = Sqlite(Path("flash.sqlite"));
+  std::string error;
   int added = 0;
-  ASSERT_TRUE(store->Insert(spoilt, &added, &error)) << error;
+  const Record good = flashed(now - 7200000);
+  ASSERT_TRUE(store->Insert({spoilt[0], spoilt[1], spoilt[2]}, &added, &error)) << error;
   ImageRecords found = ImageAlreadyThere(*store, device, *image, now);
   ASSERT_TRUE(found.asked) << found.error;
-  EXPECT_FALSE(found.done.has_value()) << found.done->id;
+  EXPECT_FALSE(found.done.has_value());
   ASSERT_TRUE(found.other.has_value());
-  EXPECT_NE(found.whyNot.find("dated in the future"), std::string::npos) << found.whyNot;
-  // An older record that counts is found behind them.
-  const Record good = flashed(now - 7200000);
+  EXPECT_EQ(found.other->id, spoilt[2].id);
+  EXPECT_NE(found.whyNot.find("names no identity words"), std::string::npos) << found.whyNot;
   ASSERT_TRUE(store->Insert({good}, &added, &error)) << error;
   found = ImageAlreadyThere(*store, device, *image, now);
   ASSERT_TRUE(found.done.has_value());
   EXPECT_EQ(found.done->id, good.id);
+  // A record of this device without an upload (a run that left it out) changes nothing.
+  Record skipped = Minimal("356938035643809", now - 1000, RecordOutcome::Ok);
+  skipped.identityWords = good.identityWords;
+  ASSERT_TRUE(store->Insert({skipped}, &added, &error)) << error;
+  found = ImageAlreadyThere(*store, device, *image, now);
+  ASSERT_TRUE(found.done.has_value());
+  EXPECT_EQ(found.done->id, good.id);
+  // But a newer upload to this device that failed (or another image, or one dated in the future)
+  // says the device may hold something else now: the older good record no longer counts.
+  for (std::size_t i : {std::size_t{3}, cases.size() - 1, std::size_t{9}}) {
+    SCOPED_TRACE(cases[i].what);
+    auto own = Sqlite(Path("flash-" + std::to_string(i) + ".sqlite"));
+    ASSERT_TRUE(own->Insert({good, spoilt[i]}, &added, &error)) << error;
+    found = ImageAlreadyThere(*own, device, *image, now);
+    ASSERT_TRUE(found.asked) << found.error;
+    EXPECT_FALSE(found.done.has_value());
+    ASSERT_TRUE(found.other.has_value());
+    EXPECT_EQ(found.other->id, spoilt[i].id);
+    EXPECT_NE(found.whyNot.find(cases[i].why), std::string::npos) << found.whyNot;
+  }
 
   // The same record brought in by records import counts no longer: the mark travels through
   // the import and the database.
