@@ -221,8 +221,7 @@ int Import(const RecordsOptions& o, RecordStore& store, std::FILE* out, std::FIL
            int interruptFd) {
   const service::ImportResult result = service::ImportRecordsFile(o.file, store, interruptFd);
   for (std::size_t i = 0; i < result.skipped.size() && i < 10; ++i) {
-    std::fprintf(err, "wuxctl: %s: skipped %s\n", Shown(o.file).c_str(),
-                 result.skipped[i].c_str());
+    std::fprintf(err, "wuxctl: %s: skipped %s\n", Shown(o.file).c_str(), result.skipped[i].c_str());
   }
   if (result.skipped.size() > 10) {
     std::fprintf(err, "wuxctl: %s: and %zu more lines skipped\n", Shown(o.file).c_str(),
@@ -233,9 +232,8 @@ int Import(const RecordsOptions& o, RecordStore& store, std::FILE* out, std::FIL
     if (result.interrupted) return kExitInterrupted;
     return result.notAFile ? kExitUsage : kExitFailed;
   }
-  std::fprintf(out, "%s: %d records, %d new in %s, %d there already\n",
-               Shown(o.file).c_str(), result.records, result.added, store.Name().c_str(),
-               result.alreadyThere);
+  std::fprintf(out, "%s: %d records, %d new in %s, %d there already\n", Shown(o.file).c_str(),
+               result.records, result.added, store.Name().c_str(), result.alreadyThere);
   return result.skipped.empty() ? kExitOk : kExitFailed;
 }
 
