@@ -456,7 +456,10 @@ otherwise one line a record, its fields separated by tabs; --csv a table for a
 spreadsheet, --json one JSON object a line with every field.
 records import FILE stores the records of a station's --journal FILE, or the JSON lines
 of records printed because they could be stored nowhere; a line already imported adds
-nothing. records sync sends the records waiting in the spool to the store now.
+nothing. FILE is a regular file, or - for standard input. A line that is no record, has
+a time outside 2000-2100, ends before it starts, gives a negative size or runs over
+1 MiB is named and skipped; the others are stored (exit 1). Ctrl-C ends it (exit 130).
+records sync sends the records waiting in the spool to the store now.
 
 Examples:
   wuxctl records --since yesterday --until yesterday

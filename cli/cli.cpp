@@ -200,7 +200,7 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
       std::fprintf(err, "wuxctl: %s\nRun 'wuxctl --help' for the usage.\n", records.error.c_str());
       return kExitUsage;
     }
-    return RunRecordsCommand(records.options, out, err, ::isatty(::fileno(out)) == 1);
+    return RunRecordsCommand(records.options, out, err, ::isatty(::fileno(out)) == 1, interruptFd);
   }
   ParseResult parsed = ParseArguments(args);
   if (parsed.ok) {

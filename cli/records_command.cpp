@@ -215,23 +215,28 @@ int Ask(const RecordsOptions& o, RecordStore& store, std::FILE* out, std::FILE* 
   return kExitOk;
 }
 
-int Import(const RecordsOptions& o, RecordStore& store, std::FILE* out, std::FILE* err) {
-  const service::ImportResult result = service::ImportRecordsFile(o.file, store);
+// The file as messages name it; "-" is standard input.
+std::string Shown(const std::string& file) {
+  return file == "-" ? std::string("standard input") : EscapeDeviceText(file);
+}
+
+int Import(const RecordsOptions& o, RecordStore& store, std::FILE* out, std::FILE* err,
+           int interruptFd) {
+  const service::ImportResult result = service::ImportRecordsFile(o.file, store, interruptFd);
   for (std::size_t i = 0; i < result.skipped.size() && i < 10; ++i) {
-    std::fprintf(err, "wuxctl: %s: skipped %s\n", EscapeDeviceText(o.file).c_str(),
-                 result.skipped[i].c_str());
+    std::fprintf(err, "wuxctl: %s: skipped %s\n", Shown(o.file).c_str(), result.skipped[i].c_str());
   }
   if (result.skipped.size() > 10) {
-    std::fprintf(err, "wuxctl: %s: and %zu more lines skipped\n", EscapeDeviceText(o.file).c_str(),
+    std::fprintf(err, "wuxctl: %s: and %zu more lines skipped\n", Shown(o.file).c_str(),
                  result.skipped.size() - 10);
   }
   if (!result.ok) {
     std::fprintf(err, "wuxctl: %s\n", result.error.c_str());
-    return kExitFailed;
+    if (result.interrupted) return kExitInterrupted;
+    return result.notAFile ? kExitUsage : kExitFailed;
   }
-  std::fprintf(out, "%s: %d records, %d new in %s, %d there already\n",
-               EscapeDeviceText(o.file).c_str(), result.records, result.added, store.Name().c_str(),
-               result.alreadyThere);
+  std::fprintf(out, "%s: %d records, %d new in %s, %d there already\n", Shown(o.file).c_str(),
+               result.records, result.added, store.Name().c_str(), result.alreadyThere);
   return result.skipped.empty() ? kExitOk : kExitFailed;
 }
 
@@ -257,7 +262,8 @@ int Sync(RecordKeeper& keeper, std::FILE* out, std::FILE* err) {
 
 }  // namespace
 
-int RunRecordsCommand(const RecordsOptions& o, std::FILE* out, std::FILE* err, bool terminal) {
+int RunRecordsCommand(const RecordsOptions& o, std::FILE* out, std::FILE* err, bool terminal,
+                      int interruptFd) {
   std::string error;
   std::unique_ptr<RecordKeeper> keeper =
       RecordKeeper::Create(service::ChooseRecordsUrl(o.url), &error);
@@ -273,7 +279,7 @@ int RunRecordsCommand(const RecordsOptions& o, std::FILE* out, std::FILE* err, b
   }
   if (o.action == RecordsAction::Sync) return Sync(*keeper, out, err);
   std::unique_ptr<RecordStore> store = service::MakeRecordStore(keeper->location());
-  if (o.action == RecordsAction::Import) return Import(o, *store, out, err);
+  if (o.action == RecordsAction::Import) return Import(o, *store, out, err, interruptFd);
   SyncBeforeAsking(*keeper, err);
   return Ask(o, *store, out, err, terminal);
 }

@@ -36,6 +36,9 @@ RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::in
 
 // Runs the command; returns the exit code. `terminal`: `out` is a terminal (an aligned table
 // rather than one line a record).
-int RunRecordsCommand(const RecordsOptions& options, std::FILE* out, std::FILE* err, bool terminal);
+// `interruptFd`: the read end of the program's signal pipe (SIGINT, SIGTERM), or -1; an import
+// ends when it becomes readable.
+int RunRecordsCommand(const RecordsOptions& options, std::FILE* out, std::FILE* err, bool terminal,
+                      int interruptFd = -1);
 
 }  // namespace wux::cli

@@ -192,6 +192,9 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
       printer.Say(EscapeDeviceText(job.portName()) + " " + ImeiText(job) +
                   " cannot ask the records whether the firmware is there: " + TerminalLine(why));
     };
+    check->onNote = [&printer](const service::Job& job, const std::string& why) {
+      printer.Say(EscapeDeviceText(job.portName()) + " " + ImeiText(job) + " " + TerminalLine(why));
+    };
     settings.skipFlash = [check](const service::Job& job) { return (*check)(job); };
   }
 

@@ -176,4 +176,10 @@ std::string IdentityWordsJson(std::uint32_t first, std::uint32_t second, std::ui
   return words;
 }
 
+std::string IdentityWordsText(std::uint32_t first, std::uint32_t second, std::uint32_t third) {
+  char words[32];
+  std::snprintf(words, sizeof words, "%.8X %.8X %.8X", third, second, first);
+  return words;
+}
+
 }  // namespace wux

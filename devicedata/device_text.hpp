@@ -53,9 +53,12 @@ std::string TerminalLine(std::string_view line);
 std::string JsonText(std::string_view bytes);
 // JsonText(), or null for an empty text.
 std::string JsonTextOrNull(std::string_view bytes);
-// Three identity words as a JSON array of eight hexadecimal digits each:
-// ["000007E8", "4B3A2918", "00010005"].
+// Three identity words as a JSON array of eight hexadecimal digits each, in the payload's order
+// (first word first): ["00010005", "4B3A2918", "000007E8"].
 std::string IdentityWordsJson(std::uint32_t first, std::uint32_t second, std::uint32_t third);
+// The identity words as a person reads them, in the order of the log's "Id:" line: the third
+// word first ("000007E8 4B3A2918 00010005" for the words 00010005, 4B3A2918, 000007E8).
+std::string IdentityWordsText(std::uint32_t first, std::uint32_t second, std::uint32_t third);
 
 // Bytes from hexadecimal text: two digits a byte, upper or lower case, nothing else. Nothing
 // when the text has an odd number of digits or a character that is not a hex digit.

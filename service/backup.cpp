@@ -145,8 +145,9 @@ bool SameDevice(const BackupDevice& a, const BackupDevice& b) {
 }
 
 std::string IdentityText(const BackupDevice& d) {
-  return "identity " + Hex8(d.identityWords[0]) + " " + Hex8(d.identityWords[1]) + " " +
-         Hex8(d.identityWords[2]) + ", IMEI " + std::to_string(d.imei);
+  return "identity " +
+         IdentityWordsText(d.identityWords[0], d.identityWords[1], d.identityWords[2]) + ", IMEI " +
+         std::to_string(d.imei);
 }
 
 std::string BackupJson(const Backup& b) {

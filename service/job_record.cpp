@@ -82,6 +82,9 @@ Record RecordOf(const Job& job, const RecordContext& context) {
   r.portAfter = job.portAfter();
   if (job.identified()) {
     SetDevice(r, job.deviceBefore());
+    // The engine marks its device identified only after it has reported the identification, so
+    // the copy a job keeps may not say so: the job's own word decides.
+    r.identified = true;
     if (job.versionAfter()) r.versionAfter = VersionText(*job.versionAfter());
   }
   r.asked = AskedText(job.plan());
@@ -114,27 +117,75 @@ Record RecordOf(const Job& job, const RecordContext& context) {
   return r;
 }
 
-std::optional<Record> ImageAlreadyThere(RecordStore& store, const DeviceInfo& device,
-                                        const FirmwareImage& image, std::string* error) {
+std::optional<std::string> WhyRecordDoesNotCount(const Record& r, const DeviceInfo& device,
+                                                 const std::string& imageSha256,
+                                                 std::int64_t nowMs) {
+  if (r.imported) {
+    return std::string("it was brought in by records import, not stored by the job that made it");
+  }
+  if (r.imei != std::to_string(device.Imei)) return std::string("it is of another IMEI");
+  if (!r.identified) return std::string("it names no identity words");
+  if (r.identityWords !=
+      std::array<std::uint32_t, 3>{device.IdWord1, device.IdWord2, device.IdWord3}) {
+    return "it is of another device with this IMEI (Id " +
+           IdentityWordsText(r.identityWords[0], r.identityWords[1], r.identityWords[2]) +
+           ", this one " + IdentityWordsText(device.IdWord1, device.IdWord2, device.IdWord3) + ")";
+  }
+  if (!r.image) return std::string("it names no image");
+  if (r.image->sha256 != imageSha256) {
+    return "it names another image (sha256 " + EscapeDeviceText(r.image->sha256.substr(0, 12)) +
+           "…)";
+  }
+  if (r.outcome != RecordOutcome::Ok) return "it ended " + std::string(OutcomeText(r.outcome));
+  if (std::find(r.steps.begin(), r.steps.end(), std::string(StepName(Step::Flash))) ==
+      r.steps.end()) {
+    return std::string("the upload is not among the steps it did");
+  }
+  const std::string now = VersionText(device.Version);
+  if (r.versionAfter.empty()) {
+    return std::string("it does not say which version the device came back with");
+  }
+  if (r.versionAfter != now) {
+    return "the device came back reporting " + EscapeDeviceText(r.versionAfter) + " and reports " +
+           now + " now";
+  }
+  if (r.startMs > nowMs || r.endMs > nowMs) {
+    return "it is dated in the future (" + LocalTimeText(std::max(r.startMs, r.endMs)) + ")";
+  }
+  return std::nullopt;
+}
+
+ImageRecords ImageAlreadyThere(RecordStore& store, const DeviceInfo& device,
+                               const FirmwareImage& image, std::int64_t nowMs) {
   const std::string sha = ImageRecordOf(image).sha256;
-  const std::string version = VersionText(device.Version);
+  const std::array<std::uint32_t, 3> words{device.IdWord1, device.IdWord2, device.IdWord3};
   RecordQuery query;
   query.imei = std::to_string(device.Imei);
-  std::optional<Record> found;
-  const bool asked = store.ForEach(
+  ImageRecords result;
+  result.asked = store.ForEach(
       query,
       [&](const Record& r) {
-        const bool flashed = std::find(r.steps.begin(), r.steps.end(),
-                                       std::string(StepName(Step::Flash))) != r.steps.end();
-        if (flashed && r.image && r.image->sha256 == sha && r.versionAfter == version) {
-          found = r;
+        if (!r.image) return true;  // no upload was begun
+        const std::optional<std::string> why = WhyRecordDoesNotCount(r, device, sha, nowMs);
+        if (!why) {
+          result.done = r;
           return false;
         }
-        return true;
+        // The newest upload this store saw given to this very device decides: after a failed,
+        // interrupted or other upload, an older good one says nothing of what it holds now.
+        const bool own = !r.imported && r.identified && r.identityWords == words;
+        if (own || !result.other) {
+          result.other = r;
+          result.whyNot = *why;
+        }
+        return !own;
       },
-      error);
-  if (!asked) return std::nullopt;
-  return found;
+      &result.error);
+  if (!result.asked) {
+    result.done.reset();
+    result.other.reset();
+  }
+  return result;
 }
 
 FlashIfNeeded::FlashIfNeeded(RecordsLocation location) : location_(std::move(location)) {}
@@ -151,17 +202,24 @@ std::optional<std::string> FlashIfNeeded::operator()(const Job& job) {
     if (onError) onError(job, error + "; the firmware is uploaded");
     return std::nullopt;
   }
-  const std::optional<Record> done = ImageAlreadyThere(*store_, job.deviceBefore(), *image, &error);
-  if (!error.empty()) {
+  const ImageRecords found = ImageAlreadyThere(*store_, job.deviceBefore(), *image, NowMs());
+  if (!found.asked) {
     store_->Close();
-    if (onError) onError(job, error + "; the firmware is uploaded");
+    if (onError) onError(job, found.error + "; the firmware is uploaded");
     return std::nullopt;
   }
-  if (!done) return std::nullopt;
+  if (!found.done) {
+    if (found.other && onNote) {
+      onNote(job, "the firmware is uploaded: the record " + found.other->id + " of " +
+                      LocalTimeText(found.other->startMs) + " does not count: " + found.whyNot);
+    }
+    return std::nullopt;
+  }
+  const Record& done = *found.done;
   return "the records show that this device received this image (" +
          ImageRecordOf(*image).sha256.substr(0, 12) + "…, " + std::to_string(image->size) +
-         " bytes) on " + LocalTimeText(done->endMs) + " and it reports " +
-         VersionText(job.deviceBefore().Version) + " since (record " + done->id + ")";
+         " bytes) on " + LocalTimeText(done.endMs) + " and it reports " +
+         VersionText(job.deviceBefore().Version) + " since (record " + done.id + ")";
 }
 
 JobRecorder::JobRecorder(RecordKeeper& keeper, RecordContext context)

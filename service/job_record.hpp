@@ -38,20 +38,43 @@ RecordImage ImageRecordOf(const FirmwareImage& image);
 // "station: backup, flash, write" — what a station's plan asks, in its steps beyond reading.
 std::string AskedText(const Plan& plan);
 
-// The newest record that shows this device (its IMEI) received `image` (the same SHA-256) and came
-// back with the version it reports now; nothing when none does, or when the store could not be
-// asked (`error` then says why).
-std::optional<Record> ImageAlreadyThere(RecordStore& store, const DeviceInfo& device,
-                                        const FirmwareImage& image, std::string* error);
+// Why `record` does not show that `device` holds the image whose SHA-256 is `imageSha256` now:
+// nothing when it does. It counts only when this store's own programs wrote it (not `records
+// import`), it is of this device (the IMEI and the three identity words), the job uploaded this
+// image and ended ok, the device came back reporting the version it reports now, and it is not
+// dated after `nowMs`.
+std::optional<std::string> WhyRecordDoesNotCount(const Record& record, const DeviceInfo& device,
+                                                 const std::string& imageSha256,
+                                                 std::int64_t nowMs);
+
+// What the records say of a device and an image.
+struct ImageRecords {
+  bool asked = false;          // the store answered; `error` says why not
+  std::optional<Record> done;  // the record that counts (WhyRecordDoesNotCount())
+  // Without one: the record that decided (the newest upload to this very device), else the
+  // newest record of an upload under this IMEI; and why it does not count.
+  std::optional<Record> other;
+  std::string whyNot;
+  std::string error;
+};
+
+// Asks the store for the records of uploads under this device's IMEI, newest first. The newest
+// upload of the store's own to this very device (IMEI and identity words) decides: it counts or
+// the image goes up; imported records and those of other devices never count.
+ImageRecords ImageAlreadyThere(RecordStore& store, const DeviceInfo& device,
+                               const FirmwareImage& image, std::int64_t nowMs);
 
 // For a job's skipFlash: asks the records whether the device holds its image already. A store
-// that cannot be asked leaves the upload in (the error goes to onError once per job).
+// that cannot be asked leaves the upload in (the error goes to onError once per job). When a
+// record of the image exists but does not count, the upload goes ahead and onNote says why that
+// record did not count, in one line.
 class FlashIfNeeded {
  public:
   explicit FlashIfNeeded(RecordsLocation location);
   ~FlashIfNeeded();
   std::optional<std::string> operator()(const Job& job);
   std::function<void(const Job&, const std::string&)> onError;
+  std::function<void(const Job&, const std::string&)> onNote;
 
  private:
   RecordsLocation location_;

@@ -103,9 +103,11 @@ bool Journal::Open(const std::string& path, std::string* error) {
     return false;
   };
   // O_NONBLOCK: a named pipe would otherwise hold the open until someone reads from it. O_RDWR
-  // opens one at once, and reads the last byte of a journal that is a file.
+  // opens one at once, and reads the last byte of a journal that is a file. A new journal is the
+  // user's alone (it names the shop's devices, ports and backup files); an existing one keeps the
+  // mode it was given.
   const int fd =
-      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return refuse(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

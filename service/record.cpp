@@ -74,6 +74,20 @@ std::vector<std::string> Strings(const QJsonValue& v) {
   return out;
 }
 
+// A JSON number that is a whole number a double holds exactly (within ±2^53).
+std::optional<std::int64_t> WholeNumber(double d) {
+  constexpr double kLimit = 9007199254740992.0;  // 2^53
+  if (!(d >= -kLimit && d <= kLimit) || d != static_cast<double>(static_cast<std::int64_t>(d))) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::int64_t> WholeNumber(const QJsonValue& v) {
+  if (!v.isDouble()) return std::nullopt;
+  return WholeNumber(v.toDouble());
+}
+
 std::optional<RecordNetworkTable> NetworksFrom(const QJsonValue& v, bool* bad) {
   if (!v.isArray()) return std::nullopt;
   const QJsonArray a = v.toArray();
@@ -311,6 +325,7 @@ std::string RecordJson(const Record& r) {
   json += ", \"sectorWrittenSha256\": " + JsonTextOrNull(r.sectorWrittenSha256);
   json += ", \"backupPath\": " + JsonTextOrNull(r.backupPath);
   json += ", \"backupSha256\": " + JsonTextOrNull(r.backupSha256);
+  json += std::string(", \"imported\": ") + (r.imported ? "true" : "false");
   json += "}";
   return json;
 }
@@ -331,8 +346,14 @@ std::optional<Record> RecordFromJson(std::string_view line, std::string* error) 
   const QJsonValue start = o.value(QLatin1String("startMs"));
   const QJsonValue end = o.value(QLatin1String("endMs"));
   if (!start.isDouble() || !end.isDouble()) return fail("no start or end");
-  r.startMs = static_cast<std::int64_t>(start.toDouble());
-  r.endMs = static_cast<std::int64_t>(end.toDouble());
+  // A JSON number is a double: only a whole one that a 64-bit time holds exactly is taken (a cast
+  // of 1e300 would give any time at all).
+  const std::optional<std::int64_t> startMs = WholeNumber(start.toDouble());
+  const std::optional<std::int64_t> endMs = WholeNumber(end.toDouble());
+  if (!startMs) return fail("startMs is not a whole number of milliseconds within 2^53");
+  if (!endMs) return fail("endMs is not a whole number of milliseconds within 2^53");
+  r.startMs = *startMs;
+  r.endMs = *endMs;
   r.program = Str(o.value(QLatin1String("program")));
   r.programVersion = Str(o.value(QLatin1String("programVersion")));
   r.station = Str(o.value(QLatin1String("station")));
@@ -375,8 +396,12 @@ std::optional<Record> RecordFromJson(std::string_view line, std::string* error) 
   const QJsonValue image = o.value(QLatin1String("image"));
   if (image.isObject()) {
     const QJsonObject i = image.toObject();
-    r.image = RecordImage{i.value(QLatin1String("major")).toInt(),
-                          static_cast<std::uint64_t>(i.value(QLatin1String("size")).toDouble()),
+    const std::optional<std::int64_t> major = WholeNumber(i.value(QLatin1String("major")));
+    const std::optional<std::int64_t> size = WholeNumber(i.value(QLatin1String("size")));
+    if (!major || *major < 0 || *major > 255) return fail("image.major is not a number 0-255");
+    if (!size) return fail("image.size is not a whole number of bytes");
+    if (*size < 0) return fail("image.size is negative");
+    r.image = RecordImage{static_cast<int>(*major), static_cast<std::uint64_t>(*size),
                           Str(i.value(QLatin1String("sha256")))};
   }
   bool bad = false;
@@ -388,6 +413,7 @@ std::optional<Record> RecordFromJson(std::string_view line, std::string* error) 
   r.sectorWrittenSha256 = Str(o.value(QLatin1String("sectorWrittenSha256")));
   r.backupPath = Str(o.value(QLatin1String("backupPath")));
   r.backupSha256 = Str(o.value(QLatin1String("backupSha256")));
+  r.imported = o.value(QLatin1String("imported")).toBool();  // absent in older lines: false
   return r;
 }
 

@@ -58,11 +58,11 @@ struct Record {
 
   // The device; empty when nothing identified.
   bool identified = false;
-  std::array<std::uint32_t, 3> identityWords{};
-  std::string imei;           // decimal
-  std::string label;          // device bytes
-  std::string versionBefore;  // "5.2.0.17"
-  std::string versionAfter;   // after a firmware upload, as the device reported when found again
+  std::array<std::uint32_t, 3> identityWords{};  // the payload's order: the first word first
+  std::string imei;                              // decimal
+  std::string label;                             // device bytes
+  std::string versionBefore;                     // "5.2.0.17"
+  std::string versionAfter;  // after a firmware upload, as the device reported when found again
   std::optional<std::uint32_t> settingsBase;
 
   std::string asked;  // the job kind ("read", "write", "flash"...) or the station's plan
@@ -85,6 +85,11 @@ struct Record {
 
   std::string backupPath;    // the backup file's whole path, where the job wrote one
   std::string backupSha256;  // of the backup file's bytes
+
+  // Brought in by `records import` (from a journal or a file of record lines) rather than stored
+  // by the job that made it: what it says was not seen by this store's own programs, so it never
+  // stands in for a firmware upload.
+  bool imported = false;
 
   bool operator==(const Record&) const = default;
 };

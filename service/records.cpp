@@ -13,6 +13,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +40,8 @@ constexpr const char* kColumns =
     "identity, imei, label, version_before, version_after, version_now, settings_base, asked, "
     "steps, step_at_end, outcome, reason, device_may_hold, image_major, image_size, "
     "image_sha256, networks_before, networks_after, changed_fields, sector_before_sha256, "
-    "sector_written_sha256, backup_path, backup_sha256";
-constexpr int kColumnCount = 32;
+    "sector_written_sha256, backup_path, backup_sha256, imported";
+constexpr int kColumnCount = 33;
 
 // The schema; BLOB and BIGINT are spelled per database.
 std::vector<std::string> SchemaStatements(bool postgres) {
@@ -62,7 +63,7 @@ std::vector<std::string> SchemaStatements(bool postgres) {
           "image_major INTEGER, image_size BIGINT, image_sha256 TEXT, "
           "networks_before TEXT, networks_after TEXT, changed_fields TEXT, "
           "sector_before_sha256 TEXT, sector_written_sha256 TEXT, "
-          "backup_path TEXT, backup_sha256 TEXT)",
+          "backup_path TEXT, backup_sha256 TEXT, imported INTEGER)",
       // A device's history; what was done when; what failed when; a station's work.
       "CREATE INDEX wux_records_imei ON wux_records (imei, start_ms)",
       "CREATE INDEX wux_records_start ON wux_records (start_ms)",
@@ -145,6 +146,7 @@ void BindRecord(QSqlQuery& q, const Record& r) {
   q.bindValue(i++, Text(r.sectorWrittenSha256));
   q.bindValue(i++, Text(r.backupPath));
   q.bindValue(i++, Text(r.backupSha256));
+  q.bindValue(i++, QVariant(r.imported ? 1 : 0));
 }
 
 std::string Str(const QVariant& v) {
@@ -200,7 +202,88 @@ Record RecordFromRow(const QSqlQuery& q) {
   r.sectorWrittenSha256 = Str(q.value(i++));
   r.backupPath = Str(q.value(i++));
   r.backupSha256 = Str(q.value(i++));
+  const QVariant imported = q.value(i++);  // null: stored by a program that did not know it
+  r.imported = !imported.isNull() && imported.toInt() != 0;
   return r;
+}
+
+// %XX escapes undone, once; a % that starts no escape stays.
+std::string PercentDecoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether `text` holds a URL whose user part carries a password (scheme://USER:PASSWORD@HOST).
+bool UserPasswordIn(std::string_view text) {
+  for (std::size_t at = text.find("://"); at != std::string_view::npos;
+       at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t userEnd = authority.rfind('@');
+    if (userEnd != std::string_view::npos &&
+        authority.substr(0, userEnd).find(':') != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `text` sets a password the way libpq reads one: "password=" or "sslpassword=" as an
+// option of the URL or inside an option's value (a connection string given as dbname), in any
+// case and with spaces before the =.
+bool PasswordKeywordIn(std::string_view text) {
+  const std::string lower = Lower(std::string(text));
+  for (std::size_t at = lower.find("password"); at != std::string::npos;
+       at = lower.find("password", at + 1)) {
+    std::size_t after = at + 8;
+    while (after < lower.size() && (lower[after] == ' ' || lower[after] == '\t')) ++after;
+    if (after < lower.size() && lower[after] == '=') return true;
+  }
+  return false;
+}
+
+// The form a password takes in a records URL, for the refusal; nothing when it holds none.
+// Escapes are undone as often as they nest (%253A is %3A is :).
+const char* PasswordForm(std::string_view url) {
+  std::string text(url);
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t query = std::min(text.find_first_of("?#"), text.size());
+    const std::size_t start = text.find("//") + 2;
+    const std::size_t end = std::min(text.find('/', start), query);
+    const std::string_view authority = std::string_view(text).substr(start, end - start);
+    const std::size_t userEnd = authority.rfind('@');
+    if (userEnd != std::string_view::npos &&
+        authority.substr(0, userEnd).find(':') != std::string_view::npos) {
+      return round == 0 ? "as USER:PASSWORD@HOST" : "as USER:PASSWORD@HOST, its colon escaped";
+    }
+    const std::string_view rest = std::string_view(text).substr(end);
+    if (UserPasswordIn(rest)) return "in a URL inside one of its options";
+    if (PasswordKeywordIn(rest)) return "as an option password= or sslpassword=";
+    const std::string decoded = PercentDecoded(text);
+    if (decoded == text) break;
+    text = decoded;
+  }
+  return nullptr;
 }
 
 std::atomic<int> connectionCount{0};
@@ -229,6 +312,7 @@ class SqlRecordStore : public RecordStore {
   bool Exec(const std::string& sql, const std::string& doing, std::string* error);
   bool Fail(const std::string& doing, const QSqlError& e, std::string* error);
   bool CheckSchema(std::string* error);
+  bool AddImportedColumn(std::string* error);
   bool PrepareFile(std::string* error);
 
   RecordsLocation location_;
@@ -326,7 +410,7 @@ bool SqlRecordStore::Open(std::string* error) {
       return false;
     }
   }
-  if (!CheckSchema(error)) {
+  if (!CheckSchema(error) || !AddImportedColumn(error)) {
     Close();
     return false;
   }
@@ -403,6 +487,50 @@ bool SqlRecordStore::CheckSchema(std::string* error) {
     return false;
   }
   return true;
+}
+
+// The column `imported` came after the first schema: a store made before it gains it (null in
+// the rows there, which were all stored by jobs). Programs that do not know it leave it null.
+bool SqlRecordStore::AddImportedColumn(std::string* error) {
+  auto has = [this](bool* found, std::string* error) {
+    QSqlQuery q(db_);
+    if (postgres_) {
+      if (!q.exec(QStringLiteral(
+              "SELECT 1 FROM information_schema.columns WHERE table_name = 'wux_records' AND "
+              "column_name = 'imported' AND table_schema = current_schema()"))) {
+        return Fail("reading its columns", q.lastError(), error);
+      }
+      *found = q.next();
+      return true;
+    }
+    if (!q.exec(QStringLiteral("PRAGMA table_info(wux_records)"))) {
+      return Fail("reading its columns", q.lastError(), error);
+    }
+    *found = false;
+    while (q.next()) *found = *found || q.value(1).toString() == QLatin1String("imported");
+    return true;
+  };
+  // Looked at first, so that a store that has it is never locked for the change.
+  bool found = false;
+  if (!has(&found, error)) return false;
+  if (found) return true;
+  if (postgres_) {
+    return Exec("ALTER TABLE wux_records ADD COLUMN IF NOT EXISTS imported INTEGER",
+                "adding the column imported", error);
+  }
+  // Another program may add it at the same moment: looked at again inside the write lock.
+  if (!Exec("BEGIN IMMEDIATE", "adding the column imported", error)) return false;
+  std::string ignored;
+  if (!has(&found, error)) {
+    Exec("ROLLBACK", "adding the column imported", &ignored);
+    return false;
+  }
+  if (!found && !Exec("ALTER TABLE wux_records ADD COLUMN imported INTEGER",
+                      "adding the column imported", error)) {
+    Exec("ROLLBACK", "adding the column imported", &ignored);
+    return false;
+  }
+  return Exec("COMMIT", "adding the column imported", error);
 }
 
 void SqlRecordStore::Close() {
@@ -571,18 +699,13 @@ LocationParse ParseRecordsUrl(std::string_view url) {
   }
   if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
     l.kind = RecordsLocation::Kind::Postgresql;
-    // user:password@host: refused, whether QUrl saw a password or not.
-    const std::size_t authority = url.find("//") + 2;
-    const std::size_t slash = url.find('/', authority);
-    const std::size_t at = url.find('@', authority);
-    const bool colonInUser =
-        at < slash && url.substr(authority, at - authority).find(':') != std::string_view::npos;
-    if (colonInUser) {
-      l.url.clear();  // never repeated
-      return fail(
-          "a password does not belong in the records URL (everyone on this machine can read a "
-          "command line): put it in ~/.pgpass or the file PGPASSFILE names, and give "
-          "postgresql://USER@HOST/DBNAME");
+    // A password in any spelling is refused before anything else looks at the URL, and neither
+    // it nor the URL that held it is said again.
+    if (const char* form = PasswordForm(url)) {
+      l.url.clear();
+      return fail(std::string("a password does not belong in the records URL (") + form +
+                  "; everyone on this machine can read a command line): put it in ~/.pgpass or "
+                  "the file PGPASSFILE names, and give postgresql://USER@HOST/DBNAME");
     }
     const QUrl parsed(QString::fromStdString(std::string(url)), QUrl::StrictMode);
     if (!parsed.isValid() || !parsed.password().isEmpty()) {
@@ -600,12 +723,6 @@ LocationParse ParseRecordsUrl(std::string_view url) {
     l.database = path.toStdString();
     const QUrlQuery query(parsed);
     for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
-      if (key == QLatin1String("password")) {
-        l.url.clear();
-        return fail(
-            "a password does not belong in the records URL: put it in ~/.pgpass or the file "
-            "PGPASSFILE names");
-      }
       const bool plain =
           !key.isEmpty() &&
           std::all_of(key.begin(), key.end(),

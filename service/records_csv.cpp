@@ -1,7 +1,6 @@
 // Service records as CSV.
 #include "service/records_csv.hpp"
 
-#include <cstdio>
 #include <string_view>
 
 #include "devicedata/device_text.hpp"
@@ -52,11 +51,10 @@ const std::vector<std::string> kHeader = {"id",
                                           "backup_path"};
 
 std::vector<std::string> CsvRow(const Record& r) {
-  char identity[32] = "";
-  if (r.identified) {
-    std::snprintf(identity, sizeof identity, "%.8X %.8X %.8X", r.identityWords[0],
-                  r.identityWords[1], r.identityWords[2]);
-  }
+  // As the log's "Id:" line shows them: the third word first.
+  const std::string identity =
+      r.identified ? IdentityWordsText(r.identityWords[0], r.identityWords[1], r.identityWords[2])
+                   : std::string();
   std::vector<std::string> steps;
   for (const std::string& s : r.steps) steps.push_back(EscapeDeviceText(s));
   std::vector<std::string> changed;

@@ -1,6 +1,7 @@
 // Service records as CSV, for a spreadsheet: one header line, then one line a record. Device
 // text is escaped as everywhere it is shown; a field that a spreadsheet would take for a formula
-// is kept as text.
+// is kept as text. The identity words are in the column identity as the log's "Id:" line gives
+// them, the third word first.
 #pragma once
 
 #include <string>

@@ -619,6 +619,9 @@ bool StationWindow::Start() {
     check->onError = [this](const service::Job& job, const std::string& why) {
       model_->AddLine(job.id(), "cannot ask the records whether the firmware is there: " + why);
     };
+    check->onNote = [this](const service::Job& job, const std::string& why) {
+      model_->AddLine(job.id(), why);
+    };
     settings.skipFlash = [check](const service::Job& job) { return (*check)(job); };
   }
   station_.reset();

@@ -357,7 +357,7 @@ TEST(Backup, TheSameDeviceIsTheSameWordsAndImei) {
   other = b.device;
   other.identityWords[2] ^= 1;
   EXPECT_FALSE(wux::service::SameDevice(b.device, other));
-  EXPECT_EQ(wux::service::IdentityText(b.device), "identity 00010005 4B3A2918 000007E8, IMEI -42");
+  EXPECT_EQ(wux::service::IdentityText(b.device), "identity 000007E8 4B3A2918 00010005, IMEI -42");
 }
 
 }  // namespace

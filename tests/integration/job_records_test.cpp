@@ -229,6 +229,48 @@ TEST_F(JobRecords, AFailedStoreKeepsTheRecordInTheSpoolUntilSync) {
   EXPECT_EQ(records.front()["asked"].toString(), "write");
 }
 
+// Every record of a device that identified carries its identity words, whatever the job's end,
+// in the payload's order (as read --json and the journal give them), and the CSV gives them in
+// the order of the log's "Id:" line.
+TEST_F(JobRecords, EveryRecordOfAnIdentifiedDeviceCarriesItsIdentityWords) {
+  struct Case {
+    std::vector<std::string> sim;
+    QStringList job;
+    QString outcome;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"read"}, "ok"},
+      {{}, {"write", "--ssid1", "Id-Net", "--pass1", "id-secret-1"}, "ok"},
+      {{"--silent-after", "3"}, {"read"}, "failed"},
+      {{"--firmware-version", "9.1.0.0"}, {"read"}, "refused"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job.join(' ').toStdString() + " → " + c.outcome.toStdString());
+    ++n;
+    const QString imei = QString("35693803564380%1").arg(n);
+    std::vector<std::string> args = {"--id", "00010005,4B3A2918,000007E8", "--imei",
+                                     imei.toStdString()};
+    args.insert(args.end(), c.sim.begin(), c.sim.end());
+    wuxsim::SimProcess sim(args);
+    const Ran r =
+        Ctl(QStringList{"--port", QString::fromStdString(sim.port()), "--records", Url()} + c.job,
+            DataHome());
+    EXPECT_EQ(r.exitCode, c.outcome == "ok" ? 0 : 1) << r.err << r.out;
+    EXPECT_TRUE(Contains(r.out, "Id: 000007E8 4B3A2918 00010005")) << r.out;
+    const Ran json = Ctl({"records", "--imei", imei, "--json", "--records", Url()}, DataHome());
+    const std::vector<QJsonObject> records = JsonLines(json.out);
+    ASSERT_EQ(records.size(), 1u) << json.out << json.err;
+    EXPECT_EQ(records[0]["outcome"].toString(), c.outcome);
+    EXPECT_EQ(records[0]["identityWords"].toArray(),
+              QJsonArray({"00010005", "4B3A2918", "000007E8"}))
+        << QJsonDocument(records[0]).toJson().toStdString();
+    const Ran csv = Ctl({"records", "--imei", imei, "--csv", "--records", Url()}, DataHome());
+    EXPECT_TRUE(Contains(csv.out, "," + imei.toStdString() + ",000007E8 4B3A2918 00010005,"))
+        << csv.out;
+  }
+}
+
 // Records off: nothing is written anywhere, and the job says nothing about records.
 TEST_F(JobRecords, NoneWritesNothing) {
   const Ran r = Ctl({"--port", Port(), "--records", "none", "read"}, DataHome());

@@ -92,6 +92,40 @@ TEST(Journal, ALineCutShortBeforeDoesNotSwallowTheNextEntry) {
                                JournalLine(Entry("/dev/ttyUSB2")) + "\n");
 }
 
+// A new journal is the user's alone whatever the umask lets through; one that exists keeps the
+// mode its owner gave it, wider or narrower.
+TEST(Journal, ANewJournalIsPrivateAndAnExistingOneKeepsItsMode) {
+  QTemporaryDir dir;
+  const mode_t umaskBefore = ::umask(0);  // nothing masked: the mode asked for is the mode made
+  struct Case {
+    const char* name;
+    int existingMode;  // -1: no file yet
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"new.jsonl", -1, 0600},
+      {"shared.jsonl", 0644, 0644},
+      {"group.jsonl", 0640, 0640},
+      {"owner-only.jsonl", 0400 | 0200, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.filePath(c.name).toStdString();
+    if (c.existingMode >= 0) {
+      std::ofstream(path, std::ios::binary) << JournalLine(Entry("/dev/ttyUSB0")) << "\n";
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existingMode)), 0);
+    }
+    Journal journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(path, &error)) << error;
+    ASSERT_TRUE(journal.Append(Entry("/dev/ttyUSB1"), &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
+  ::umask(umaskBefore);
+}
+
 TEST(Journal, APathThatIsNoRegularFileIsRefusedAtOnce) {
   QTemporaryDir dir;
   const std::string pipe = dir.filePath("pipe").toStdString();

@@ -641,6 +641,43 @@ TEST_F(StationTest, RecordsKeepEachJobAndFlashIfNeededSkipsADeviceAlreadyDone) {
   EXPECT_FALSE(Contains(text, kPassword));
 }
 
+// A record of the same IMEI but other identity words is of another device: its image is
+// uploaded all the same, and one line says why that record did not count. Both records carry
+// the identity words of their own device.
+TEST_F(StationTest, FlashIfNeededUploadsToAnotherDeviceWithTheSameImeiAndSaysWhy) {
+  const QString records = "sqlite:" + files_.filePath("records.sqlite");
+  {
+    SimDevice first(Link("ttyR"), "810000000000002", "5.2.0.17");
+    Station station(Args({"--flash-if-needed", "--count", "1", "--records", records}));
+    ASSERT_EQ(station.Finish(), 0) << station.out() << station.err();
+    EXPECT_EQ(FirmwareCommits(first.log()), 1u);
+  }
+  SimDevice second(Link("ttyR"), "810000000000002", "5.2.0.17",
+                   {"--id", "11111111,22222222,33333333"});
+  Station station(Args({"--flash-if-needed", "--count", "1", "--records", records}));
+  ASSERT_EQ(station.Finish(), 0) << station.out() << station.err();
+  EXPECT_EQ(FirmwareCommits(second.log()), 1u) << "not flashed:\n" << station.out();
+  EXPECT_FALSE(Contains(station.out(), "firmware not uploaded")) << station.out();
+  EXPECT_TRUE(Contains(station.out(), "810000000000002 the firmware is uploaded: the record "))
+      << station.out();
+  EXPECT_TRUE(Contains(station.out(),
+                       "does not count: it is of another device with this "
+                       "IMEI (Id 000007E8 4B3A2918 00010005, this one 33333333 22222222 "
+                       "11111111)"))
+      << station.out();
+
+  QProcess list;
+  list.start(WUXCTL_EXECUTABLE,
+             {"records", "--imei", "810000000000002", "--json", "--records", records});
+  ASSERT_TRUE(list.waitForFinished(30000));
+  const std::vector<std::string> lines = Lines(list.readAllStandardOutput().toStdString());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(Contains(lines[0], "\"identityWords\": [\"11111111\", \"22222222\", \"33333333\"]"))
+      << lines[0];
+  EXPECT_TRUE(Contains(lines[1], "\"identityWords\": [\"00010005\", \"4B3A2918\", \"000007E8\"]"))
+      << lines[1];
+}
+
 // --- faulty devices fail alone -----------------------------------------------------------------
 
 TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {

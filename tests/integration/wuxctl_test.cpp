@@ -1533,9 +1533,9 @@ TEST(Backup, RestoreToAnotherDeviceIsRefusedUnlessOnlyTheNetworksAreAsked) {
   CtlResult r = RunCtl({"--port", b.port(), "restore", file});
   EXPECT_EQ(r.exitCode, 1) << r.err << r.out;
   EXPECT_TRUE(Contains(r.err,
-                       "came from another device (identity 00010005 4B3A2918 000007E8, "
-                       "IMEI 356938035643809); the attached one has identity 00010005 "
-                       "4B3A2918 000007E8, IMEI 490154203237518"))
+                       "came from another device (identity 000007E8 4B3A2918 00010005, "
+                       "IMEI 356938035643809); the attached one has identity 000007E8 "
+                       "4B3A2918 00010005, IMEI 490154203237518"))
       << r.err;
   EXPECT_TRUE(Contains(r.err, "--networks-only")) << r.err;
   EXPECT_FALSE(Contains(r.out, "Starting update...")) << r.out;

@@ -165,6 +165,43 @@ TEST_F(PostgresqlTest, ANewerSchemaIsRefusedAndLeftAsItIs) {
   QSqlDatabase::removeDatabase(QStringLiteral("newer"));
 }
 
+// A server's store made before records knew whether they were imported gains the column when
+// opened, and the mark comes back from it.
+TEST_F(PostgresqlTest, AStoreFromBeforeTheImportedColumnGainsIt) {
+  const std::string url = Url("imported");
+  const Record r = wux::test::FullRecord("356938035643809", 1797400000123);
+  {
+    auto store = MakeRecordStore(ParseRecordsUrl(url).location);
+    int added = 0;
+    std::string error;
+    ASSERT_TRUE(store->Insert({r}, &added, &error)) << error;
+  }
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("old"));
+    db.setHostName(QString::fromStdString(Env("PGHOST")));
+    db.setPort(std::atoi(Env("PGPORT").c_str()));
+    db.setUserName(QString::fromStdString(Env("PGUSER")));
+    db.setDatabaseName(QStringLiteral("imported"));
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("ALTER TABLE wux_records DROP COLUMN imported")));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("old"));
+  auto store = MakeRecordStore(ParseRecordsUrl(url).location);
+  Record marked = wux::test::FullRecord("356938035643810", 1797400000456);
+  marked.imported = true;
+  int added = 0;
+  std::string error;
+  ASSERT_TRUE(store->Insert({marked}, &added, &error)) << error;
+  std::vector<Record> found;
+  RecordQuery q;
+  q.oldestFirst = true;
+  ASSERT_TRUE(store->Find(q, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], r);
+  EXPECT_EQ(found[1], marked);
+}
+
 // Several writers start at once on an empty database (the schema is made once), and the server
 // stops in the middle of their run and starts again: every record arrives exactly once, through
 // the spool for those stored while it was away.

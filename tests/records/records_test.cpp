@@ -1,7 +1,9 @@
 // The records on SQLite: the record itself, the store, the spool, and wuxctl history and records.
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -9,22 +11,28 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/cli.hpp"
 #include "cli/records_command.hpp"
+#include "devicedata/firmware.hpp"
+#include "service/job_record.hpp"
 #include "service/journal.hpp"
 #include "service/record.hpp"
 #include "service/records.hpp"
 #include "service/records_import.hpp"
 #include "service/records_keeper.hpp"
 #include "service/records_time.hpp"
+#include "tests/integration/child.hpp"
 #include "tests/records/records_support.hpp"
 
 namespace {
@@ -126,11 +134,13 @@ TEST_F(RecordsTest, SectorsGiveTheTablesTheChangesAndSumsWithoutPasswords) {
 }
 
 TEST_F(RecordsTest, RecordsComeBackFieldForFieldFromJsonAndFromTheDatabase) {
-  const std::vector<Record> records = {
+  std::vector<Record> records = {
       FullRecord("356938035643809", 1797400000123),
       Minimal("", 1797400000000, RecordOutcome::Refused),
       Minimal("356938035643810", -5, RecordOutcome::Interrupted),
+      Minimal("356938035643811", 1797300000000, RecordOutcome::Ok),
   };
+  records[3].imported = true;
   for (const Record& r : records) {
     const std::string line = RecordJson(r);
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -143,15 +153,16 @@ TEST_F(RecordsTest, RecordsComeBackFieldForFieldFromJsonAndFromTheDatabase) {
   int added = 0;
   std::string error;
   ASSERT_TRUE(store->Insert(records, &added, &error)) << error;
-  EXPECT_EQ(added, 3);
+  EXPECT_EQ(added, 4);
   RecordQuery oldest;
   oldest.oldestFirst = true;
   std::vector<Record> found;
   ASSERT_TRUE(store->Find(oldest, &found, &error)) << error;
-  ASSERT_EQ(found.size(), 3u);
+  ASSERT_EQ(found.size(), 4u);
   EXPECT_EQ(found[0], records[2]);
-  EXPECT_EQ(found[1], records[1]);
-  EXPECT_EQ(found[2], records[0]);
+  EXPECT_EQ(found[1], records[3]);
+  EXPECT_EQ(found[2], records[1]);
+  EXPECT_EQ(found[3], records[0]);
 }
 
 TEST_F(RecordsTest, TheDefaultDatabaseIsPrivateInWalModeAndKeepsEachIdOnce) {
@@ -332,7 +343,9 @@ TEST_F(RecordsTest, ARecordStoredNowhereIsPrintedAsAJsonLineThatImportTakesBack)
   std::vector<Record> found;
   ASSERT_TRUE(Sqlite(Path("good.sqlite"))->Find({}, &found, &error)) << error;
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0], r);
+  Record imported = r;
+  imported.imported = true;  // and marked as brought in from a file
+  EXPECT_EQ(found[0], imported);
 }
 
 // A full disk: a writer whose files may not grow takes no record anywhere, prints each on
@@ -517,6 +530,249 @@ TEST_F(RecordsTest, RecordsUrlsAreReadAndPasswordsInThemRefused) {
       EXPECT_EQ(l.path, c.expect) << c.url;
     }
   }
+}
+
+// A password in a records URL is refused in every spelling libpq would take it in: the refusal
+// names the form and ~/.pgpass, and repeats neither the secret nor the URL that held it, on the
+// command line either.
+TEST_F(RecordsTest, EveryFormOfAPasswordInARecordsUrlIsRefusedWithoutRepeatingIt) {
+  struct Case {
+    const char* url;
+    const char* form;  // a part of the refusal
+  };
+  const Case cases[] = {
+      {"postgresql://wux:Zq7SECRET@shophost/records", "USER:PASSWORD@HOST"},
+      {"postgres://wux:Zq7SECRET@shophost:5433/records", "USER:PASSWORD@HOST"},
+      {"postgresql://wux:Zq7SECRET@shophost?sslmode=require", "USER:PASSWORD@HOST"},
+      {"postgresql://wux%3AZq7SECRET@shophost/records", "its colon escaped"},
+      {"postgresql://wux%3aZq7SECRET@shophost/records", "its colon escaped"},
+      {"postgresql://wux%253AZq7SECRET@shophost/records", "its colon escaped"},
+      {"postgresql:///records?dbname=postgresql://wux:Zq7SECRET@shophost/records",
+       "in a URL inside one of its options"},
+      {"postgresql:///records?dbname=postgresql%3A%2F%2Fwux%3AZq7SECRET%40shophost%2Frecords",
+       "in a URL inside one of its options"},
+      {"postgresql://wux@shophost/records?password=Zq7SECRET", "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?Password=Zq7SECRET", "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?PASSWORD=Zq7SECRET", "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?sslmode=require&sslpassword=Zq7SECRET",
+       "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?pass%77ord=Zq7SECRET", "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?dbname=password=Zq7SECRET", "password= or sslpassword="},
+      {"postgresql://wux@shophost/records?dbname=password%20%3D%20Zq7SECRET",
+       "password= or sslpassword="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const LocationParse p = ParseRecordsUrl(c.url);
+    EXPECT_FALSE(p.ok);
+    EXPECT_NE(p.error.find("a password does not belong in the records URL"), std::string::npos)
+        << p.error;
+    EXPECT_NE(p.error.find(c.form), std::string::npos) << p.error;
+    EXPECT_NE(p.error.find("~/.pgpass"), std::string::npos) << p.error;
+    EXPECT_EQ(p.error.find("SECRET"), std::string::npos) << p.error;
+    EXPECT_EQ(p.error.find("shophost"), std::string::npos) << p.error;
+    EXPECT_EQ(p.location.url, "") << "kept for messages";
+
+    const auto ran = Wuxctl({"records", "--records", c.url});
+    EXPECT_EQ(ran.code, 2) << ran.err;
+    EXPECT_NE(ran.err.find(c.form), std::string::npos) << ran.err;
+    EXPECT_EQ((ran.out + ran.err).find("SECRET"), std::string::npos) << ran.err;
+    EXPECT_EQ((ran.out + ran.err).find("shophost"), std::string::npos) << ran.err;
+  }
+  // What only looks like one is no password: a port, a user without one, a password file.
+  for (const char* url :
+       {"postgresql://shophost:5433/records", "postgresql://wux@[::1]:5433/records",
+        "postgresql://wux@shophost/records?passfile=/etc/wux/pgpass",
+        "postgresql://wux@shophost/passwords?sslmode=require"}) {
+    const LocationParse p = ParseRecordsUrl(url);
+    EXPECT_TRUE(p.ok) << url << ": " << p.error;
+  }
+}
+
+// --- Flash only if needed ---
+
+// A record saves a device its upload only when this store's own programs wrote it, it is of this
+// device (IMEI and identity words), the job uploaded this image and ended ok, the device came
+// back with the version it reports now, and it is not dated in the future. Each case spoils one
+// of these in a record that would count otherwise.
+TEST_F(RecordsTest, OnlyAnOwnOkRecordOfThisDeviceWithThisImageAndVersionSavesTheUpload) {
+  const std::int64_t now = 1797400000000;  // 2026-12-16
+  wux::DeviceInfo device;
+  device.IdWord1 = 0x00010005;
+  device.IdWord2 = 0x4B3A2918;
+  device.IdWord3 = 0x000007E8;
+  device.Imei = 356938035643809;
+  device.Version = {5, 2, 0, 17};
+  const wux::FirmwareImage* image = wux::FindFirmware(5);
+  ASSERT_NE(image, nullptr);
+  const std::string sha = ImageRecordOf(*image).sha256;
+  auto flashed = [&](std::int64_t startMs) {
+    Record r = Minimal("356938035643809", startMs, RecordOutcome::Ok);
+    r.identityWords = {0x00010005, 0x4B3A2918, 0x000007E8};
+    r.versionBefore = "5.1.0.3";
+    r.versionAfter = "5.2.0.17";
+    r.asked = "station: flash";
+    r.steps = {"identify", "read", "flash", "find again", "read"};
+    r.image = ImageRecordOf(*image);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Record&)> spoil;
+    const char* why;  // a part of the reason it does not count
+  };
+  const std::vector<Case> cases = {
+      {"imported", [](Record& r) { r.imported = true; }, "brought in by records import"},
+      {"another device, same IMEI",
+       [](Record& r) {
+         r.identityWords = {0x11111111, 0x22222222, 0x33333333};
+       },
+       "another device with this IMEI (Id 33333333 22222222 11111111, this one 000007E8 4B3A2918 "
+       "00010005)"},
+      {"no identity words", [](Record& r) { r.identified = false; }, "names no identity words"},
+      {"failed",
+       [](Record& r) {
+         r.outcome = RecordOutcome::Failed;
+         r.steps = {"identify", "read", "flash"};
+       },
+       "it ended failed"},
+      {"interrupted",
+       [](Record& r) {
+         r.outcome = RecordOutcome::Interrupted;
+         r.steps = {"identify", "read"};
+         r.stepAtEnd = "flash";
+       },
+       "it ended interrupted"},
+      {"refused", [](Record& r) { r.outcome = RecordOutcome::Refused; }, "it ended refused"},
+      {"no upload among the steps",
+       [](Record& r) {
+         r.steps = {"identify", "read"};
+       },
+       "the upload is not among the steps"},
+      {"another version after", [](Record& r) { r.versionAfter = "5.1.0.3"; },
+       "came back reporting 5.1.0.3 and reports 5.2.0.17 now"},
+      {"no version after", [](Record& r) { r.versionAfter.clear(); }, "does not say which version"},
+      {"dated 2099",
+       [](Record& r) {
+         r.startMs = 4070908800000;
+         r.endMs = r.startMs + 1000;
+       },
+       "dated in the future"},
+      {"ends in the future", [now](Record& r) { r.endMs = now + 60000; }, "dated in the future"},
+      {"another image", [](Record& r) { r.image->sha256 = std::string(64, 'c'); }, "another image"},
+  };
+  EXPECT_EQ(WhyRecordDoesNotCount(flashed(now - 60000), device, sha, now), std::nullopt);
+
+  std::vector<Record> spoilt;
+  std::int64_t start = now - 3600000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r = flashed(start += 1000);
+    c.spoil(r);
+    const std::optional<std::string> why = WhyRecordDoesNotCount(r, device, sha, now);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+    spoilt.push_back(r);
+  }
+
+  // In the store: records of other devices under the IMEI and imported ones neither count nor
+  // hide an older good record of this device; the newest of them is the one said.
+  auto store = Sqlite(Path("flash.sqlite"));
+  std::string error;
+  int added = 0;
+  const Record good = flashed(now - 7200000);
+  ASSERT_TRUE(store->Insert({spoilt[0], spoilt[1], spoilt[2]}, &added, &error)) << error;
+  ImageRecords found = ImageAlreadyThere(*store, device, *image, now);
+  ASSERT_TRUE(found.asked) << found.error;
+  EXPECT_FALSE(found.done.has_value());
+  ASSERT_TRUE(found.other.has_value());
+  EXPECT_EQ(found.other->id, spoilt[2].id);
+  EXPECT_NE(found.whyNot.find("names no identity words"), std::string::npos) << found.whyNot;
+  ASSERT_TRUE(store->Insert({good}, &added, &error)) << error;
+  found = ImageAlreadyThere(*store, device, *image, now);
+  ASSERT_TRUE(found.done.has_value());
+  EXPECT_EQ(found.done->id, good.id);
+  // A record of this device without an upload (a run that left it out) changes nothing.
+  Record skipped = Minimal("356938035643809", now - 1000, RecordOutcome::Ok);
+  skipped.identityWords = good.identityWords;
+  ASSERT_TRUE(store->Insert({skipped}, &added, &error)) << error;
+  found = ImageAlreadyThere(*store, device, *image, now);
+  ASSERT_TRUE(found.done.has_value());
+  EXPECT_EQ(found.done->id, good.id);
+  // But a newer upload to this device that failed (or another image, or one dated in the future)
+  // says the device may hold something else now: the older good record no longer counts.
+  for (std::size_t i : {std::size_t{3}, cases.size() - 1, std::size_t{9}}) {
+    SCOPED_TRACE(cases[i].what);
+    auto own = Sqlite(Path("flash-" + std::to_string(i) + ".sqlite"));
+    ASSERT_TRUE(own->Insert({good, spoilt[i]}, &added, &error)) << error;
+    found = ImageAlreadyThere(*own, device, *image, now);
+    ASSERT_TRUE(found.asked) << found.error;
+    EXPECT_FALSE(found.done.has_value());
+    ASSERT_TRUE(found.other.has_value());
+    EXPECT_EQ(found.other->id, spoilt[i].id);
+    EXPECT_NE(found.whyNot.find(cases[i].why), std::string::npos) << found.whyNot;
+  }
+
+  // The same record brought in by records import counts no longer: the mark travels through
+  // the import and the database.
+  const std::string lines = Path("records.jsonl");
+  std::ofstream(lines, std::ios::binary) << RecordJson(good) << "\n";
+  const auto ran =
+      Wuxctl({"records", "import", lines, "--records", "sqlite:" + Path("imported.sqlite")});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  auto imported = Sqlite(Path("imported.sqlite"));
+  found = ImageAlreadyThere(*imported, device, *image, now);
+  ASSERT_TRUE(found.asked) << found.error;
+  EXPECT_FALSE(found.done.has_value());
+  ASSERT_TRUE(found.other.has_value());
+  EXPECT_TRUE(found.other->imported);
+  EXPECT_NE(found.whyNot.find("records import"), std::string::npos) << found.whyNot;
+}
+
+// A store made before records knew whether they were imported gains the column when opened; its
+// rows read as stored by their jobs, and a line written before the field existed reads so too.
+TEST_F(RecordsTest, AStoreFromBeforeTheImportedColumnGainsIt) {
+  const std::string path = Path("old.sqlite");
+  const Record r = FullRecord("356938035643809", 1797400000000);
+  {
+    auto store = Sqlite(path);
+    int added = 0;
+    std::string error;
+    ASSERT_TRUE(store->Insert({r}, &added, &error)) << error;
+  }
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+    db.setDatabaseName(QString::fromStdString(path));
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE wux_records DROP COLUMN imported")))
+        << q.lastError().text().toStdString();
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("old"));
+  auto store = Sqlite(path);
+  std::vector<Record> found;
+  std::string error;
+  ASSERT_TRUE(store->Find({}, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], r);
+  Record marked = FullRecord("356938035643809", 1797400001000);
+  marked.imported = true;
+  int added = 0;
+  ASSERT_TRUE(store->Insert({marked}, &added, &error)) << error;
+  RecordQuery q;
+  q.oldestFirst = true;
+  ASSERT_TRUE(store->Find(q, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1], marked);
+
+  std::string line = RecordJson(r);
+  const std::string field = ", \"imported\": false";
+  ASSERT_NE(line.find(field), std::string::npos) << line;
+  line.erase(line.find(field), field.size());
+  const std::optional<Record> old = RecordFromJson(line);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(*old, r);
 }
 
 // The commands: what history and records say, in each format, and never a password.
@@ -727,3 +983,248 @@ TEST_F(RecordsTest, AJournalImportsOnceWithItsFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store that only counts what it is given, for imports in a child process.
+class CountingStore : public RecordStore {
+ public:
+  bool Open(std::string*) override { return true; }
+  bool isOpen() const override { return true; }
+  void Close() override {}
+  bool Insert(const std::vector<Record>& records, int* added, std::string*) override {
+    *added = static_cast<int>(records.size());
+    stored += records.size();
+    return true;
+  }
+  bool ForEach(const RecordQuery&, const std::function<bool(const Record&)>&,
+               std::string*) override {
+    return true;
+  }
+  bool Remove(const std::vector<std::string>&, std::string*) override { return true; }
+  bool Count(std::int64_t* count, std::string*) override {
+    *count = static_cast<std::int64_t>(stored);
+    return true;
+  }
+  std::string Name() const override { return "the counting store"; }
+  std::size_t stored = 0;
+};
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " in " << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+// Lines with values no job can have are named and skipped, line by line, and the good lines
+// around them are stored (exit 1, as for any line that is no record); none of the refused ones
+// reaches the store in any form.
+TEST_F(RecordsTest, ImportRefusesImpossibleValuesLineByLine) {
+  Record good = FullRecord("356938035643809", 1797400000000);
+  const std::string line = RecordJson(good);
+  const std::string startMs = "\"startMs\": " + std::to_string(good.startMs);
+  const std::string endMs = "\"endMs\": " + std::to_string(good.endMs);
+  JournalEntry entry;
+  entry.start = "2026-12-16T05:30:00.123Z";
+  entry.end = "2026-12-16T05:30:12.456Z";
+  entry.port = "/dev/ttyACM0";
+  entry.identified = true;
+  entry.identityWords = {0x00010005, 0x4B3A2918, 0x000007E8};
+  entry.imei = "356938035643810";
+  entry.outcome = "ok";
+  const std::string journal = JournalLine(entry);
+  struct Case {
+    std::string line;
+    const char* why;
+  };
+  auto withId = [&good](std::string text) {
+    // Each refused line has an id of its own, so that none could hide behind the good one.
+    return Replaced(std::move(text), good.id, NewRecordId());
+  };
+  const std::vector<Case> cases = {
+      {Replaced(line, startMs, "\"startMs\": 1e300"), "startMs is not a whole number"},
+      {Replaced(line, startMs, "\"startMs\": -1e300"), "startMs is not a whole number"},
+      {Replaced(line, endMs, "\"endMs\": 1797400012000.5"), "endMs is not a whole number"},
+      {Replaced(line, startMs, "\"startMs\": 100"),
+       "its start (100 ms since 1970) is not a time between 2000 and 2100"},
+      {Replaced(line, endMs, "\"endMs\": 4102444800000"),
+       "its end (4102444800000 ms since 1970) is not a time between 2000 and 2100"},
+      {Replaced(line, endMs, "\"endMs\": 1797399999999"), "before it starts"},
+      {Replaced(line, "\"size\": 114616", "\"size\": -1"), "image.size is negative"},
+      {Replaced(line, "\"size\": 114616", "\"size\": 1e300"), "image.size is not a whole number"},
+      {Replaced(line, "\"major\": 5", "\"major\": -5"), "image.major is not a number 0-255"},
+      {Replaced(journal, "\"2026-12-16T05:30:00.123Z\"", "\"1999-12-31T23:59:59.999Z\""),
+       "is not a time between 2000 and 2100"},
+      {Replaced(journal, "\"2026-12-16T05:30:12.456Z\"", "\"2026-12-16T05:29:00.000Z\""),
+       "before it starts"},
+      {"{\"start\": \"" + std::string(kMaxImportLine, 'x') + "\"}", "longer than 1 MiB"},
+  };
+  const std::string file = Path("impossible.jsonl");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << line << "\n";
+    for (const Case& c : cases) {
+      out << (c.line.find("\"id\":") != std::string::npos ? withId(c.line) : c.line) << "\n";
+    }
+    out << journal << "\n";
+  }
+  const std::string url = "sqlite:" + Path("impossible.sqlite");
+  const auto ran = Wuxctl({"records", "import", file, "--records", url});
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  EXPECT_NE(ran.out.find("2 records, 2 new"), std::string::npos) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find(": skipped line 2: startMs is not a whole number"), std::string::npos)
+      << ran.err;
+  // Every refusal, in order, each naming its line (the command prints the first ten).
+  auto store = Sqlite(Path("each.sqlite"));
+  const ImportResult result = ImportRecordsFile(file, *store);
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.records, 2);
+  ASSERT_EQ(result.skipped.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& said = result.skipped[i];
+    EXPECT_EQ(said.rfind("line " + std::to_string(i + 2) + ": ", 0), 0u) << said;
+    EXPECT_NE(said.find(cases[i].why), std::string::npos) << said;
+    EXPECT_LT(said.size(), 300u) << "the line is not repeated";
+  }
+  std::vector<Record> found;
+  std::string error;
+  ASSERT_TRUE(Sqlite(Path("impossible.sqlite"))->Find({}, &found, &error)) << error;
+  ASSERT_EQ(found.size(), 2u);
+  for (const Record& r : found) {
+    EXPECT_GE(r.startMs, kEarliestRecordMs);
+    EXPECT_LE(r.startMs, r.endMs);
+    EXPECT_TRUE(r.imported);
+  }
+}
+
+// Only a regular file or standard input is read: a named pipe, a device or a folder is refused
+// before a byte is read (a pipe nobody writes would hold the open forever, /dev/zero never ends).
+TEST_F(RecordsTest, ImportReadsOnlyARegularFileOrStandardInput) {
+  const std::string fifo = Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string url = "sqlite:" + Path("kinds.sqlite");
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {fifo, "a named pipe"},
+      {"/dev/zero", "a character device"},
+      {"/dev/null", "a character device"},
+      {Path(""), "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const wux::test::ChildEnd end = wux::test::RunInChild(
+        [&] {
+          CountingStore store;
+          const ImportResult result = ImportRecordsFile(c.path, store);
+          if (result.ok || !result.notAFile) return 1;
+          if (result.error.find(std::string("it is ") + c.kind + ", not a regular file") ==
+              std::string::npos) {
+            return 2;
+          }
+          if (result.error.find("- for standard input") == std::string::npos) return 3;
+          return store.stored == 0 ? 0 : 4;
+        },
+        20000);
+    EXPECT_TRUE(end.Exited(0)) << end.Describe();
+  }
+  const auto ran = Wuxctl({"records", "import", fifo, "--records", url});
+  EXPECT_EQ(ran.code, 2) << ran.err;
+  EXPECT_NE(ran.err.find("it is a named pipe, not a regular file"), std::string::npos) << ran.err;
+
+  // Standard input, whatever it is: here a pipe that a writer fills and closes.
+  const Record r = FullRecord("356938035643809", 1797400000000);
+  QProcess wuxctl;
+  wuxctl.start(QStringLiteral(WUXCTL_EXECUTABLE),
+               {"records", "import", "-", "--records", QString::fromStdString(url)});
+  ASSERT_TRUE(wuxctl.waitForStarted(30000));
+  wuxctl.write(QByteArray::fromStdString(RecordJson(r) + "\n"));
+  wuxctl.closeWriteChannel();
+  ASSERT_TRUE(wuxctl.waitForFinished(60000));
+  EXPECT_EQ(wuxctl.exitCode(), 0) << wuxctl.readAllStandardError().toStdString();
+  EXPECT_NE(wuxctl.readAllStandardOutput().indexOf("standard input: 1 records, 1 new"), -1);
+}
+
+// A line of any length is passed over in pieces: a 256 MiB line costs the import no more than
+// a few of its pieces.
+TEST_F(RecordsTest, ImportPassesOverAnOverlongLineWithoutHoldingIt) {
+  const std::string file = Path("long.jsonl");
+  const Record r = FullRecord("356938035643809", 1797400000000);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << RecordJson(r) << "\n";
+  }
+  // A hole of 256 MiB (zero bytes, no line end; nothing on the disk), then a record line.
+  const off_t hole = off_t{256} << 20;
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::ftruncate(fd, st.st_size + hole), 0);
+    ::close(fd);
+    Record after = FullRecord("356938035643810", 1797400001000);
+    std::ofstream(file, std::ios::binary | std::ios::app) << "\n" << RecordJson(after) << "\n";
+  }
+  const wux::test::ChildEnd end = wux::test::RunInChild(
+      [&] {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        CountingStore store;
+        const ImportResult result = ImportRecordsFile(file, store);
+        rusage afterUse{};
+        ::getrusage(RUSAGE_SELF, &afterUse);
+        if (!result.ok || result.records != 2 || store.stored != 2) return 1;
+        if (result.skipped.size() != 1 ||
+            result.skipped[0].find("line 2: longer than 1 MiB") == std::string::npos) {
+          return 2;
+        }
+        // ru_maxrss is in KiB: the line whole would be 256 MiB.
+        return afterUse.ru_maxrss - before.ru_maxrss < 64 * 1024 ? 0 : 3;
+      },
+      60000);
+  EXPECT_TRUE(end.Exited(0)) << end.Describe();
+}
+
+// SIGINT and SIGTERM end an import that waits for standard input, with exit 130 and nothing
+// half-stored; an import from a pipe nobody closes would otherwise never end.
+TEST_F(RecordsTest, ASignalEndsAnImportThatWaitsForItsInput) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string url = "sqlite:" + Path("signal-" + std::to_string(signal) + ".sqlite");
+    QProcess wuxctl;
+    wuxctl.start(QStringLiteral(WUXCTL_EXECUTABLE),
+                 {"records", "import", "-", "--records", QString::fromStdString(url)});
+    ASSERT_TRUE(wuxctl.waitForStarted(30000));
+    wuxctl.write(
+        QByteArray::fromStdString(RecordJson(FullRecord("356938035643809", 1797400000000)) + "\n"));
+    ASSERT_TRUE(wuxctl.waitForBytesWritten(30000));
+    // Waits until the program sits in its wait for more input (its signal handlers are set by
+    // then), as the kernel says.
+    const std::string wchan = "/proc/" + std::to_string(wuxctl.processId()) + "/wchan";
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting; ++i) {
+      waiting = wux::test::FileBytes(wchan).find("poll") != std::string::npos;
+      if (!waiting) ::usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "wchan: " << wux::test::FileBytes(wchan);
+    ::kill(static_cast<pid_t>(wuxctl.processId()), signal);
+    ASSERT_TRUE(wuxctl.waitForFinished(30000));
+    EXPECT_EQ(wuxctl.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(wuxctl.exitCode(), 130);
+    const std::string err = wuxctl.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("interrupted at line 2 of standard input: nothing was stored"),
+              std::string::npos)
+        << err;
+    std::int64_t count = -1;
+    std::string error;
+    ASSERT_TRUE(Sqlite(Path("signal-" + std::to_string(signal) + ".sqlite"))->Count(&count, &error))
+        << error;
+    EXPECT_EQ(count, 0);
+  }
+}

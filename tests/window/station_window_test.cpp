@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <sys/stat.h>
 
 #include "devicedata/device_text.hpp"
+#include "devicedata/firmware.hpp"
+#include "service/job_record.hpp"
 #include "service/plan_values.hpp"
 #include "service/record.hpp"
 #include "service/records.hpp"
@@ -308,6 +311,10 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
     const std::optional<Record> record = RecordOf(records, row.recordId);
     ASSERT_TRUE(record.has_value()) << "no record " << row.recordId;
     EXPECT_EQ(record->imei, c.imei);
+    // Whatever the end, the device identified: its words are in the record.
+    EXPECT_TRUE(record->identified);
+    EXPECT_EQ(record->identityWords,
+              (std::array<std::uint32_t, 3>{0x00010005, 0x4B3A2918, 0x000007E8}));
     EXPECT_EQ(record->outcome, c.outcome);
     EXPECT_EQ(record->program, "wuxstation");
     EXPECT_EQ(record->station, "bench-1");
@@ -350,6 +357,46 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
   }
 }
 
+// "Only if needed" with a record of this device's image that ended failed: the image goes up,
+// and the job's details say in one line why the record did not count.
+TEST_F(StationWindowTest, OnlyIfNeededUploadsWhenTheRecordDoesNotCountAndSaysWhy) {
+  SimDevice device(Link("ttyN"), "720000000000001", "5.2.0.17");
+  Record failed = wux::service::NewRecord("wuxstation");
+  failed.startMs = wux::service::NowMs() - 60000;
+  failed.endMs = failed.startMs + 1000;
+  failed.identified = true;
+  failed.identityWords = {0x00010005, 0x4B3A2918, 0x000007E8};
+  failed.imei = "720000000000001";
+  failed.versionBefore = failed.versionAfter = "5.2.0.17";
+  failed.asked = "station: flash";
+  failed.steps = {"identify", "read", "flash"};
+  failed.outcome = RecordOutcome::Failed;
+  failed.reason = "the device stopped answering";
+  failed.image = wux::service::ImageRecordOf(*wux::FindFirmware(5));
+  {
+    auto store = wux::service::MakeRecordStore(wux::service::ParseRecordsUrl(Records()).location);
+    int added = 0;
+    std::string error;
+    ASSERT_TRUE(store->Insert({failed}, &added, &error)) << error;
+  }
+  StationProfile plan = Plan(1);
+  plan.firmware = FirmwareChoice::IfNeeded;
+  auto window = Window(plan);
+  window->startButton()->click();
+  ASSERT_TRUE(window->running()) << window->messageLabel()->text().toStdString();
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 60000));
+  EXPECT_TRUE(device.HoldsImage()) << device.log();
+  const StationModel& model = *window->model();
+  ASSERT_EQ(model.rowCount(), 1);
+  EXPECT_EQ(model.row(0).result, RowResult::Ok);
+  window->table()->selectRow(window->filter()->mapFromSource(model.index(0, 0)).row());
+  const std::string details = window->detailsView()->toPlainText().toStdString();
+  EXPECT_TRUE(Contains(details, "the firmware is uploaded: the record " + failed.id + " of "))
+      << details;
+  EXPECT_TRUE(Contains(details, "does not count: it ended failed")) << details;
+  EXPECT_FALSE(Contains(details, "firmware not uploaded")) << details;
+}
+
 // Stop ends the running uploads: the rows say interrupted with what the device may hold, and
 // so do the records; the devices did not get their whole image.
 TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
@@ -388,6 +435,9 @@ TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->outcome, RecordOutcome::Interrupted);
     EXPECT_EQ(record->deviceMayHold, row.deviceHolds);
+    EXPECT_TRUE(record->identified);
+    EXPECT_EQ(record->identityWords,
+              (std::array<std::uint32_t, 3>{0x00010005, 0x4B3A2918, 0x000007E8}));
   }
   EXPECT_FALSE(first.HoldsImage());
   EXPECT_FALSE(second.HoldsImage());
