@@ -1,10 +1,14 @@
-// A FILE* in memory, for code that prints to a stream the test hands it.
+// A FILE* in memory, for code that prints to a stream the test hands it, and wuxctl run in
+// this process with its output captured so.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
 
 namespace wux::test {
 
@@ -29,5 +33,14 @@ class Capture {
   std::size_t size_ = 0;
   std::FILE* file_;
 };
+
+// wuxctl run in this process with `args`: its status, and what it printed to each stream.
+inline int RunInProcess(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  Capture o, e;
+  const int code = wux::cli::Run(args, o.file(), e.file());
+  out = o.text();
+  err = e.text();
+  return code;
+}
 
 }  // namespace wux::test

@@ -552,13 +552,7 @@ TEST(DoctorOutput, LinesWithWhatToDoAndOneJsonObjectWithEveryField) {
 
 // --- real ports ----------------------------------------------------------------------------------
 
-int RunInProcess(const std::vector<std::string>& args, std::string& out, std::string& err) {
-  wux::test::Capture o, e;
-  const int code = wux::cli::Run(args, o.file(), e.file());
-  out = o.text();
-  err = e.text();
-  return code;
-}
+using wux::test::RunInProcess;
 
 // The port's lines of the text output.
 std::vector<std::string> PortLines(const std::string& out, const std::string& port) {

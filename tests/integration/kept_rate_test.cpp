@@ -27,6 +27,7 @@
 #include "serial/serial_port.hpp"
 #include "service/station.hpp"
 #include "tests/integration/capture.hpp"
+#include "tests/integration/raw_pty.hpp"
 #include "tests/integration/sim_device.hpp"
 
 namespace {
@@ -58,33 +59,7 @@ class KeptRate {
   wux::serial::LineRateReader previous_;
 };
 
-// The device side of a pseudo-terminal pair; the slave is closed at once.
-class Pty {
- public:
-  Pty() {
-    int slave = -1;
-    char name[256] = {};
-    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
-      throw std::runtime_error("openpty failed");
-    }
-    ::close(slave);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    path_ = name;
-  }
-  ~Pty() { ::close(master_); }
-  const std::string& path() const { return path_; }
-  // Whether anything at all came from the host within `ms`.
-  bool Heard(int ms) const {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0 || !(p.revents & POLLIN)) return false;
-    char byte = 0;
-    return ::read(master_, &byte, 1) == 1;
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
+using Pty = wux::test::RawPty;
 
 // --- the port layer ----------------------------------------------------------------------------
 
@@ -162,13 +137,7 @@ TEST(SerialPortRate, ADriverThatKeptAnotherRateFailsTheOpenAndNothingIsSent) {
 
 // --- wuxctl --------------------------------------------------------------------------------------
 
-int RunInProcess(const std::vector<std::string>& args, std::string& out, std::string& err) {
-  wux::test::Capture o, e;
-  const int code = wux::cli::Run(args, o.file(), e.file());
-  out = o.text();
-  err = e.text();
-  return code;
-}
+using wux::test::RunInProcess;
 
 // The port's bridge cannot run the device's rate: a failure (exit 1), said before "COM Port
 // opened" would be, with the rate kept and what to do; the simulator behind it hears nothing.

@@ -31,6 +31,7 @@
 #include "serial/port_scan.hpp"
 #include "serial/port_watch.hpp"
 #include "serial/serial_port.hpp"
+#include "tests/integration/raw_pty.hpp"
 #include "tests/integration/runtime_dir.hpp"
 #include "tests/integration/spin.hpp"
 #include "tests/support/test_packages.hpp"
@@ -64,55 +65,7 @@ void Spin(int ms) {
   SpinUntil([] { return false; }, ms);
 }
 
-// The device side of a pseudo-terminal pair. The slave is closed at once; the port opens it.
-class Pty {
- public:
-  Pty() {
-    int slave = -1;
-    char name[256] = {};
-    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
-      throw std::runtime_error("openpty failed");
-    }
-    ::close(slave);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    path_ = name;
-  }
-  ~Pty() { Hangup(); }
-  const std::string& path() const { return path_; }
-  QString name() const { return QString::fromStdString(path_); }
-
-  void Write(const Bytes& bytes) const {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // Everything the port has sent within `ms`.
-  Bytes Read(int ms) const {
-    Bytes got;
-    pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN)) {
-      std::uint8_t buf[512];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-      ms = 20;
-    }
-    return got;
-  }
-  // Writes the chunks from the event loop, `gapMs` apart, the first at once.
-  void Feed(const std::vector<Bytes>& chunks, int gapMs) const {
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      const Bytes chunk = chunks[i];
-      QTimer::singleShot(static_cast<int>(i) * gapMs, [this, chunk] { Write(chunk); });
-    }
-  }
-  void Hangup() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
+using Pty = wux::test::RawPty;
 
 // Records every delivery and how deeply receive events were nested.
 struct Recorder {

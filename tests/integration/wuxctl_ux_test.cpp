@@ -280,13 +280,7 @@ TEST(Progress, OnATerminalTheBarShowsTheRateAndTheTimeLeft) {
 
 // --- help and output levels --------------------------------------------------------------------
 
-int RunInProcess(const std::vector<std::string>& args, std::string& out, std::string& err) {
-  Capture o, e;
-  const int code = wux::cli::Run(args, o.file(), e.file());
-  out = o.text();
-  err = e.text();
-  return code;
-}
+using wux::test::RunInProcess;
 
 // --help is a short overview; a command's help, asked for any of three ways, is the same text:
 // its usage, its options and an example.
