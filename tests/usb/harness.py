@@ -328,6 +328,8 @@ def main():
     logs = (args.log_dir or build / "tests" / "usb" / "logs").resolve()
     logs.mkdir(parents=True, exist_ok=True)
 
+    if os.environ.get("WUX_SKIP_USB"):
+        skip("WUX_SKIP_USB is set", "unset it to run the USB scenarios")
     qemu, busybox = check_tools()
     cache = cache_dir()
     try:

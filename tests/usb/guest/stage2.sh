@@ -42,4 +42,5 @@ echo "guest: $WUX_NAME ended with status $status after $(cut -d' ' -f1 /proc/upt
 echo "WUX-USB-RESULT: $status"
 sync
 echo o >/proc/sysrq-trigger
-sleep 30
+# The power-off takes the shared root file system away: wait without running a program.
+while :; do :; done

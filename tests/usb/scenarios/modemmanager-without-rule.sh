@@ -1,0 +1,22 @@
+# usb-harness: time-limit 150
+# ModemManager running (with udevd and the system bus) and no rule of ours: it probes the new
+# cdc_acm port with AT commands, which the device sees on its line. This is what the package's
+# udev rule is for (modemmanager-with-rule).
+#
+# Debian 12's ModemManager (1.20, strict filter) leaves a bare ACM port alone unless something
+# marks the device as a modem: its own rules do so for known modems, older versions and other
+# policies probe every ACM port. The port is marked here (ID_MM_DEVICE_PROCESS) to stand for
+# that ModemManager.
+cat >"$WORK/70-probe-as-modem.rules" <<'RULE'
+SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="1209", ATTR{idProduct}=="0001", ENV{ID_MM_DEVICE_PROCESS}="1"
+SUBSYSTEM=="tty", ATTRS{idVendor}=="1209", ATTRS{idProduct}=="0001", ENV{ID_MM_DEVICE_PROCESS}="1"
+RULE
+start_udev "$WORK/70-probe-as-modem.rules"
+start_modemmanager
+gadget_add trk
+gadget_attach trk
+acm=$(gadget_host_tty trk)
+sim_start dev --tty "$(gadget_gs trk)" --watch-open "$acm"
+wait_log dev "line noise" 60
+check 'grep "line noise" "$WORK/dev.log" | grep -q AT' "ModemManager's probe reached the device as AT"
+note "the device saw: $(grep -m 1 "line noise" "$WORK/dev.log")"
