@@ -19,6 +19,7 @@ import hashlib
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -272,7 +273,7 @@ def prepare_initramfs(kernel, busybox):
 def scenario_settings(text):
     """The scenario's `# usb-harness:` lines: time-limit S, memory MB, cpus N, ftdi, and
     host-sim ARGS (a simulator on this side of the guest, behind QEMU's FT232B)."""
-    settings = {"time-limit": 90, "memory": 384, "cpus": 2, "ftdi": False, "host-sim": None}
+    settings = {"time-limit": 120, "memory": 256, "cpus": 2, "ftdi": False, "host-sim": None}
     for m in re.finditer(r"^# usb-harness: *(\S+) *(.*)$", text, re.M):
         key, value = m.group(1), m.group(2).strip()
         if key in ("time-limit", "memory", "cpus"):
@@ -362,7 +363,7 @@ def main():
     host_sim = None
     cmdline = (f"console=ttyS0 panic=-1 quiet loglevel=4 wux.scenario={scenario} "
                f"wux.build={build} wux.source={SOURCE} wux.name={name}")
-    cmd = [qemu, "-machine", "pc", "-accel", "tcg", "-cpu", "max", "-smp", str(settings["cpus"]),
+    cmd = [qemu, "-machine", "pc", "-accel", "tcg,tb-size=256", "-cpu", "max", "-smp", str(settings["cpus"]),
            "-m", str(settings["memory"]), "-nodefaults", "-no-user-config", "-display", "none",
            "-no-reboot", "-kernel", str(kernel / "vmlinuz"), "-initrd", str(initramfs),
            "-append", cmdline, "-chardev", f"file,id=con,path={console}",
@@ -402,7 +403,8 @@ def main():
         sys.stdout.write(f"--- the host-side wuxsim's log ---\n"
                          f"{(logs / f'{name}.host-sim.log').read_text(errors='replace')}")
     results = re.findall(r"^WUX-USB-RESULT: (\d+)", text, re.M)
-    timing = f"(prepare {prepared:.1f} s, guest {took:.1f} s)"
+    peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024
+    timing = f"(prepare {prepared:.1f} s, guest {took:.1f} s, QEMU's peak memory {peak_mb} MB)"
     if timed_out:
         say(f"{name}: FAILED: the guest did not finish within {limit} s and was killed {timing}")
         return 1

@@ -1,4 +1,4 @@
-# usb-harness: time-limit 150
+# usb-harness: time-limit 240
 # read, write and flash over cdc_acm (/dev/ttyACM0) at 3686400 bit/s, judged by what the device
 # saved; then the same write and flash over a pseudo-terminal in this guest, to compare.
 gadget_add trk

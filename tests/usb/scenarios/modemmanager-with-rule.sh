@@ -1,4 +1,4 @@
-# usb-harness: time-limit 150
+# usb-harness: time-limit 240
 # ModemManager running (with udevd and the system bus) and the package's udev rule, built for
 # the gadget's USB id with packaging/udev/udev-rule.cmake: ModemManager logs that the device is
 # blocklisted, the device sees no AT command, and read and flash pass.

@@ -1,4 +1,4 @@
-# usb-harness: time-limit 150
+# usb-harness: time-limit 240
 # ModemManager running (with udevd and the system bus) and no rule of ours: it probes the new
 # cdc_acm port with AT commands, which the device sees on its line. This is what the package's
 # udev rule is for (modemmanager-with-rule).

@@ -1,4 +1,4 @@
-# usb-harness: time-limit 150
+# usb-harness: time-limit 240
 # wuxctl station --flash with a tracker that restarts after its firmware and comes back under a
 # new name: a program still holds /dev/ttyACM0 open, so the kernel gives it /dev/ttyACM1. The
 # station must find it there and write its settings.

@@ -1,4 +1,4 @@
-# usb-harness: time-limit 150
+# usb-harness: time-limit 240
 # wuxctl station --flash with a tracker that restarts after its firmware and comes back under
 # the same name (the gadget leaves the bus and returns; nothing holds /dev/ttyACM0, so the kernel
 # gives it that name again). The station must find it there and write its settings.

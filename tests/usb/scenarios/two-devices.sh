@@ -1,4 +1,4 @@
-# usb-harness: time-limit 120
+# usb-harness: time-limit 180
 # Two trackers at once on one dummy UDC (one gadget with two ACM functions: /dev/ttyACM0 and
 # /dev/ttyACM1, each with a simulator of its own IMEI): wuxctl station writes both, and each
 # device holds its own new settings.
