@@ -183,6 +183,12 @@ def prepare_kernel(cache):
     try:
         say(f"fetching {package} with apt-get download (once; kept in {cache})")
         got = run(["apt-get", "download", package], cwd=work)
+        if got.returncode != 0 and os.geteuid() == 0:
+            # Package lists older than the mirror name a kernel it no longer has.
+            say("apt-get download failed; updating the package lists and trying again")
+            run(["apt-get", "update"])
+            package = kernel_package() or package
+            got = run(["apt-get", "download", package], cwd=work)
         debs = list(work.glob("*.deb"))
         if got.returncode != 0 or not debs:
             if kernels:
