@@ -121,6 +121,8 @@ class Simulator {
   Clock::time_point queueTail_{};
   wuxsim::Bytes writing_;  // bytes of the current chunk not yet taken by the master
   Clock::time_point reopenAt_{};
+  bool ttyFailing_ = false;  // the serial device would not open at the last try
+  bool everOpened_ = false;
   std::string watchPath_;  // with --tty: the host node watched now (--watch-open, --restart-watch)
 };
 
@@ -187,9 +189,15 @@ bool Simulator::OpenLine() {
   std::string error;
   if (ttyMode()) {
     if (!line_.OpenExisting(opts_.tty, &error)) {
-      Error("--tty: cannot open the serial device: " + error);
+      if (!ttyFailing_) {
+        Error("--tty: cannot open the serial device: " + error +
+              (everOpened_ ? "; trying again every 500 ms" : ""));
+      }
+      ttyFailing_ = true;
       return false;
     }
+    ttyFailing_ = false;
+    everOpened_ = true;
     if (!opts_.watchOpen.empty() && !watch_.active() && !StartWatch()) return false;
     std::printf("PORT %s\n", line_.slavePath().c_str());
     std::fflush(stdout);
@@ -432,6 +440,11 @@ int Simulator::Run() {
         continue;
       }
       if (!OpenLine()) {
+        // A serial device that went away with its adapter may come back: try again.
+        if (ttyMode()) {
+          reopenAt_ = Clock::now() + kReplugDelay;
+          continue;
+        }
         exitCode = 1;
         break;
       }

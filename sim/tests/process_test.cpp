@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "host_side.hpp"
@@ -745,6 +746,40 @@ TEST_F(SimProcessTest, OnASerialDeviceTheRestartCommandRunsAndTheOtherNodeIsWatc
   HostOpen host(second);
   ExpectIdentification(line.far());
   ExpectReadAnswered(line.far());
+}
+
+// An adapter unplugged and plugged in again: its line hangs up, its node goes away for a while
+// and comes back (here a link to a pseudo-terminal that is replaced), and the device is there
+// again for the next host.
+TEST_F(SimProcessTest, OnASerialDeviceALineThatHungUpIsOpenedAgainWhenItIsBack) {
+  auto line = std::make_unique<SerialDevice>();
+  const fs::path tty = dir_ / "ttyUSB0";
+  fs::create_symlink(line->path(), tty);
+  const fs::path node = dir_ / "host-ttyUSB0";
+  Touch(node);
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = (dir_ / "sim.log").string();
+  wuxsim::SimProcess sim({"--tty", tty.string(), "--watch-open", node.string(), "--verbose"},
+                         options);
+  {
+    HostOpen host(node);
+    ExpectIdentification(line->far());
+  }
+  line.reset();
+  fs::remove(tty);
+  ASSERT_TRUE(WaitForLines(options.stderrPath,
+                           "wuxsim: the line hung up (its link went away); opening it again in "
+                           "500 ms",
+                           1))
+      << ReadText(options.stderrPath);
+  SerialDevice again;
+  fs::create_symlink(again.path(), tty);
+  const auto back = sim.WaitForNextPort(kWait);
+  ASSERT_TRUE(back.has_value()) << ReadText(options.stderrPath);
+  EXPECT_EQ(*back, tty.string());
+  HostOpen host(node);
+  ExpectIdentification(again.far());
+  ExpectReadAnswered(again.far());
 }
 
 TEST_F(SimProcessTest, ASerialDeviceThatWillNotOpenEndsTheProgramWithStatus1) {

@@ -18,5 +18,6 @@ same_file "$WORK/fw.bin" "$FIRMWARE/v5.bin" "the image the device received"
 expect_status 0 station
 expect_out station "1 ok, 0 failed"
 check 'grep -qa bench-pass-1 "$WORK/sector.bin"' "the device holds the settings written after its restart"
-check 'grep -q "\"portAfter\": *\"/dev/ttyACM1\"" "$WORK/journal.jsonl"' \
+expect_out station "back on /dev/ttyACM1"
+check 'grep -q "\"portAfter\": \"/dev/ttyACM1\"" "$WORK/journal.jsonl"' \
   "the journal says the device came back on /dev/ttyACM1"

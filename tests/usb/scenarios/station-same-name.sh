@@ -18,5 +18,8 @@ same_file "$WORK/fw.bin" "$FIRMWARE/v5.bin" "the image the device received"
 expect_status 0 station
 expect_out station "1 ok, 0 failed"
 check 'grep -qa bench-pass-1 "$WORK/sector.bin"' "the device holds the settings written after its restart"
-check 'grep -q "\"portAfter\": *\"/dev/ttyACM0\"" "$WORK/journal.jsonl"' \
-  "the journal says the device came back on /dev/ttyACM0"
+expect_out station "back on /dev/ttyACM0"
+# The journal names a port after the firmware only when it is another one.
+check 'grep -q "\"portAfter\": null" "$WORK/journal.jsonl"' "the journal has no other port after the firmware"
+check 'grep -q "\"steps\": \[[^]]*\"reconnect\", \"read\", \"write\", \"verify\"\]" "$WORK/journal.jsonl"' \
+  "the journal has the job reconnect, read, write and verify after the firmware"
