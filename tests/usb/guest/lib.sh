@@ -163,7 +163,8 @@ restart_command() {
     echo "echo '' >$GADGETS/$name/UDC || exit 1"
     echo "sleep 1"
     echo "echo restart: gadget $name comes back"
-    echo "echo $(cat "$WORK/$name.udc") >$GADGETS/$name/UDC"
+    # The controller it was attached to (gadget_attach may come after this).
+    echo "cat $WORK/$name.udc >$GADGETS/$name/UDC"
   } >"$script"
   echo "sh $script"
 }

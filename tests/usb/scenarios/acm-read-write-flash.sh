@@ -1,14 +1,14 @@
 # usb-harness: time-limit 240
 # read, write and flash over cdc_acm (/dev/ttyACM0) at 3686400 bit/s, judged by what the device
 # saved; then the same write and flash over a pseudo-terminal in this guest, to compare.
+acm=/dev/ttyACM0
 gadget_add trk
-gadget_attach trk
-acm=$(gadget_host_tty trk)
-check '[ "$acm" = /dev/ttyACM0 ]' "the gadget is the first cdc_acm port"
-check '[ "$(readlink -f /sys/class/tty/ttyACM0/device/driver)" = /sys/bus/usb/drivers/cdc_acm ]' \
-  "cdc_acm drives /dev/ttyACM0"
 sim_start usb --tty "$(gadget_gs trk)" --watch-open "$acm" \
   --sector-out "$WORK/usb-sector.bin" --firmware-out "$WORK/usb-fw.bin"
+gadget_attach trk
+check '[ "$(gadget_host_tty trk)" = "$acm" ]' "the gadget is the first cdc_acm port"
+check '[ "$(readlink -f /sys/class/tty/ttyACM0/device/driver)" = /sys/bus/usb/drivers/cdc_acm ]' \
+  "cdc_acm drives /dev/ttyACM0"
 
 run_job read wuxctl --port "$acm" read --json
 expect_status 0 read

@@ -1,10 +1,11 @@
 # The tracker unplugged in the middle of a flash (the gadget unbound from its UDC): wuxctl ends
 # with its "went away during the firmware upload" failure, status 1, and the device recorded no
 # firmware.
+acm=/dev/ttyACM0
 gadget_add trk
-gadget_attach trk
-acm=$(gadget_host_tty trk)
 sim_start dev --tty "$(gadget_gs trk)" --watch-open "$acm" --firmware-out "$WORK/fw.bin"
+gadget_attach trk
+check '[ "$(gadget_host_tty trk)" = "$acm" ]' "the tracker is on $acm"
 run_job_bg flash wuxctl --port "$acm" flash
 wait_log dev "firmware block 300/" 60
 unplugged=$(date +%s.%N)

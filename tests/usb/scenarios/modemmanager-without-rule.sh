@@ -14,9 +14,10 @@ RULE
 start_udev "$WORK/70-probe-as-modem.rules"
 start_modemmanager
 gadget_add trk
+# The device is ready before it is plugged in: ModemManager opens the port soon after it appears.
+sim_start dev --tty "$(gadget_gs trk)" --watch-open /dev/ttyACM0
 gadget_attach trk
-acm=$(gadget_host_tty trk)
-sim_start dev --tty "$(gadget_gs trk)" --watch-open "$acm"
-wait_log dev "line noise" 60
-check 'grep "line noise" "$WORK/dev.log" | grep -q AT' "ModemManager's probe reached the device as AT"
-note "the device saw: $(grep -m 1 "line noise" "$WORK/dev.log")"
+check '[ "$(gadget_host_tty trk)" = /dev/ttyACM0 ]' "the tracker is on /dev/ttyACM0"
+wait_log dev 'AT\x0D' 90
+check 'grep -q "host opened the port" "$WORK/dev.log"' "the device saw ModemManager open the port"
+note "the device saw: $(grep -m 1 'AT\\x0D' "$WORK/dev.log")"

@@ -2,13 +2,13 @@
 # wuxctl station --flash with a tracker that restarts after its firmware and comes back under a
 # new name: a program still holds /dev/ttyACM0 open, so the kernel gives it /dev/ttyACM1. The
 # station must find it there and write its settings.
+acm=/dev/ttyACM0
 gadget_add trk
-gadget_attach trk
-acm=$(gadget_host_tty trk)
-check '[ "$acm" = /dev/ttyACM0 ]' "the tracker starts on /dev/ttyACM0"
 sim_start dev --tty "$(gadget_gs trk)" --watch-open "$acm" --restart-watch /dev/ttyACM1 \
   --restart-command "$(restart_command trk "$acm")" \
   --sector-out "$WORK/sector.bin" --firmware-out "$WORK/fw.bin"
+gadget_attach trk
+check '[ "$(gadget_host_tty trk)" = "$acm" ]' "the tracker starts on $acm"
 run_job station wuxctl station --ports '/dev/ttyACM*' --flash --ssid1 Bench --pass1 bench-pass-1 \
   --count 1 --journal "$WORK/journal.jsonl"
 check '[ "$(grep -c "restarting after the firmware" "$WORK/dev.log")" = 1 ]' \

@@ -3,12 +3,11 @@
 # /dev/ttyACM1, each with a simulator of its own IMEI): wuxctl station writes both, and each
 # device holds its own new settings.
 gadget_add pair --acm 2
-gadget_attach pair
 for i in 0 1; do
-  acm=$(gadget_host_tty pair "$i")
-  sim_start "dev$i" --tty "$(gadget_gs pair "$i")" --watch-open "$acm" --imei "35693803564380$i" \
-    --sector-out "$WORK/sector$i.bin"
+  sim_start "dev$i" --tty "$(gadget_gs pair "$i")" --watch-open "/dev/ttyACM$i" \
+    --imei "35693803564380$i" --sector-out "$WORK/sector$i.bin"
 done
+gadget_attach pair
 check '[ "$(gadget_host_tty pair 0) $(gadget_host_tty pair 1)" = "/dev/ttyACM0 /dev/ttyACM1" ]' \
   "the two functions are /dev/ttyACM0 and /dev/ttyACM1"
 run_job station wuxctl station --ports '/dev/ttyACM*' --ssid3 Pair --pass3 pair-pass-3 --count 2 \
