@@ -337,6 +337,11 @@ def main():
 
     if os.environ.get("WUX_SKIP_USB"):
         skip("WUX_SKIP_USB is set", "unset it to run the USB scenarios")
+    for path in (scenario, build, SOURCE):
+        if re.search(r"\s", str(path)):
+            say(f"error: {path} has a blank in its name, which the guest's kernel command line "
+                "cannot carry; use a folder without one")
+            return 1
     qemu, busybox = check_tools()
     cache = cache_dir()
     try:
