@@ -1,14 +1,18 @@
-// wuxsim: a Wux tracker on a pseudo-terminal.
+// wuxsim: a Wux tracker on a pseudo-terminal, or with --tty on an existing serial device.
 //
 // Prints "PORT <slave path>" as the first line on stdout, and with --link a second line,
 // "LINK <absolute path of the link>", then waits for a host to open the slave side. The master
 // reports a hang-up while nobody holds the slave open; when the hang-up clears, a host has just
 // opened the port: after the announce delay (the host empties its buffers right after opening) the
 // device sends its identification and then answers whatever the host sends, until the host closes
-// the port again.
+// the port again. On a serial device (--tty) nothing reports the host: --watch-open names the
+// host's node of the line on this machine, whose opens and closes inotify reports instead.
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +50,26 @@ constexpr milliseconds kIdlePoll{20};
 constexpr milliseconds kHangUpGrace{50};
 // After a hang-up the device comes back on a fresh line, like a re-plugged USB device.
 constexpr milliseconds kReplugDelay{500};
+// The longest a --restart-command may take before it is killed, and the longest wait for the
+// closing acknowledgement to leave a serial device before the device restarts.
+constexpr milliseconds kRestartCommandLimit{30000};
+constexpr milliseconds kDrainLimit{1000};
+
+// Bytes as text for the log: printable ASCII as it is, anything else as \xNN.
+std::string Escaped(const std::uint8_t* bytes, std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = bytes[i];
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      text += static_cast<char>(b);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      text += hex;
+    }
+  }
+  return text;
+}
 
 struct Pending {
   Clock::time_point due;
@@ -68,6 +92,12 @@ class Simulator {
 
   bool Setup(int* exitCode);
   bool OpenLine();
+  bool StartWatch();
+  bool ttyMode() const { return !opts_.tty.empty(); }
+  // Closes a serial device's line after a hang-up or for a restart; false if stopped meanwhile.
+  void CloseTtyLine(bool restart);
+  void RunRestartCommand();
+  void WaitForDrain();
   void Schedule(const wuxsim::Output& out);
   // Writes what is due; returns false when the line was hung up.
   bool WriteDue();
@@ -91,6 +121,9 @@ class Simulator {
   Clock::time_point queueTail_{};
   wuxsim::Bytes writing_;  // bytes of the current chunk not yet taken by the master
   Clock::time_point reopenAt_{};
+  bool ttyFailing_ = false;  // the serial device would not open at the last try
+  bool everOpened_ = false;
+  std::string watchPath_;  // with --tty: the host node watched now (--watch-open, --restart-watch)
 };
 
 bool Simulator::Setup(int* exitCode) {
@@ -142,8 +175,37 @@ bool Simulator::Setup(int* exitCode) {
   return true;
 }
 
+bool Simulator::StartWatch() {
+  if (watchPath_.empty()) watchPath_ = opts_.watchOpen;
+  if (watch_.StartNamed(watchPath_)) {
+    Log("watching the host's opens of " + watchPath_);
+    return true;
+  }
+  Error("--watch-open: cannot watch " + watchPath_ + " for opens: " + std::strerror(errno));
+  return false;
+}
+
 bool Simulator::OpenLine() {
   std::string error;
+  if (ttyMode()) {
+    if (!line_.OpenExisting(opts_.tty, &error)) {
+      if (!ttyFailing_) {
+        Error("--tty: cannot open the serial device: " + error +
+              (everOpened_ ? "; trying again every 500 ms" : ""));
+      }
+      ttyFailing_ = true;
+      return false;
+    }
+    ttyFailing_ = false;
+    everOpened_ = true;
+    if (!opts_.watchOpen.empty() && !watch_.active() && !StartWatch()) return false;
+    std::printf("PORT %s\n", line_.slavePath().c_str());
+    std::fflush(stdout);
+    Log("line ready on " + line_.slavePath());
+    // Nothing tells when the host opens its end: announce as a device that was powered on.
+    if (opts_.watchOpen.empty()) HostOpened();
+    return true;
+  }
   if (!line_.Open(&error)) {
     Error("cannot open a pseudo-terminal: " + error);
     return false;
@@ -224,6 +286,10 @@ bool Simulator::WriteDue() {
     if (next.hangUp) {
       const bool restart = restartPending_;
       restartPending_ = false;
+      if (ttyMode()) {
+        CloseTtyLine(restart);
+        return false;
+      }
       Log(restart ? "restarting after the firmware: hanging up the line" : "hanging up the line");
       watch_.Stop();
       line_.Close();
@@ -241,16 +307,93 @@ bool Simulator::WriteDue() {
   }
 }
 
+void Simulator::WaitForDrain() {
+  const auto until = Clock::now() + kDrainLimit;
+  int queued = 0;
+  while (Clock::now() < until && ::ioctl(line_.fd(), TIOCOUTQ, &queued) == 0 && queued > 0)
+    ::poll(nullptr, 0, 10);
+}
+
+void Simulator::CloseTtyLine(bool restart) {
+  if (restart) WaitForDrain();
+  line_.Close();
+  HostClosed();
+  if (!restart) {
+    // The line went away under the device (a USB link that was cut): open it again soon.
+    reopenAt_ = Clock::now() + kReplugDelay;
+    return;
+  }
+  if (!opts_.restartWatch.empty()) {
+    // Watch the node it comes back under before it comes back, so no open goes unseen.
+    watchPath_ = watchPath_ == opts_.watchOpen ? opts_.restartWatch : opts_.watchOpen;
+    StartWatch();
+  }
+  RunRestartCommand();
+  reopenAt_ = Clock::now();
+}
+
+void Simulator::RunRestartCommand() {
+  Log("restarting after the firmware: running the restart command");
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    Error(std::string("cannot run the restart command: fork: ") + std::strerror(errno));
+    return;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // Its output goes to the log: stdout carries only the PORT lines.
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    ::execl("/bin/sh", "sh", "-c", opts_.restartCommand.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto until = Clock::now() + kRestartCommandLimit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return;
+    if (Clock::now() >= until || stopRequested) {
+      Error(stopRequested ? "stopped during the restart command; killing it"
+                          : "the restart command took longer than 30 s; killing it");
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    ::poll(nullptr, 0, 20);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    Log("the restart command is done; the device is back");
+  } else {
+    Error("the restart command failed (" +
+          (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status))) +
+          "); going on");
+  }
+}
+
 void Simulator::ReadInput() {
   std::uint8_t buf[4096];
   for (;;) {
     const ssize_t n = ::read(line_.fd(), buf, sizeof buf);
     if (n <= 0) return;  // EAGAIN, or EIO while nobody holds the slave
+    const auto size = static_cast<std::size_t>(n);
+    if (!connected_ && ttyMode()) {
+      Log("line: " + std::to_string(size) +
+          " bytes while no host holds the port: " + Escaped(buf, std::min<std::size_t>(size, 64)));
+    }
     if (connected_) {
       const std::size_t firmwareBefore = device_.firmwareCount();
-      wuxsim::Output out =
-          device_.Receive(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
-      if (!opts_.restartLink.empty() && device_.firmwareCount() > firmwareBefore) {
+      const std::size_t noiseBefore = device_.skippedBytes();
+      wuxsim::Output out = device_.Receive(std::span<const std::uint8_t>(buf, size));
+      if (device_.skippedBytes() > noiseBefore) {
+        // Someone else on the line (a modem manager's AT probe) shows here.
+        Log("line noise: " + std::to_string(device_.skippedBytes() - noiseBefore) +
+            " bytes outside any package, in: " + Escaped(buf, std::min<std::size_t>(size, 64)));
+      }
+      const bool restarts = !opts_.restartLink.empty() || !opts_.restartCommand.empty();
+      if (restarts && device_.firmwareCount() > firmwareBefore) {
         restartPending_ = true;
         out.hangUp = true;
       }
@@ -297,6 +440,11 @@ int Simulator::Run() {
         continue;
       }
       if (!OpenLine()) {
+        // A serial device that went away with its adapter may come back: try again.
+        if (ttyMode()) {
+          reopenAt_ = Clock::now() + kReplugDelay;
+          continue;
+        }
         exitCode = 1;
         break;
       }
@@ -307,7 +455,7 @@ int Simulator::Run() {
     // While no host holds the slave the master reports a hang-up at once; with the host
     // watch running there is no need to poll it then.
     const bool watching = watch_.active();
-    const bool pollMaster = !watching || connected_;
+    const bool pollMaster = ttyMode() || !watching || connected_;
     pollfd fds[2];
     nfds_t count = 0;
     if (pollMaster) {
@@ -325,7 +473,12 @@ int Simulator::Run() {
     if (pollMaster) {
       const short revents = fds[0].revents;
       if (revents & POLLIN) ReadInput();
-      if (!watching) {
+      if (ttyMode() && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        Log("the line hung up (its link went away); opening it again in 500 ms");
+        CloseTtyLine(false);
+        continue;
+      }
+      if (!watching && !ttyMode()) {
         if (revents & POLLHUP) {
           HostClosed();
           // The hang-up stays reported until a host opens the port: sleep, don't spin.
@@ -345,7 +498,8 @@ int Simulator::Run() {
             HostClosed();
             break;
           case wuxsim::HostWatch::Event::kLost: {
-            const bool present = !MasterHungUp();
+            // A serial device cannot tell: a host that went on holding the port keeps it.
+            const bool present = ttyMode() ? connected_ : !MasterHungUp();
             watch_.Resync(present);
             if (present) {
               HostOpened();

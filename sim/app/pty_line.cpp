@@ -72,6 +72,32 @@ bool PtyLine::Open(std::string* error) {
   return true;
 }
 
+bool PtyLine::OpenExisting(const std::string& path, std::string* error) {
+  Close();
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Errno(("open " + path).c_str());
+    return false;
+  }
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) {
+    *error = Errno(("tcgetattr " + path + " (is it a serial device?)").c_str());
+    ::close(fd);
+    return false;
+  }
+  cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    *error = Errno(("tcsetattr " + path).c_str());
+    ::close(fd);
+    return false;
+  }
+  tcflush(fd, TCIOFLUSH);
+  slavePath_ = path;
+  fd_ = fd;
+  return true;
+}
+
 void PtyLine::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -88,6 +114,22 @@ bool HostWatch::Start(const std::string& slavePath) {
     return false;
   }
   openCount_ = 0;
+  name_.clear();
+  return true;
+}
+
+bool HostWatch::StartNamed(const std::string& path) {
+  Stop();
+  const std::filesystem::path node(path);
+  const std::string folder = node.has_parent_path() ? node.parent_path().string() : ".";
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  if (inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE | IN_DELETE) < 0) {
+    Stop();
+    return false;
+  }
+  openCount_ = 0;
+  name_ = node.filename().string();
   return true;
 }
 
@@ -104,6 +146,13 @@ std::vector<HostWatch::Event> HostWatch::Read() {
         events.push_back(Event::kLost);
         continue;
       }
+      // A folder watch reports every node in it: only the one named counts.
+      if (!name_.empty() && (e->len == 0 || name_ != e->name)) continue;
+      if (e->mask & IN_DELETE) {
+        if (openCount_ > 0) events.push_back(Event::kClosed);
+        openCount_ = 0;
+        continue;
+      }
       if (e->mask & IN_OPEN) {
         if (openCount_++ == 0) events.push_back(Event::kOpened);
       }
@@ -118,6 +167,9 @@ std::vector<HostWatch::Event> HostWatch::Read() {
 #else
 
 bool HostWatch::Start(const std::string&) {
+  return false;
+}
+bool HostWatch::StartNamed(const std::string&) {
   return false;
 }
 std::vector<HostWatch::Event> HostWatch::Read() {

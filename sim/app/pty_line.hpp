@@ -18,6 +18,9 @@ class PtyLine {
   // reports POLLHUP exactly while no host holds the slave open; the slave is never kept
   // open here.
   bool Open(std::string* error);
+  // Opens an existing serial device instead (non-blocking, raw mode, both buffers emptied);
+  // slavePath() is then `path`. Nothing there reports whether a host holds the other end.
+  bool OpenExisting(const std::string& path, std::string* error);
   // Closing the master hangs up the line: a host holding the slave sees an error.
   void Close();
 
@@ -48,6 +51,10 @@ class HostWatch {
 
   // Starts counting opens of `slavePath` from now on (the slave must not be open).
   bool Start(const std::string& slavePath);
+  // Starts counting opens of the node `path` through its folder, so that the count goes on
+  // when the node goes away and comes back (a USB device that re-enumerates): its removal
+  // ends a connection (kClosed) whatever was still open on it. The node need not exist yet.
+  bool StartNamed(const std::string& path);
   void Stop();
   bool active() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -61,6 +68,7 @@ class HostWatch {
  private:
   int fd_ = -1;
   int openCount_ = 0;
+  std::string name_;  // with StartNamed: the node's name in the watched folder
 };
 
 // The per-user folder for links to simulated ports: $XDG_RUNTIME_DIR/wux, or /tmp/wux-<uid>

@@ -49,8 +49,9 @@ std::vector<std::string> SplitOn(const std::string& text, char sep) {
 
 std::string UsageText(const std::string& program) {
   return "Usage: " + program + R"( [options]
-Plays a Wux tracker on a pseudo-terminal. The first line on stdout is "PORT <slave path>";
-with --link the next one is "LINK <absolute path of the link>".
+Plays a Wux tracker on a pseudo-terminal (or with --tty on a serial device). The first line
+on stdout is "PORT <slave path>" (with --tty that path); with --link the next one is
+"LINK <absolute path of the link>".
 
 Device:
   --link NAME|PATH         make a symlink to the slave side (removed on exit): a bare NAME
@@ -61,6 +62,20 @@ Device:
                            and come back 500 ms later on a new line linked here (it may
                            be the --link name: back under the same name, as a USB device
                            usually is)
+  --tty PATH               play the device on this existing serial device (a USB gadget's
+                           /dev/ttyGS0, an adapter on a null-modem cable) instead of on a
+                           pseudo-terminal; the line is reopened after it hangs up
+  --watch-open NODE        with --tty: the host's node of the line on this machine (a
+                           gadget's /dev/ttyACM0); its opens and closes start and end a
+                           connection, also after the node went away and came back.
+                           Without it the device announces when it starts and after each
+                           restart, as a device does when it is powered on
+  --restart-command CMD    with --tty: after a committed firmware, restart: close the line,
+                           run CMD with /bin/sh (at most 30 s; it takes the device off the
+                           bus and back, e.g. unbinds and binds a USB gadget), open it again
+  --restart-watch NODE     with --restart-command: watch NODE after a restart (the next
+                           restart goes back to --watch-open): the device came back under
+                           another name
   --firmware-version A.B.C.D
                            firmware version to announce (default 5.2.0.17)
   --id W1,W2,W3            three identity words, hexadecimal
@@ -151,6 +166,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   const std::map<std::string, Handler> withValue = {
       {"--link", text(o.link, 0)},
       {"--restart-link", text(o.restartLink, 0)},
+      {"--tty", text(o.tty, 0)},
+      {"--watch-open", text(o.watchOpen, 0)},
+      {"--restart-command", text(o.restartCommand, 0)},
+      {"--restart-watch", text(o.restartWatch, 0)},
       {"--sector-in", text(o.sectorIn, 0)},
       {"--sector-out", text(o.sectorOut, 0)},
       {"--firmware-out", text(o.firmwareOut, 0)},
@@ -292,6 +311,30 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   }
   if (!o.restartLink.empty() && o.link.empty()) {
     return fail("--restart-link", "needs --link (the link the device restarts away from)");
+  }
+  if (o.tty.empty()) {
+    for (const auto& [name, value] : {std::pair{"--watch-open", &o.watchOpen},
+                                      std::pair{"--restart-command", &o.restartCommand},
+                                      std::pair{"--restart-watch", &o.restartWatch}}) {
+      if (!value->empty()) return fail(name, "needs --tty (the serial device to play on)");
+    }
+  } else {
+    if (!o.link.empty()) {
+      return fail("--link", "cannot go with --tty (the serial device has its own name)");
+    }
+    if (o.hupOnly) {
+      return fail("--hup-only", "cannot go with --tty (a serial device reports no host)");
+    }
+    if (f.hangupAfter >= 0) {
+      return fail("--hangup-after",
+                  "cannot go with --tty (the device cannot hang up a real line; "
+                  "--restart-command takes it off the bus)");
+    }
+  }
+  if (!o.restartWatch.empty() && (o.watchOpen.empty() || o.restartCommand.empty())) {
+    return fail("--restart-watch",
+                "needs --watch-open and --restart-command (the node watched before the "
+                "restart, and the restart)");
   }
   result.ok = true;
   return result;

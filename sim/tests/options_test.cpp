@@ -138,7 +138,7 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
       {"--verbose=1"},
       {"--commit-flip", "4096"},
       {"--commit-flip", "-1"},
-      {"--restart-link", "/tmp/b"},                      // no --link to restart from
+      {"--restart-link", "/tmp/b"},  // no --link to restart from
   };
   for (const auto& args : bad) {
     const ParseResult r = ParseOptions(args);
@@ -148,10 +148,50 @@ TEST(SimOptions, RefusesBadOptionsNamingThem) {
   EXPECT_NE(ParseOptions({"--version", "5.2.0.17"}).error.find("--firmware-version"),
             std::string::npos);
   const std::string usage = UsageText("wuxsim");
-  for (const char* option :
-       {"--link", "--hangup-after", "--split", "--ident-size", "--seed", "--firmware-version",
-        "--version", "--commit-flip", "--restart-link"}) {
+  for (const char* option : {"--link", "--hangup-after", "--split", "--ident-size", "--seed",
+                             "--firmware-version", "--version", "--commit-flip", "--restart-link",
+                             "--tty", "--watch-open", "--restart-command", "--restart-watch"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+}
+
+// A serial device of its own changes what goes with what: each refusal names the option that
+// does not fit and what it needs.
+TEST(SimOptions, TheSerialDeviceModeTakesItsOwnOptions) {
+  const ParseResult full =
+      ParseOptions({"--tty", "/dev/ttyGS0", "--watch-open", "/dev/ttyACM0", "--restart-command",
+                    "sh restart.sh", "--restart-watch=/dev/ttyACM1"});
+  ASSERT_TRUE(full.ok) << full.error;
+  EXPECT_EQ(full.options.tty, "/dev/ttyGS0");
+  EXPECT_EQ(full.options.watchOpen, "/dev/ttyACM0");
+  EXPECT_EQ(full.options.restartCommand, "sh restart.sh");
+  EXPECT_EQ(full.options.restartWatch, "/dev/ttyACM1");
+  EXPECT_TRUE(ParseOptions({"--tty", "/dev/ttyUSB0"}).ok) << "a watch is not needed";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // the option the error starts with
+    std::string says;   // and a word of why
+  };
+  const std::vector<Case> bad = {
+      {{"--watch-open", "/dev/ttyACM0"}, "--watch-open", "--tty"},
+      {{"--restart-command", "true"}, "--restart-command", "--tty"},
+      {{"--tty", "/dev/ttyGS0", "--link", "ComWuxSim"}, "--link", "own name"},
+      {{"--tty", "/dev/ttyGS0", "--hup-only"}, "--hup-only", "--tty"},
+      {{"--tty", "/dev/ttyGS0", "--hangup-after", "3"}, "--hangup-after", "--restart-command"},
+      {{"--tty", "/dev/ttyGS0", "--restart-command", "true", "--restart-watch", "/dev/ttyACM1"},
+       "--restart-watch",
+       "--watch-open"},
+      {{"--tty", "/dev/ttyGS0", "--watch-open", "/dev/ttyACM0", "--restart-watch", "/dev/x"},
+       "--restart-watch",
+       "--restart-command"},
+      {{"--tty", ""}, "--tty", "empty"},
+  };
+  for (const Case& c : bad) {
+    const ParseResult r = ParseOptions(c.args);
+    EXPECT_FALSE(r.ok) << c.named;
+    EXPECT_EQ(r.error.rfind(c.named + ":", 0), 0u) << r.error;
+    EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "host_side.hpp"
@@ -43,6 +44,11 @@ class Port {
     ::cfmakeraw(&tio);
     ::tcsetattr(fd_, TCSANOW, &tio);
     ::tcflush(fd_, TCIOFLUSH);  // as a host does right after opening
+  }
+  // Takes over an open descriptor (the master of a pair the test made).
+  static Port Adopt(int fd) { return Port(fd); }
+  Port(Port&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
+    other.fd_ = -1;
   }
   ~Port() { Close(); }
   Port(const Port&) = delete;
@@ -93,6 +99,7 @@ class Port {
   }
 
  private:
+  explicit Port(int fd) : fd_(fd) {}
   bool Fill(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
@@ -586,6 +593,186 @@ TEST_F(SimProcessTest, LaunchedSimulatorsDoNotInheritOpenPorts) {
     ASSERT_TRUE(port.ok());
     ExpectIdentification(port);
   }
+}
+
+// A serial device that is not the simulator's own, as a USB gadget's /dev/ttyGS0 is: the test
+// makes a pseudo-terminal pair, gives the slave to --tty and plays the far end of the line on
+// the master. The host's node that --watch-open follows is a plain file here.
+class SerialDevice {
+ public:
+  SerialDevice() {
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0) return;
+    slave_ = ::ptsname(fd);
+    master_.emplace(Port::Adopt(fd));
+  }
+  const std::string& path() const { return slave_; }
+  Port& far() { return *master_; }
+
+ private:
+  std::string slave_;
+  std::optional<Port> master_;
+};
+
+// Makes the node without opening it (an open would count as a host's).
+void Touch(const fs::path& path) {
+  ASSERT_EQ(::mknod(path.c_str(), S_IFREG | 0644, 0), 0) << path;
+}
+
+// Holds a node open as a host program does while it uses the port.
+class HostOpen {
+ public:
+  explicit HostOpen(const fs::path& node) : fd_(::open(node.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~HostOpen() { Close(); }
+  bool ok() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void ExpectReadAnswered(Port& far) {
+  ASSERT_TRUE(far.Write(hostside::ReadRequest(0x81000, 8)));
+  auto answer = far.ReadPackage();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->command, 7);
+}
+
+TEST_F(SimProcessTest, OnASerialDeviceTheWatchedNodesOpensStartConnections) {
+  SerialDevice line;
+  ASSERT_FALSE(line.path().empty());
+  const fs::path node = dir_ / "ttyACM0";
+  Touch(node);
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = (dir_ / "sim.log").string();
+  wuxsim::SimProcess sim({"--tty", line.path(), "--watch-open", node.string(), "--verbose"},
+                         options);
+  EXPECT_EQ(sim.port(), line.path()) << "the PORT line names the serial device";
+  {
+    HostOpen host(node);
+    ASSERT_TRUE(host.ok());
+    ExpectIdentification(line.far());
+    ExpectReadAnswered(line.far());
+  }
+  ASSERT_TRUE(WaitForLines(options.stderrPath, "wuxsim: host closed the port", 1));
+  {
+    HostOpen host(node);
+    ExpectIdentification(line.far());
+    // The device leaves the bus while the host holds its node: the node goes away, and so
+    // does the connection.
+    fs::remove(node);
+    ASSERT_TRUE(WaitForLines(options.stderrPath, "wuxsim: host closed the port", 2));
+  }
+  // It comes back under the same name, and a host that opens it is greeted again.
+  Touch(node);
+  HostOpen again(node);
+  ExpectIdentification(line.far());
+  ExpectReadAnswered(line.far());
+  EXPECT_EQ(CountLines(options.stderrPath, "wuxsim: host opened the port"), 3u);
+}
+
+TEST_F(SimProcessTest, OnASerialDeviceWithoutAWatchTheDeviceAnnouncesAtItsStart) {
+  SerialDevice line;
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = (dir_ / "sim.log").string();
+  wuxsim::SimProcess sim({"--tty", line.path(), "--verbose"}, options);
+  ExpectIdentification(line.far());
+  ExpectReadAnswered(line.far());
+  // Another program's traffic on the line (a modem manager's probe) is named in the log.
+  ASSERT_TRUE(line.far().Write(Bytes{'A', 'T', '\r'}));
+  EXPECT_TRUE(WaitForLines(options.stderrPath,
+                           "wuxsim: line noise: 3 bytes outside any package, in: AT\\x0D", 1))
+      << ReadText(options.stderrPath);
+  ExpectReadAnswered(line.far());
+}
+
+// After a committed firmware the device runs the restart command with its line closed, opens
+// the line again (another PORT line) and then follows the node it came back under.
+TEST_F(SimProcessTest, OnASerialDeviceTheRestartCommandRunsAndTheOtherNodeIsWatched) {
+  SerialDevice line;
+  const fs::path first = dir_ / "ttyACM0";
+  const fs::path second = dir_ / "ttyACM1";
+  const fs::path marker = dir_ / "restarts";
+  Touch(first);
+  Touch(second);
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = (dir_ / "sim.log").string();
+  wuxsim::SimProcess sim(
+      {"--tty", line.path(), "--watch-open", first.string(), "--restart-watch", second.string(),
+       "--restart-command", "echo restart >>'" + marker.string() + "'", "--verbose"},
+      options);
+  const std::array<std::uint8_t, 5> trailer{1, 2, 3, 4, 5};
+  const Bytes image(100, 0x5A);
+  {
+    HostOpen host(first);
+    ExpectIdentification(line.far());
+    for (const Bytes& pkg : hostside::FirmwareUpload(image, 9, trailer)) {
+      ASSERT_TRUE(line.far().Write(pkg));
+      auto ack = line.far().ReadPackage();
+      ASSERT_TRUE(ack.has_value());
+      ASSERT_EQ(ack->command, 2);
+    }
+  }
+  const auto back = sim.WaitForNextPort(kWait);
+  ASSERT_TRUE(back.has_value()) << ReadText(options.stderrPath);
+  EXPECT_EQ(*back, line.path());
+  EXPECT_EQ(ReadText(marker.string()), "restart\n") << "the command ran once";
+  HostOpen host(second);
+  ExpectIdentification(line.far());
+  ExpectReadAnswered(line.far());
+}
+
+// An adapter unplugged and plugged in again: its line hangs up, its node goes away for a while
+// and comes back (here a link to a pseudo-terminal that is replaced), and the device is there
+// again for the next host.
+TEST_F(SimProcessTest, OnASerialDeviceALineThatHungUpIsOpenedAgainWhenItIsBack) {
+  auto line = std::make_unique<SerialDevice>();
+  const fs::path tty = dir_ / "ttyUSB0";
+  fs::create_symlink(line->path(), tty);
+  const fs::path node = dir_ / "host-ttyUSB0";
+  Touch(node);
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = (dir_ / "sim.log").string();
+  wuxsim::SimProcess sim({"--tty", tty.string(), "--watch-open", node.string(), "--verbose"},
+                         options);
+  {
+    HostOpen host(node);
+    ExpectIdentification(line->far());
+  }
+  line.reset();
+  fs::remove(tty);
+  ASSERT_TRUE(WaitForLines(options.stderrPath,
+                           "wuxsim: the line hung up (its link went away); opening it again in "
+                           "500 ms",
+                           1))
+      << ReadText(options.stderrPath);
+  SerialDevice again;
+  fs::create_symlink(again.path(), tty);
+  const auto back = sim.WaitForNextPort(kWait);
+  ASSERT_TRUE(back.has_value()) << ReadText(options.stderrPath);
+  EXPECT_EQ(*back, tty.string());
+  HostOpen host(node);
+  ExpectIdentification(again.far());
+  ExpectReadAnswered(again.far());
+}
+
+TEST_F(SimProcessTest, ASerialDeviceThatWillNotOpenEndsTheProgramWithStatus1) {
+  wuxsim::SimProcess::Options options;
+  options.stderrPath = (dir_ / "err.txt").string();
+  const std::string missing = (dir_ / "ttyGS9").string();
+  try {
+    wuxsim::SimProcess sim({"--tty", missing}, options);
+    FAIL() << "started on a serial device that is not there";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("exited with status 1"), std::string::npos) << e.what();
+  }
+  EXPECT_NE(
+      ReadText(options.stderrPath).find("--tty: cannot open the serial device: open " + missing),
+      std::string::npos)
+      << ReadText(options.stderrPath);
 }
 
 TEST_F(SimProcessTest, BadOptionExitsWithStatus2) {

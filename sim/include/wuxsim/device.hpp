@@ -113,6 +113,8 @@ class Device {
   std::size_t commitCount() const { return commitCount_; }
   const std::optional<FirmwareRecord>& firmware() const { return firmware_; }
   std::size_t firmwareCount() const { return firmwareCount_; }
+  // Bytes of the line that were no part of any package (noise, another program's traffic).
+  std::size_t skippedBytes() const { return reader_.skippedBytes(); }
   const Counters& counters() const { return counters_; }
 
  private:
