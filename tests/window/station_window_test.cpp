@@ -287,7 +287,12 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
   // The records are stored as each job ends.
   const std::vector<Record> records = StoredRecords();
   const StationModel& model = *window->model();
-  ASSERT_EQ(model.rowCount(), static_cast<int>(cases.size()));
+  std::string rows;  // what the table holds, should it hold another number of rows
+  for (int k = 0; k < model.rowCount(); ++k) {
+    rows += model.row(k).port + " " + model.row(k).imei + " " +
+            model.Cell(k, StationModel::kResult).toStdString() + "\n";
+  }
+  ASSERT_EQ(model.rowCount(), static_cast<int>(cases.size())) << rows;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const SimDevice& d = *devices[i];
