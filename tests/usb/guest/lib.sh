@@ -301,3 +301,35 @@ expect_no_out() {
 same_file() {
   cmp -s "$1" "$2" || fail "$3: $1 and $2 differ"
 }
+
+# station_flash_return BACK: wuxctl station --flash on a tracker that starts on /dev/ttyACM0,
+# restarts after its firmware and comes back on BACK (/dev/ttyACM0 again, or /dev/ttyACM1 while
+# a program still holds /dev/ttyACM0 open). Checks that it was flashed once, came back there,
+# holds the settings written after its restart, and that the station and its journal
+# ($WORK/journal.jsonl) say where it came back.
+station_flash_return() {
+  local back=$1 acm=/dev/ttyACM0 restart
+  gadget_add trk
+  if [ "$back" = "$acm" ]; then
+    restart=(--restart-command "$(restart_command trk)")
+  else
+    restart=(--restart-watch "$back" --restart-command "$(restart_command trk "$acm")")
+  fi
+  sim_start dev --tty "$(gadget_gs trk)" --watch-open "$acm" "${restart[@]}" \
+    --sector-out "$WORK/sector.bin" --firmware-out "$WORK/fw.bin"
+  gadget_attach trk
+  check '[ "$(gadget_host_tty trk)" = "$acm" ]' "the tracker starts on $acm"
+  run_job station wuxctl station --ports '/dev/ttyACM*' --flash --ssid1 Bench --pass1 bench-pass-1 \
+    --count 1 --journal "$WORK/journal.jsonl"
+  check '[ "$(grep -c "restarting after the firmware" "$WORK/dev.log")" = 1 ]' \
+    "the device restarted once (flashed once)"
+  check '[ "$(gadget_host_tty trk)" = "$back" ]' "the tracker came back on $back"
+  same_file "$WORK/fw.bin" "$FIRMWARE/v5.bin" "the image the device received"
+  expect_status 0 station
+  expect_out station "1 ok, 0 failed"
+  check 'grep -qa bench-pass-1 "$WORK/sector.bin"' \
+    "the device holds the settings written after its restart"
+  expect_out station "back on $back"
+  check 'grep -q "\"steps\": \[[^]]*\"reconnect\", \"read\", \"write\", \"verify\"\]" "$WORK/journal.jsonl"' \
+    "the journal has the job reconnect, read, write and verify after the firmware"
+}

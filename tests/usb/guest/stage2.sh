@@ -15,9 +15,23 @@ export WUX_SCENARIO WUX_BUILD WUX_SOURCE WUX_NAME
 mkdir -p /dev/pts /dev/shm
 mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm
+# The guest's own /tmp, /run and /var/tmp; a source or build tree that lives in one of them on
+# the host (a CI clone in /tmp) is put back at its path, read-only, from the host's view.
+mkdir -p /.host
+mount --bind / /.host
+mount -o remount,bind,ro /.host
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=0755 tmpfs /var/tmp
+for tree in "$WUX_SOURCE" "$WUX_BUILD"; do
+  case "$tree" in
+    /tmp/* | /run/* | /var/tmp/*)
+      mountpoint -q "$tree" && continue
+      mkdir -p "$tree"
+      mount --bind "/.host$tree" "$tree" && mount -o remount,bind,ro "$tree"
+      ;;
+  esac
+done
 # The host need not have kmod: busybox's modprobe reads the kept modules' modules.dep.
 modprobe() { /bin/busybox modprobe "$@"; }
 export -f modprobe

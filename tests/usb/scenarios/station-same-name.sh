@@ -2,24 +2,7 @@
 # wuxctl station --flash with a tracker that restarts after its firmware and comes back under
 # the same name (the gadget leaves the bus and returns; nothing holds /dev/ttyACM0, so the kernel
 # gives it that name again). The station must find it there and write its settings.
-acm=/dev/ttyACM0
-gadget_add trk
-sim_start dev --tty "$(gadget_gs trk)" --watch-open "$acm" \
-  --restart-command "$(restart_command trk)" \
-  --sector-out "$WORK/sector.bin" --firmware-out "$WORK/fw.bin"
-gadget_attach trk
-check '[ "$(gadget_host_tty trk)" = "$acm" ]' "the tracker starts on $acm"
-run_job station wuxctl station --ports '/dev/ttyACM*' --flash --ssid1 Bench --pass1 bench-pass-1 \
-  --count 1 --journal "$WORK/journal.jsonl"
-check '[ "$(grep -c "restarting after the firmware" "$WORK/dev.log")" = 1 ]' \
-  "the device restarted once (flashed once)"
-check '[ "$(gadget_host_tty trk)" = /dev/ttyACM0 ]' "the tracker came back on /dev/ttyACM0"
-same_file "$WORK/fw.bin" "$FIRMWARE/v5.bin" "the image the device received"
-expect_status 0 station
-expect_out station "1 ok, 0 failed"
-check 'grep -qa bench-pass-1 "$WORK/sector.bin"' "the device holds the settings written after its restart"
-expect_out station "back on /dev/ttyACM0"
+station_flash_return /dev/ttyACM0
 # The journal names a port after the firmware only when it is another one.
-check 'grep -q "\"portAfter\": null" "$WORK/journal.jsonl"' "the journal has no other port after the firmware"
-check 'grep -q "\"steps\": \[[^]]*\"reconnect\", \"read\", \"write\", \"verify\"\]" "$WORK/journal.jsonl"' \
-  "the journal has the job reconnect, read, write and verify after the firmware"
+check 'grep -q "\"portAfter\": null" "$WORK/journal.jsonl"' \
+  "the journal has no other port after the firmware"
