@@ -411,6 +411,9 @@ bool Job::PortSelect() {
 }
 
 void Job::Log(std::string_view line) {
+  // The job's story ends with its end: a line the engine logs later (a close carried out after
+  // the end was told) belongs to no job.
+  if (endTold_) return;
   Notify([this, line](JobObserver& o) { o.LogLine(*this, line); });
 }
 
@@ -578,7 +581,9 @@ void Job::RunHandler(const std::function<void()>& handler) {
 }
 
 void Job::OnPortLost(const QString& reason) {
-  if (!finished_ && phase_ != Phase::Returning) lostWhy_ = TerminalLine(reason.toStdString());
+  // A port lost after the end is closed already: nothing of the job's to carry out.
+  if (finished_) return;
+  if (phase_ != Phase::Returning) lostWhy_ = TerminalLine(reason.toStdString());
   QtPlatform::OnPortLost(reason);
 }
 
@@ -972,6 +977,7 @@ void Job::Finish(JobEnd end, const std::string& reason) {
   }
   CloseByToggle();
   for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) SetClock(clock, false);
+  endTold_ = true;
   Notify([this](JobObserver& o) { o.JobEnded(*this); });
   if (onFinished) onFinished(*this);
 }

@@ -317,6 +317,7 @@ class Job : public HeadlessPlatform {
   TransferKind startedKind_ = TransferKind::None;  // the transfer the last start began
   bool firmwareDone_ = false;
   bool uploadDone_ = false;      // the Write or Restore upload completed
+  bool endTold_ = false;         // the observers have heard JobEnded
   bool verifyDiffered_ = false;  // the read-back after it found other settings
   bool closingSent_ = false;     // the settings upload's closing block has gone out
   bool closeAsked_ = false;
