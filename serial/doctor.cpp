@@ -95,14 +95,6 @@ std::string IdList(const std::vector<std::string>& ids) {
   return text;
 }
 
-// The name a lock file gives a port: its path without /dev/, each / as _ (LCK..ttyUSB0,
-// LCK..pts_3, LCK.._tmp_fleet_ttyA for a link), as Qt's serial port names its locks.
-std::string LockName(const std::string& path) {
-  std::string name = path.starts_with("/dev/") ? path.substr(5) : path;
-  std::replace(name.begin(), name.end(), '/', '_');
-  return name;
-}
-
 // Whether a process that still runs (not this one) holds a lock file of the port.
 bool LockedElsewhere(const DoctorSettings& s, const std::string& path, const std::string& node) {
   for (const LockFile& lock : LockFiles(s.facts)) {

@@ -1,5 +1,7 @@
 #include "serial/open_ports.hpp"
 
+#include "serial/port_access.hpp"
+
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -28,10 +30,7 @@ char lockPaths[kSlots][kPathSize];
 // The lock file the open made for this process: LCK..NAME (NAME the device file below /dev,
 // '/' as '_') in the first lock folder that holds one naming this process.
 std::string OwnLockFile(const std::string& device) {
-  std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
+  const std::string name = LockName(device);
   for (const char* folder : {"/run/lock", "/var/lock", "/tmp", "/var/tmp"}) {
     const std::string path = std::string(folder) + "/LCK.." + name;
     std::ifstream in(path);

@@ -356,6 +356,12 @@ std::vector<int> ProcessesNamed(const std::string& program, const std::string& r
   return pids;
 }
 
+std::string LockName(const std::string& path) {
+  std::string name = path.starts_with("/dev/") ? path.substr(5) : path;
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
+}
+
 std::vector<LockFile> LockFiles(const Facts& facts) {
   std::vector<LockFile> locks;
   std::set<std::string> seen;

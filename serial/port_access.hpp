@@ -113,6 +113,9 @@ struct LockFile {
   int pid = 0;            // 0 when the file names none that can be read
   std::uint32_t uid = 0;  // the file's owner
 };
+// The name a lock file gives a port: its path without /dev/, each / as _ (ttyUSB0 for
+// /dev/ttyUSB0, pts_3, _tmp_fleet_ttyA for a link), as Qt's serial port names its locks.
+std::string LockName(const std::string& path);
 // The lock files in /var/lock and /run/lock (each file once where one folder leads to the
 // other).
 std::vector<LockFile> LockFiles(const Facts& facts);

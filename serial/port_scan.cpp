@@ -27,14 +27,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// /dev/pts/N: a pseudo-terminal's slave side (not /dev/pts/ptmx).
-bool IsPseudoTerminal(const std::string& path) {
-  constexpr std::string_view prefix = "/dev/pts/";
-  return path.size() > prefix.size() && StartsWith(path, prefix) &&
-         std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The pseudo-terminal that `link` names, when it exists now; empty otherwise. Only the link
 // itself is read, so /dev/stdin (through /proc) is none, and a link left behind by a simulator
 // that has ended is no port.
@@ -263,6 +255,13 @@ std::string PortDeviceOf(const std::string& name) {
 QString PortLocation(const QString& name) {
   return QFile::decodeName(
       QByteArray::fromStdString(PortLocationOf(QFile::encodeName(name).toStdString())));
+}
+
+bool IsPseudoTerminal(const std::string& path) {
+  constexpr std::string_view prefix = "/dev/pts/";
+  return path.size() > prefix.size() && StartsWith(path, prefix) &&
+         std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool IsOwnTerminal(const std::string& device) {

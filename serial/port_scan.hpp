@@ -89,6 +89,9 @@ std::string PortLocationOf(const std::string& name);
 // device whichever of its names is given. A link to a pseudo-terminal stays as it is.
 std::string PortDeviceOf(const std::string& name);
 
+// /dev/pts/N: a pseudo-terminal's slave side (not /dev/pts/ptmx).
+bool IsPseudoTerminal(const std::string& path);
+
 // A terminal of this process (its standard input, output or error): never taken for a port.
 bool IsOwnTerminal(const std::string& device);
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include <glob.h>
@@ -43,14 +42,6 @@ std::vector<WatchedPort> DefaultSet() {
   return ports;
 }
 
-// /dev/pts/N.
-bool IsPseudoTerminalPath(const std::string& path) {
-  constexpr const char* prefix = "/dev/pts/";
-  return path.rfind(prefix, 0) == 0 && path.size() > std::strlen(prefix) &&
-         std::all_of(path.begin() + static_cast<std::ptrdiff_t>(std::strlen(prefix)), path.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::vector<WatchedPort> Listed(const std::vector<std::string>& globs);
 
 }  // namespace
@@ -86,8 +77,7 @@ std::vector<WatchedPort> ListWatchedPorts(
   if (settingUp) {
     ports.erase(std::remove_if(ports.begin(), ports.end(),
                                [&settingUp](const WatchedPort& port) {
-                                 return !IsPseudoTerminalPath(port.target) &&
-                                        settingUp(port.target);
+                                 return !IsPseudoTerminal(port.target) && settingUp(port.target);
                                }),
                 ports.end());
   }
