@@ -27,7 +27,7 @@ std::array<std::atomic<int>, kSlots> slots;
 constexpr std::size_t kPathSize = 192;
 char lockPaths[kSlots][kPathSize];
 
-// The lock file the open made for this process: LCK..NAME (NAME the device file below /dev,
+// The lock file the open made for this process: LCK..NAME (NAME the port's name below /dev,
 // '/' as '_') in the first lock folder that holds one naming this process.
 std::string OwnLockFile(const std::string& device) {
   const std::string name = LockName(device);

@@ -11,8 +11,8 @@
 
 namespace wux::serial {
 
-// Notes an open port's descriptor and its device file (/dev/ttyACM0, /dev/pts/3), and forgets
-// it before it is closed. Safe from any thread. The lock file that the open made for this
+// Notes an open port's descriptor and the name it was opened through (/dev/ttyACM0, a link to
+// a pseudo-terminal), and forgets it before it is closed. Safe from any thread. The lock file that the open made for this
 // process (LCK..ttyACM0 in the system's lock folder) is noted with it.
 void NoteOpenPort(int fd, const std::string& device);
 void ForgetOpenPort(int fd);

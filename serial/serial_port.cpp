@@ -319,7 +319,8 @@ PortResult SerialPort::open() {
     result.rate = *held;
     return result;
   }
-  NoteOpenPort(static_cast<int>(d.port.handle()), DeviceNodeOf(location));
+  // Noted by the name the port was opened through: its lock file is named after it.
+  NoteOpenPort(static_cast<int>(d.port.handle()), location);
   // A pseudo-terminal has no modem lines and refuses this; the port serves all the same.
   d.port.setDataTerminalReady(false);
   d.port.setRequestToSend(false);

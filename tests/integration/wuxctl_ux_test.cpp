@@ -657,19 +657,27 @@ std::optional<bool> HeldExclusively(const QString& port) {
 
 // A wuxctl that ends by a signal leaves the port free for the next program: its reader gone
 // (wuxctl read | head -1), its terminal closed, or a signal that ends it at once. A
-// pseudo-terminal outlives the program, and an ordinary user could not open it again.
+// pseudo-terminal outlives the program, and an ordinary user could not open it again. A port
+// given by a link is locked under the link's name.
 TEST(Signals, AWuxctlEndedByASignalLeavesThePortFree) {
   struct Case {
     const char* name;
     int signal;    // sent once the port is open; 0: the reader of its output goes away
     int exitCode;  // -1: ended by the signal
+    bool link;     // the port given by a link to the pseudo-terminal
   };
-  for (const Case& c : {Case{"reader gone", 0, 0}, Case{"SIGHUP", SIGHUP, 130},
-                        Case{"SIGQUIT", SIGQUIT, -1}, Case{"SIGUSR1", SIGUSR1, -1}}) {
+  QTemporaryDir links;
+  for (const Case& c : {Case{"reader gone", 0, 0, false}, Case{"SIGHUP", SIGHUP, 130, false},
+                        Case{"SIGQUIT", SIGQUIT, -1, false}, Case{"SIGUSR1", SIGUSR1, -1, false},
+                        Case{"SIGUSR1 through a link", SIGUSR1, -1, true}}) {
     SCOPED_TRACE(c.name);
-    Sim sim(std::nullopt, {"--latency", "20"});
+    const QString link = links.filePath("ttySig");
+    Sim sim(std::nullopt,
+            c.link ? std::vector<std::string>{"--latency", "20", "--link", link.toStdString()}
+                   : std::vector<std::string>{"--latency", "20"});
+    const QString port = c.link ? link : sim.port();
     QProcess p;
-    p.start(WUXCTL_EXECUTABLE, {"--port", sim.port(), "read", "--records", "none"});
+    p.start(WUXCTL_EXECUTABLE, {"--port", port, "read", "--records", "none"});
     ASSERT_TRUE(p.waitForStarted());
     std::string out;
     while (!Contains(out, "COM Port opened") && p.state() == QProcess::Running) {
@@ -692,7 +700,7 @@ TEST(Signals, AWuxctlEndedByASignalLeavesThePortFree) {
     }
     EXPECT_EQ(HeldExclusively(sim.port()), std::optional<bool>(false));
     // Nor a lock file of the process that has gone, which another user could not remove.
-    QString lockName = sim.port().mid(5);
+    QString lockName = port.startsWith("/dev/") ? port.mid(5) : port;
     lockName.replace('/', '_');
     for (const char* folder : {"/run/lock", "/var/lock", "/tmp", "/var/tmp"}) {
       QFile lock(QString(folder) + "/LCK.." + lockName);
