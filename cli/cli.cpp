@@ -291,7 +291,7 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
   Job job(options, out, err, std::move(backup));
   job.setProgressBar(::isatty(::fileno(err)) == 1);
   service::JobRecorder recorder(*keeper, RecordContextFor(options));
-  recorder.onStored = [err](const service::Job&, const service::Record&,
+  recorder.onStored = [err](const service::JobView&, const service::Record&,
                             const service::StoreResult& stored) {
     if (stored.message.empty()) return;
     std::fprintf(err, "wuxctl: %s\n", TerminalLine(stored.message).c_str());

@@ -147,14 +147,14 @@ class JobPrinter : public service::JobObserver {
   // Draws a progress bar on `err` (only sensible when it is a terminal).
   void setProgressBar(bool on) { progressBar_ = on; }
 
-  void LogLine(const service::Job& job, std::string_view line) override;
-  void Box(const service::Job& job, std::string_view caption, std::string_view text) override;
-  void Notice(const service::Job& job, const std::string& text) override;
-  void StepStarted(const service::Job& job, service::Step step) override;
-  void StepDone(const service::Job& job, service::Step step, const std::string& line) override;
-  void Progress(const service::Job& job, unsigned position, unsigned max) override;
-  void Traffic(const service::Job& job, bool sent, std::span<const std::uint8_t> bytes) override;
-  void JobEnded(const service::Job& job) override;
+  void LogLine(const service::JobView& job, std::string_view line) override;
+  void Box(const service::JobView& job, std::string_view caption, std::string_view text) override;
+  void Notice(const service::JobView& job, const std::string& text) override;
+  void StepStarted(const service::JobView& job, service::Step step) override;
+  void StepDone(const service::JobView& job, service::Step step, const std::string& line) override;
+  void Progress(const service::JobView& job, unsigned position, unsigned max) override;
+  void Traffic(const service::JobView& job, bool sent, std::span<const std::uint8_t> bytes) override;
+  void JobEnded(const service::JobView& job) override;
 
  private:
   void Error(const std::string& line);
@@ -162,8 +162,8 @@ class JobPrinter : public service::JobObserver {
   void Say(const std::string& line);
   void ClearProgress();
   void DrawProgress();
-  void PrintNetworks(const service::Job& job);
-  void PrintJson(const service::Job& job);
+  void PrintNetworks(const service::JobView& job);
+  void PrintJson(const service::JobView& job);
 
   const Options& options_;
   std::FILE* out_;

@@ -142,7 +142,7 @@ std::string ProgressLineText(const std::string& moving, unsigned position, unsig
 JobPrinter::JobPrinter(const Options& options, std::FILE* out, std::FILE* err)
     : options_(options), out_(out), err_(err) {}
 
-void JobPrinter::LogLine(const service::Job&, std::string_view line) {
+void JobPrinter::LogLine(const service::JobView&, std::string_view line) {
   if (options_.verbosity == Verbosity::Quiet) return;
   // The engine's lines are the operator's: device text in them is escaped already, so they go
   // out as they are (a backslash stays one backslash).
@@ -158,15 +158,15 @@ void JobPrinter::Say(const std::string& line) {
   if (redraw && !ended_) DrawProgress();
 }
 
-void JobPrinter::Box(const service::Job&, std::string_view caption, std::string_view text) {
+void JobPrinter::Box(const service::JobView&, std::string_view caption, std::string_view text) {
   Error(std::string(caption) + ": " + std::string(text));
 }
 
-void JobPrinter::Notice(const service::Job&, const std::string& text) {
+void JobPrinter::Notice(const service::JobView&, const std::string& text) {
   Error(text);
 }
 
-void JobPrinter::StepStarted(const service::Job& job, service::Step step) {
+void JobPrinter::StepStarted(const service::JobView& job, service::Step step) {
   progress_ = 0;
   drawnPercent_ = -1;
   timing_ = false;
@@ -187,14 +187,14 @@ void JobPrinter::StepStarted(const service::Job& job, service::Step step) {
   }
 }
 
-void JobPrinter::StepDone(const service::Job&, service::Step step, const std::string& line) {
+void JobPrinter::StepDone(const service::JobView&, service::Step step, const std::string& line) {
   lastStepLine_ = line;
   if (options_.verbosity == Verbosity::Verbose) {
     Error(std::string("step ") + StepName(step) + " done: " + line);
   }
 }
 
-void JobPrinter::Progress(const service::Job& job, unsigned position, unsigned max) {
+void JobPrinter::Progress(const service::JobView& job, unsigned position, unsigned max) {
   if (options_.verbosity == Verbosity::Quiet) return;
   progress_ = position;
   if (max != progressMax_) drawnPercent_ = -1;
@@ -218,13 +218,13 @@ void JobPrinter::Progress(const service::Job& job, unsigned position, unsigned m
   std::fflush(err_);
 }
 
-void JobPrinter::Traffic(const service::Job&, bool sent, std::span<const std::uint8_t> bytes) {
+void JobPrinter::Traffic(const service::JobView&, bool sent, std::span<const std::uint8_t> bytes) {
   if (options_.verbosity != Verbosity::Verbose) return;
   Error(std::string(sent ? "sent " : "received ") + std::to_string(bytes.size()) +
         (bytes.size() == 1 ? " byte: " : " bytes: ") + HexSpaced(bytes));
 }
 
-void JobPrinter::JobEnded(const service::Job& job) {
+void JobPrinter::JobEnded(const service::JobView& job) {
   ClearProgress();
   ended_ = true;
   const bool quiet = options_.verbosity == Verbosity::Quiet;
@@ -266,12 +266,10 @@ void JobPrinter::JobEnded(const service::Job& job) {
   }
   // A port that never opened (or whose driver could not run the device's rate) ran no job on
   // a device: nothing took time.
-  const bool opened = job.end() != service::JobEnd::PortUnavailable &&
-                      job.openResult().error != serial::PortError::RateNotKept;
-  if (!quiet && opened) Say(took);
+  if (!quiet && job.portOpened()) Say(took);
 }
 
-void JobPrinter::PrintNetworks(const service::Job& job) {
+void JobPrinter::PrintNetworks(const service::JobView& job) {
   const NetworkRows& rows_ = job.rows();
   std::string text;
   for (std::size_t n = 0; n < rows_.size(); ++n) {
@@ -297,7 +295,7 @@ void JobPrinter::PrintNetworks(const service::Job& job) {
   std::fflush(out_);
 }
 
-void JobPrinter::PrintJson(const service::Job& job) {
+void JobPrinter::PrintJson(const service::JobView& job) {
   const NetworkRows& rows_ = job.rows();
   // Written by hand rather than through a JSON library: the layout is the documented schema,
   // and every string must keep its exact bytes and stay printable ASCII.

@@ -18,7 +18,7 @@
 
 namespace wux::cli {
 
-using SJob = service::Job;
+using SJob = service::JobView;
 using service::JobEnd;
 
 std::string ImeiText(const SJob& job) {
@@ -188,20 +188,13 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
   printer.setQuiet(options.verbosity == Verbosity::Quiet);
   if (options.flashIfNeeded) {
     auto check = std::make_shared<service::FlashIfNeeded>(keeper->location());
-    check->onError = [&printer](const service::Job& job, const std::string& why) {
-      printer.Say(EscapeDeviceText(job.portName()) + " " + ImeiText(job) +
-                  " cannot ask the records whether the firmware is there: " + TerminalLine(why));
-    };
-    check->onNote = [&printer](const service::Job& job, const std::string& why) {
-      printer.Say(EscapeDeviceText(job.portName()) + " " + ImeiText(job) + " " + TerminalLine(why));
-    };
-    settings.skipFlash = [check](const service::Job& job) { return (*check)(job); };
+    settings.skipFlash = [check](const service::JobView& job) { return (*check)(job); };
   }
 
   service::Station station(settings);
   station.addObserver(&printer);
   service::JobRecorder recorder(*keeper, RecordContextFor(options));
-  recorder.onStored = [&printer](const service::Job& job, const service::Record&,
+  recorder.onStored = [&printer](const service::JobView& job, const service::Record&,
                                  const service::StoreResult& stored) {
     if (!stored.message.empty()) {
       printer.Say(EscapeDeviceText(job.startPort()) + " " + ImeiText(job) + " " +

@@ -31,14 +31,14 @@ class StationPrinter : public service::StationObserver {
   void Watching(const std::vector<std::string>& globs) override;
   void Stopping() override;
   void StationEnded(const service::StationCounts& counts, bool interrupted) override;
-  void JobStarted(const service::Job& job) override;
-  void StepDone(const service::Job& job, service::Step step, const std::string& line) override;
-  void Progress(const service::Job& job, unsigned position, unsigned max) override;
-  void Notice(const service::Job& job, const std::string& text) override;
-  void JobEnded(const service::Job& job) override;
+  void JobStarted(const service::JobView& job) override;
+  void StepDone(const service::JobView& job, service::Step step, const std::string& line) override;
+  void Progress(const service::JobView& job, unsigned position, unsigned max) override;
+  void Notice(const service::JobView& job, const std::string& text) override;
+  void JobEnded(const service::JobView& job) override;
 
  private:
-  std::string LiveText(const service::Job& job) const;
+  std::string LiveText(const service::JobView& job) const;
 
   LiveLines lines_;
   service::Journal* journal_ = nullptr;
@@ -47,9 +47,9 @@ class StationPrinter : public service::StationObserver {
 };
 
 // "600000000000001" once identified, "-" before.
-std::string ImeiText(const service::Job& job);
+std::string ImeiText(const service::JobView& job);
 // The version after a firmware upload, else the version before, "-" while unknown.
-std::string VersionText(const service::Job& job);
+std::string VersionText(const service::JobView& job);
 
 // `wuxctl station`: runs the station on the current QCoreApplication.
 int RunStation(const Options& options, std::FILE* out, std::FILE* err, int interruptFd);

@@ -226,8 +226,13 @@ Plan StationPlan(const std::string& backupDir, bool flash,
 
 // --- the job ----------------------------------------------------------------------------------
 
-Job::Job(Plan plan, std::string port, int id)
-    : plan_(std::move(plan)), port_(std::move(port)), current_(port_), id_(id) {
+JobView::JobView(Plan plan, std::string port, int id)
+    : plan_(std::make_shared<const Plan>(std::move(plan))),
+      startPort_(std::move(port)),
+      current_(startPort_),
+      id_(id) {}
+
+Job::Job(Plan plan, std::string port, int id) : JobView(std::move(plan), std::move(port), id) {
   for (JobTimer timer : {JobTimer::Identify, JobTimer::Deadline, JobTimer::Return}) {
     TimerOf(timer).setSingleShot(true);
     connect(&TimerOf(timer), &QTimer::timeout, this, [this, timer] { TimerExpired(timer); });
@@ -277,7 +282,7 @@ void Job::TimerExpired(JobTimer timer) {
       if (phase_ != Phase::Returning && phase_ != Phase::Rejoining) return;
       Fail("the device did not come back within " + std::to_string(timing_.returnMs / 1000) +
            " s after its firmware upload (it holds the new firmware" +
-           (plan_.Has(Step::Write) ? "; its settings were not written)" : ")"));
+           (plan_->Has(Step::Write) ? "; its settings were not written)" : ")"));
       return;
   }
 }
@@ -288,23 +293,23 @@ Job::~Job() {
 }
 
 int Job::deadline() const {
-  return deadlineMs_ > 0 ? deadlineMs_ : DeadlineMs(plan_, timing_);
+  return deadlineMs_ > 0 ? deadlineMs_ : DeadlineMs(*plan_, timing_);
 }
 
-double Job::seconds() const {
+double JobView::seconds() const {
   const auto end = finished_ ? ended_ : std::chrono::steady_clock::now();
   return std::chrono::duration<double>(end - started_).count();
 }
 
-bool Job::AwaitingReturn() const {
+bool JobView::AwaitingReturn() const {
   return !finished_ && phase_ == Phase::Returning;
 }
 
-bool Job::WaitsForDevice() const {
+bool JobView::WaitsForDevice() const {
   return !finished_ && running_ == Step::FindAgain;
 }
 
-std::string Job::Doing() const {
+std::string JobView::Doing() const {
   if (!running_ || phase_ == Phase::Opening) return "waiting for the identification";
   switch (*running_) {
     case Step::Identify:
@@ -328,7 +333,7 @@ std::string Job::Doing() const {
   return "working";
 }
 
-std::string Job::FullReason() const {
+std::string JobView::FullReason() const {
   std::string text = reason_;
   for (std::size_t i = 0; i < details_.size(); ++i) text += (i ? "; " : ": ") + details_[i];
   if (!hint_.empty()) text += ". " + hint_;
@@ -347,6 +352,7 @@ void Job::Start() {
   Notify([this](JobObserver& o) { o.JobStarted(*this); });
   Next();  // Identify: the port opens
   RunHandler([this] { engine().ButtonVCPClick(); });
+  portOpened_ = PortConnected();
   if (finished_) return;
   if (!PortConnected()) {
     if (openResult().error == serial::PortError::RateNotKept) {
@@ -373,14 +379,14 @@ void Job::Interrupt() {
 bool Job::Offer(const std::string& port) {
   if (!AwaitingReturn()) return false;
   // The job's own port stays the job's while nothing else is found there.
-  TryPort(port, port != port_);
+  TryPort(port, port != startPort_);
   return true;
 }
 
 std::string Job::HoldsNow(JobEnd end) const {
   const std::string afterFirmware =
       std::string("interrupted after the firmware upload: the device holds the new firmware") +
-      (plan_.Has(Step::Write) ? "; its settings were not written" : "");
+      (plan_->Has(Step::Write) ? "; its settings were not written" : "");
   const Step step = running_.value_or(Step::Identify);
   if (step == Step::Flash) {
     return firmwareDone_ ? afterFirmware : HoldsAfterStopped(TransferKind::Firmware);
@@ -400,9 +406,19 @@ std::string Job::HoldsNow(JobEnd end) const {
                : "the settings were written but not verified";
   }
   if (firmwareDone_) return afterFirmware;
-  return plan_.Has(Step::Flash) ? "interrupted before the firmware upload: the device keeps what "
-                                  "it held"
-                                : HoldsAfterStopped(TransferKind::ReadBack);
+  return plan_->Has(Step::Flash) ? "interrupted before the firmware upload: the device keeps what "
+                                   "it held"
+                                 : HoldsAfterStopped(TransferKind::ReadBack);
+}
+
+void Job::ClearEditor() {
+  HeadlessPlatform::ClearEditor();
+  rowsLoaded_ = rows_;
+}
+
+void Job::LoadEditor(const NetworkRows& rows) {
+  HeadlessPlatform::LoadEditor(rows);
+  rowsLoaded_ = rows_;
 }
 
 bool Job::PortSelect() {
@@ -624,16 +640,19 @@ void Job::Done(Step step, const std::string& line) {
 
 void Job::Next() {
   if (finished_) return;
-  if (next_ >= plan_.steps.size()) {
+  if (next_ >= plan_->steps.size()) {
     Complete();
     return;
   }
-  const Step step = plan_.steps[next_++];
+  const Step step = plan_->steps[next_++];
   if (step == Step::Flash && skipFlash) {
-    if (const std::optional<std::string> why = skipFlash(*this)) {
+    const FlashAdvice advice = skipFlash(*this);
+    if (!advice.note.empty())
+      Notify([this, &advice](JobObserver& o) { o.Notice(*this, advice.note); });
+    if (const std::optional<std::string>& why = advice.skip) {
       // The device found again after the upload is read once more: both are left out too.
       for (Step after : {Step::FindAgain, Step::Read}) {
-        if (next_ < plan_.steps.size() && plan_.steps[next_] == after) ++next_;
+        if (next_ < plan_->steps.size() && plan_->steps[next_] == after) ++next_;
       }
       Notify([this, &why](JobObserver& o) { o.Notice(*this, "firmware not uploaded: " + *why); });
       Next();
@@ -687,7 +706,7 @@ void Job::AfterIdentified() {
 void Job::AfterRead() {
   if (running_ != Step::Read) return;
   if (!sectorBefore_) {
-    sectorBefore_ = engine().SettingsImage();
+    sectorBefore_ = std::make_shared<const SectorImage>(engine().SettingsImage());
     Done(Step::Read, "settings read");
   } else {
     versionAfter_ = engine().Device().Version;
@@ -699,7 +718,7 @@ void Job::AfterRead() {
 void Job::RunBackup() {
   // A backup that ends the job is written with the port closed, so that nothing changes on
   // the device once the file is there.
-  if (next_ >= plan_.steps.size()) {
+  if (next_ >= plan_->steps.size()) {
     CloseByToggle();
     if (finished_) return;
   }
@@ -712,10 +731,10 @@ void Job::RunBackup() {
   backup.sector = engine().SettingsImage();
   // Into a folder: a new file, never one that is there already, so that the first backup of a
   // device keeps what it held before the service.
-  std::string path = plan_.backupPath;
-  const std::string error = plan_.backupIntoFolder
-                                ? WriteBackupInto(plan_.backupPath, backup, &path)
-                                : WriteBackupFile(plan_.backupPath, backup);
+  std::string path = plan_->backupPath;
+  const std::string error = plan_->backupIntoFolder
+                                ? WriteBackupInto(plan_->backupPath, backup, &path)
+                                : WriteBackupFile(plan_->backupPath, backup);
   if (!error.empty()) {
     Fail("the backup was not written: " + EscapeDeviceText(error) +
          ". Check that the folder exists and that you may write to it.");
@@ -749,36 +768,40 @@ void Job::NoteFreedNetworks() {
 
 void Job::RunWrite() {
   for (std::size_t n = 0; n < rows_.size(); ++n) {
-    if (plan_.ssid[n]) rows_[n].ssid = *plan_.ssid[n];
-    if (plan_.password[n]) rows_[n].password = *plan_.password[n];
+    if (plan_->ssid[n]) rows_[n].ssid = *plan_->ssid[n];
+    if (plan_->password[n]) rows_[n].password = *plan_->password[n];
   }
+  rowsLoaded_ = rows_;
   NoteFreedNetworks();
   StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
-  if (!finished_ && startedKind_ == TransferKind::Settings) sectorSent_ = engine().OutgoingImage();
+  if (!finished_ && startedKind_ == TransferKind::Settings)
+    sectorSent_ = std::make_shared<const SectorImage>(engine().OutgoingImage());
 }
 
 void Job::RunRestore() {
   const BackupDevice attached = DeviceFromInfo(engine().Device());
-  if (SameDevice(plan_.backup->device, attached)) {
-    const SectorImage image = plan_.backup->sector;
+  if (SameDevice(plan_->backup->device, attached)) {
+    const SectorImage image = plan_->backup->sector;
     // The engine sends from its own copy.
     StartTransfer(TransferKind::Settings, [this, &image] { engine().UploadSettingsImage(image); });
-  } else if (!plan_.networksOnly) {
-    Fail("the backup " + EscapeDeviceText(plan_.backupName) + " came from another device (" +
-         IdentityText(plan_.backup->device) + "); the attached one has " + IdentityText(attached) +
+  } else if (!plan_->networksOnly) {
+    Fail("the backup " + EscapeDeviceText(plan_->backupName) + " came from another device (" +
+         IdentityText(plan_->backup->device) + "); the attached one has " + IdentityText(attached) +
          ". Nothing was written. Give --networks-only to write only the backup's three "
          "networks to this device.");
     return;
   } else {
     // The first three networks of the backup, written as a write writes rows.
     for (std::size_t n = 0; n < rows_.size(); ++n) {
-      const NetworkSlot slot = ReadSlot(plan_.backup->sector, n);
+      const NetworkSlot slot = ReadSlot(plan_->backup->sector, n);
       rows_[n] = slot.inUse ? NetworkRow{slot.ssid, slot.password} : NetworkRow{};
     }
+    rowsLoaded_ = rows_;
     NoteFreedNetworks();
     StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
   }
-  if (!finished_ && startedKind_ == TransferKind::Settings) sectorSent_ = engine().OutgoingImage();
+  if (!finished_ && startedKind_ == TransferKind::Settings)
+    sectorSent_ = std::make_shared<const SectorImage>(engine().OutgoingImage());
 }
 
 void Job::AfterUploaded() {
@@ -808,25 +831,25 @@ void Job::AfterVerifyRead() {
 void Job::RunCompare() {
   const BackupDevice attached = DeviceFromInfo(engine().Device());
   const std::vector<Difference> differences =
-      Differences(plan_.backup->sector, engine().SettingsImage());
+      Differences(plan_->backup->sector, engine().SettingsImage());
   CloseByToggle();
   // Closing yields: a refusal, a failure or an interruption may have ended the job in there.
   if (finished_) return;
-  if (!SameDevice(plan_.backup->device, attached)) {
+  if (!SameDevice(plan_->backup->device, attached)) {
     Notify([&](JobObserver& o) {
-      o.Notice(*this, "note: " + EscapeDeviceText(plan_.backupName) +
-                          " came from another device (" + IdentityText(plan_.backup->device) +
+      o.Notice(*this, "note: " + EscapeDeviceText(plan_->backupName) +
+                          " came from another device (" + IdentityText(plan_->backup->device) +
                           "; this one has " + IdentityText(attached) + ")");
     });
   }
   if (differences.empty()) {
-    Log("Verified: the device holds the settings of " + EscapeDeviceText(plan_.backupName));
+    Log("Verified: the device holds the settings of " + EscapeDeviceText(plan_->backupName));
     Done(Step::Compare, "the settings match the backup");
     Next();
     return;
   }
   details_ = Described(differences);
-  Fail("the device's settings differ from " + EscapeDeviceText(plan_.backupName) + " in " +
+  Fail("the device's settings differ from " + EscapeDeviceText(plan_->backupName) + " in " +
        Places(differences.size()) + " (offsets in the 4096-byte sector; the bytes are not shown)");
 }
 
@@ -854,7 +877,7 @@ void Job::AfterPortClosed() {
     // The port tried went away again (the device restarting): wait on.
     phase_ = Phase::Returning;
     if (offered_ && onPortGivenBack) onPortGivenBack(*this, current_);
-    current_ = port_;
+    current_ = startPort_;
     return;
   }
   if (running_ == Step::Flash && firmwareDone_) {
@@ -890,7 +913,7 @@ void Job::TryPort(const std::string& path, bool offered) {
   if (!PortConnected()) {
     phase_ = Phase::Returning;
     if (offered_ && onPortGivenBack) onPortGivenBack(*this, current_);
-    current_ = port_;
+    current_ = startPort_;
     return;
   }
   StartTimer(JobTimer::Identify, timing_.identifyMs);
@@ -907,7 +930,7 @@ void Job::LetGoOfPort(bool heard) {
   CloseByToggle();
   closeAsked_ = false;
   if (finished_) return;
-  current_ = port_;
+  current_ = startPort_;
   if (offered_ && onPortGivenBack) onPortGivenBack(*this, tried);
 }
 
@@ -922,7 +945,7 @@ void Job::AfterRejoined() {
   }
   StopTimer(JobTimer::Return);
   phase_ = Phase::Running;
-  if (current_ != port_) {
+  if (current_ != startPort_) {
     portAfter_ = current_;
     if (onFoundAgain) onFoundAgain(*this, current_);
   }

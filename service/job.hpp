@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,14 @@ Plan StationPlan(const std::string& backupDir, bool flash,
 std::string OpenFailureHint(const std::string& port,
                             const serial::Facts& facts = serial::Facts::Real());
 
+// What the records say of a firmware upload about to start.
+struct FlashAdvice {
+  std::optional<std::string> skip;  // a reason to leave the upload out (the device holds it)
+  // Why the upload goes ahead, when that is worth a line (a record that does not count, records
+  // that could not be asked): told once, as a notice.
+  std::string note;
+};
+
 // How a job ended.
 enum class JobEnd {
   Ok,               // every step done
@@ -106,90 +115,21 @@ struct JobTiming {
 
 class Job;
 
-// The job's own single-shot timers: the wait for the identification, the overall deadline and
-// the wait for a flashed device to come back.
-enum class JobTimer { Identify, Deadline, Return };
-
-// What a job tells as it happens. Every call comes from the event loop, never from inside one
-// of the engine's handlers, except LogLine, Box and Progress, which may; none may act on the job.
-class JobObserver {
+// What a job is and has come to: what its observers read. A job is its own view while it runs
+// on the observers' thread; a job on a thread of its own hands them copies, each as it stood
+// when the event happened.
+class JobView {
  public:
-  virtual ~JobObserver() = default;
-  virtual void JobStarted(const Job&) {}
-  virtual void StepStarted(const Job&, Step) {}
-  // `line` says what the step came to, in a few words ("settings read", "back on ttyUSB1").
-  virtual void StepDone(const Job&, Step, const std::string& line) { (void)line; }
-  // Upload or read-back progress, in blocks.
-  virtual void Progress(const Job&, unsigned position, unsigned max) {
-    (void)position;
-    (void)max;
-  }
-  // The engine's log line, for the operator (device text in it is escaped already).
-  virtual void LogLine(const Job&, std::string_view line) { (void)line; }
-  // A message box the engine raised: "ERROR #0x04", "Operation not completed!!".
-  virtual void Box(const Job&, std::string_view caption, std::string_view text) {
-    (void)caption;
-    (void)text;
-  }
-  // A note or a warning that does not end the job (the port refused a write, a backup of
-  // another device, the networks a write frees).
-  virtual void Notice(const Job&, const std::string& text) { (void)text; }
-  // The bytes of one write to the port (`sent`) or one read from it, as they went.
-  virtual void Traffic(const Job&, bool sent, std::span<const std::uint8_t> bytes) {
-    (void)sent;
-    (void)bytes;
-  }
-  virtual void JobEnded(const Job&) {}
-};
+  JobView(Plan plan, std::string port, int id);
 
-class Job : public HeadlessPlatform {
- public:
-  Job(Plan plan, std::string port, int id = 0);
-  ~Job() override;
-
-  void addObserver(JobObserver* observer) { observers_.push_back(observer); }
-  void setTiming(const JobTiming& timing) { timing_ = timing; }
-  const JobTiming& timing() const { return timing_; }
-  // The job's overall deadline; DeadlineMs() of the plan unless set before Start().
-  void setDeadline(int ms) { deadlineMs_ = ms; }
-  int deadline() const;
-  // Counts the event handlers under way across several jobs of one station, so that it never
-  // starts or deletes a job inside another job's handler.
-  void setHandlerDepth(int* depth) { sharedDepth_ = depth; }
-  // Called once the device on the job's first port has identified, before anything else is
-  // done: the station decides there whether the job goes on (Ok), is a device serviced earlier
-  // (Skipped), belongs to another job (HandedOver), or must wait (Released).
-  std::function<JobEnd(Job&)> onIdentified;
-  // Asked before the firmware upload: a reason not to upload (the device holds this image
-  // already), or nothing to upload. The upload and the steps that find the device again are
-  // then left out, and the reason is told as a notice.
-  std::function<std::optional<std::string>(const Job&)> skipFlash;
-  // Called when the flashed device has gone and is waited for: the station offers ports.
-  std::function<void(Job&)> onAwaitingReturn;
-  // Called when the job has found its device again on `port`.
-  std::function<void(Job&, const std::string& port)> onFoundAgain;
-  // Called when a port offered to the job held no device, or another one: it is not the job's.
-  std::function<void(Job&, const std::string& port)> onPortGivenBack;
-  std::function<void(Job&)> onFinished;
-
-  void Start();
-  // Stops the job now, the port closed, saying what the device may hold.
-  void Interrupt();
-  // While the job waits for its flashed device: tries `port` for it. False when the job is not
-  // waiting (the port is then not the job's).
-  bool Offer(const std::string& port);
-  bool AwaitingReturn() const;
-  // True from the firmware upload's end until the device is found again: it waits for the
-  // device that deviceBefore() names, whether or not it is trying a port now.
-  bool WaitsForDevice() const;
-
-  // --- what the job is and has come to ---
   int id() const { return id_; }
-  const Plan& plan() const { return plan_; }
-  const std::string& startPort() const { return port_; }       // where the job started
+  const Plan& plan() const { return *plan_; }
+  const std::string& startPort() const { return startPort_; }  // where the job started
   const std::string& portName() const { return current_; }     // the port it uses now
   const std::string& portAfter() const { return portAfter_; }  // where the device came back
   bool finished() const { return finished_; }
+  // The port opened (at the device's rate): a job ran on a device, or could have.
+  bool portOpened() const { return portOpened_; }
   bool identified() const { return identified_; }
   JobEnd end() const { return end_; }
   // Why the job did not end Ok: what failed, where, and what to try; for an interruption, what
@@ -214,22 +154,146 @@ class Job : public HeadlessPlatform {
   // Its version after a firmware upload, once read again.
   std::optional<std::array<std::uint8_t, 4>> versionAfter() const { return versionAfter_; }
   // The sector as read first, and as sent (Write, Restore), when they are known.
-  const std::optional<SectorImage>& sectorBefore() const { return sectorBefore_; }
-  const std::optional<SectorImage>& sectorSent() const { return sectorSent_; }
+  const SectorImage* sectorBefore() const { return sectorBefore_.get(); }
+  const SectorImage* sectorSent() const { return sectorSent_.get(); }
   // The firmware upload completed.
   bool firmwareUploaded() const { return firmwareDone_; }
   // The firmware image uploaded, when the Flash step started.
   const FirmwareImage* firmwareImage() const { return firmwareImage_; }
   const std::string& backupFile() const { return backupFile_; }
   // The rows the last read-back loaded (the first three networks).
-  const NetworkRows& rows() const { return rows_; }
+  const NetworkRows& rows() const { return rowsLoaded_; }
   // The current transfer's progress, in blocks.
   unsigned progress() const { return progress_; }
   unsigned progressMax() const { return progressMax_; }
   // "reading the settings", "uploading the firmware": what the job does now, for messages.
   std::string Doing() const;
 
+  bool AwaitingReturn() const;
+  // True from the firmware upload's end until the device is found again: it waits for the
+  // device that deviceBefore() names, whether or not it is trying a port now.
+  bool WaitsForDevice() const;
+
+ protected:
+  // Where the job is between the steps of its plan.
+  enum class Phase {
+    Idle,
+    Opening,    // the first open: waiting for the identification
+    Running,    // a step of the plan runs
+    Returning,  // the flashed device is away: its port is tried, ports are offered
+    Rejoining,  // a port is open for the returning device: waiting for its identification
+    Done,
+  };
+
+  std::shared_ptr<const Plan> plan_;
+  std::string startPort_;
+  std::string current_;
+  std::string portAfter_;
+  int id_;
+  Phase phase_ = Phase::Idle;
+  std::optional<Step> running_;  // the step under way
+  std::vector<Step> stepsDone_;
+  bool firmwareDone_ = false;
+  bool identified_ = false;
+  bool portOpened_ = false;
+  bool finished_ = false;
+  JobEnd end_ = JobEnd::Failed;
+  std::string reason_;
+  std::vector<std::string> details_;
+  std::string hint_;
+  std::string deviceHolds_;
+  DeviceInfo before_;
+  std::optional<std::array<std::uint8_t, 4>> versionAfter_;
+  // Set once each; shared by the copies.
+  std::shared_ptr<const SectorImage> sectorBefore_;
+  std::shared_ptr<const SectorImage> sectorSent_;
+  const FirmwareImage* firmwareImage_ = nullptr;
+  std::string backupFile_;
+  NetworkRows rowsLoaded_{};
+  unsigned progressMax_ = 0;
+  unsigned progress_ = 0;
+  std::chrono::system_clock::time_point startTime_{};
+  std::chrono::system_clock::time_point endTime_{};
+  std::chrono::steady_clock::time_point started_{};
+  std::chrono::steady_clock::time_point ended_{};
+};
+
+// The job's own single-shot timers: the wait for the identification, the overall deadline and
+// the wait for a flashed device to come back.
+enum class JobTimer { Identify, Deadline, Return };
+
+// What a job tells as it happens. Every call comes from the event loop, never from inside one
+// of the engine's handlers, except LogLine, Box and Progress, which may; none may act on the job.
+class JobObserver {
+ public:
+  virtual ~JobObserver() = default;
+  virtual void JobStarted(const JobView&) {}
+  virtual void StepStarted(const JobView&, Step) {}
+  // `line` says what the step came to, in a few words ("settings read", "back on ttyUSB1").
+  virtual void StepDone(const JobView&, Step, const std::string& line) { (void)line; }
+  // Upload or read-back progress, in blocks.
+  virtual void Progress(const JobView&, unsigned position, unsigned max) {
+    (void)position;
+    (void)max;
+  }
+  // The engine's log line, for the operator (device text in it is escaped already).
+  virtual void LogLine(const JobView&, std::string_view line) { (void)line; }
+  // A message box the engine raised: "ERROR #0x04", "Operation not completed!!".
+  virtual void Box(const JobView&, std::string_view caption, std::string_view text) {
+    (void)caption;
+    (void)text;
+  }
+  // A note or a warning that does not end the job (the port refused a write, a backup of
+  // another device, the networks a write frees).
+  virtual void Notice(const JobView&, const std::string& text) { (void)text; }
+  // The bytes of one write to the port (`sent`) or one read from it, as they went.
+  virtual void Traffic(const JobView&, bool sent, std::span<const std::uint8_t> bytes) {
+    (void)sent;
+    (void)bytes;
+  }
+  virtual void JobEnded(const JobView&) {}
+};
+
+class Job : public HeadlessPlatform, public JobView {
+ public:
+  Job(Plan plan, std::string port, int id = 0);
+  ~Job() override;
+
+  void addObserver(JobObserver* observer) { observers_.push_back(observer); }
+  void setTiming(const JobTiming& timing) { timing_ = timing; }
+  const JobTiming& timing() const { return timing_; }
+  // The job's overall deadline; DeadlineMs() of the plan unless set before Start().
+  void setDeadline(int ms) { deadlineMs_ = ms; }
+  int deadline() const;
+  // Counts the event handlers under way across several jobs of one station, so that it never
+  // starts or deletes a job inside another job's handler.
+  void setHandlerDepth(int* depth) { sharedDepth_ = depth; }
+  // Called once the device on the job's first port has identified, before anything else is
+  // done: the station decides there whether the job goes on (Ok), is a device serviced earlier
+  // (Skipped), belongs to another job (HandedOver), or must wait (Released).
+  std::function<JobEnd(Job&)> onIdentified;
+  // Asked before the firmware upload: a reason not to upload (the device holds this image
+  // already), or nothing to upload. The upload and the steps that find the device again are
+  // then left out, and the reason is told as a notice.
+  std::function<FlashAdvice(const JobView&)> skipFlash;
+  // Called when the flashed device has gone and is waited for: the station offers ports.
+  std::function<void(Job&)> onAwaitingReturn;
+  // Called when the job has found its device again on `port`.
+  std::function<void(Job&, const std::string& port)> onFoundAgain;
+  // Called when a port offered to the job held no device, or another one: it is not the job's.
+  std::function<void(Job&, const std::string& port)> onPortGivenBack;
+  std::function<void(Job&)> onFinished;
+
+  void Start();
+  // Stops the job now, the port closed, saying what the device may hold.
+  void Interrupt();
+  // While the job waits for its flashed device: tries `port` for it. False when the job is not
+  // waiting (the port is then not the job's).
+  bool Offer(const std::string& port);
+
   // Platform: the window parts.
+  void ClearEditor() override;
+  void LoadEditor(const NetworkRows& rows) override;
   bool PortSelect() override;
   void Log(std::string_view line) override;
   void SetProgressMax(unsigned max) override;
@@ -254,16 +318,6 @@ class Job : public HeadlessPlatform {
   void TimerExpired(JobTimer timer);
 
  private:
-  // Where the job is between the steps of its plan.
-  enum class Phase {
-    Idle,
-    Opening,    // the first open: waiting for the identification
-    Running,    // a step of the plan runs
-    Returning,  // the flashed device is away: its port is tried, ports are offered
-    Rejoining,  // a port is open for the returning device: waiting for its identification
-    Done,
-  };
-
   void Later(std::function<void()> step);
   void Begin(Step step);
   void Done(Step step, const std::string& line);
@@ -299,50 +353,22 @@ class Job : public HeadlessPlatform {
   void Notify(const std::function<void(JobObserver&)>& call);
   QTimer& TimerOf(JobTimer timer);
 
-  Plan plan_;
-  std::string port_;
-  std::string current_;
-  std::string portAfter_;
-  int id_;
   JobTiming timing_;
   int deadlineMs_ = 0;
   std::vector<JobObserver*> observers_;
   int* sharedDepth_ = nullptr;
   int handlersRunning_ = 0;
 
-  Phase phase_ = Phase::Idle;
-  std::size_t next_ = 0;         // the plan's next step
-  std::optional<Step> running_;  // the step under way
-  std::vector<Step> stepsDone_;
+  std::size_t next_ = 0;                           // the plan's next step
   TransferKind startedKind_ = TransferKind::None;  // the transfer the last start began
-  bool firmwareDone_ = false;
-  bool uploadDone_ = false;      // the Write or Restore upload completed
-  bool endTold_ = false;         // the observers have heard JobEnded
-  bool verifyDiffered_ = false;  // the read-back after it found other settings
-  bool closingSent_ = false;     // the settings upload's closing block has gone out
+  bool uploadDone_ = false;                        // the Write or Restore upload completed
+  bool endTold_ = false;                           // the observers have heard JobEnded
+  bool verifyDiffered_ = false;                    // the read-back after it found other settings
+  bool closingSent_ = false;  // the settings upload's closing block has gone out
   bool closeAsked_ = false;
   bool offered_ = false;  // the port tried now was offered by the station
-  bool identified_ = false;
-  bool finished_ = false;
-  JobEnd end_ = JobEnd::Failed;
-  std::string reason_;
-  std::vector<std::string> details_;
-  std::string hint_;
-  std::string deviceHolds_;
-  std::string lastBox_;  // the last box's caption and text, for the reason of a failure
-  std::string lostWhy_;  // why the port went away, when it did
-  DeviceInfo before_;
-  std::optional<std::array<std::uint8_t, 4>> versionAfter_;
-  std::optional<SectorImage> sectorBefore_;
-  std::optional<SectorImage> sectorSent_;
-  const FirmwareImage* firmwareImage_ = nullptr;
-  std::string backupFile_;
-  unsigned progressMax_ = 0;
-  unsigned progress_ = 0;
-  std::chrono::system_clock::time_point startTime_{};
-  std::chrono::system_clock::time_point endTime_{};
-  std::chrono::steady_clock::time_point started_{};
-  std::chrono::steady_clock::time_point ended_{};
+  std::string lastBox_;   // the last box's caption and text, for the reason of a failure
+  std::string lostWhy_;   // why the port went away, when it did
   QTimer identTimer_;
   QTimer deadlineTimer_;
   QTimer returnTimer_;

@@ -41,7 +41,7 @@ Record NewRecord(const RecordContext& context) {
   return record;
 }
 
-bool LeavesRecord(const Job& job) {
+bool LeavesRecord(const JobView& job) {
   if (!job.finished() || !job.identified()) return false;
   switch (job.end()) {
     case JobEnd::Ok:
@@ -74,7 +74,7 @@ std::string AskedText(const Plan& plan) {
   return "station" + (text.empty() ? std::string(": read") : text);
 }
 
-Record RecordOf(const Job& job, const RecordContext& context) {
+Record RecordOf(const JobView& job, const RecordContext& context) {
   Record r = NewRecord(context);
   r.startMs = Ms(job.startTime());
   r.endMs = Ms(job.endTime());
@@ -192,40 +192,42 @@ FlashIfNeeded::FlashIfNeeded(RecordsLocation location) : location_(std::move(loc
 
 FlashIfNeeded::~FlashIfNeeded() = default;
 
-std::optional<std::string> FlashIfNeeded::operator()(const Job& job) {
+FlashAdvice FlashIfNeeded::operator()(const JobView& job) {
   const FirmwareImage* image = FindFirmware(job.deviceBefore().Version[0]);
-  if (image == nullptr || location_.kind == RecordsLocation::Kind::None) return std::nullopt;
+  if (image == nullptr || location_.kind == RecordsLocation::Kind::None) return {};
+  const auto cannotAsk = [](const std::string& why) {
+    return FlashAdvice{std::nullopt, "cannot ask the records whether the firmware is there: " +
+                                         TerminalLine(why) + "; the firmware is uploaded"};
+  };
   std::string error;
   if (!store_) store_ = MakeRecordStore(location_);
   if (!store_->isOpen() && !store_->Open(&error)) {
     store_.reset();  // asked again for the next device
-    if (onError) onError(job, error + "; the firmware is uploaded");
-    return std::nullopt;
+    return cannotAsk(error);
   }
   const ImageRecords found = ImageAlreadyThere(*store_, job.deviceBefore(), *image, NowMs());
   if (!found.asked) {
     store_->Close();
-    if (onError) onError(job, found.error + "; the firmware is uploaded");
-    return std::nullopt;
+    return cannotAsk(found.error);
   }
   if (!found.done) {
-    if (found.other && onNote) {
-      onNote(job, "the firmware is uploaded: the record " + found.other->id + " of " +
-                      LocalTimeText(found.other->startMs) + " does not count: " + found.whyNot);
-    }
-    return std::nullopt;
+    if (!found.other) return {};
+    return {std::nullopt, "the firmware is uploaded: the record " + found.other->id + " of " +
+                              LocalTimeText(found.other->startMs) +
+                              " does not count: " + found.whyNot};
   }
   const Record& done = *found.done;
-  return "the records show that this device received this image (" +
-         ImageRecordOf(*image).sha256.substr(0, 12) + "…, " + std::to_string(image->size) +
-         " bytes) on " + LocalTimeText(done.endMs) + " and it reports " +
-         VersionText(job.deviceBefore().Version) + " since (record " + done.id + ")";
+  return {"the records show that this device received this image (" +
+              ImageRecordOf(*image).sha256.substr(0, 12) + "…, " + std::to_string(image->size) +
+              " bytes) on " + LocalTimeText(done.endMs) + " and it reports " +
+              VersionText(job.deviceBefore().Version) + " since (record " + done.id + ")",
+          {}};
 }
 
 JobRecorder::JobRecorder(RecordKeeper& keeper, RecordContext context)
     : keeper_(keeper), context_(std::move(context)) {}
 
-void JobRecorder::JobEnded(const Job& job) {
+void JobRecorder::JobEnded(const JobView& job) {
   if (keeper_.off() || !LeavesRecord(job)) return;
   const Record record = RecordOf(job, context_);
   const StoreResult result = keeper_.Store(record);

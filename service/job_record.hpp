@@ -27,10 +27,10 @@ Record NewRecord(const RecordContext& context);
 
 // True when the job's end leaves a record: a device identified, and the job ended ok, failed,
 // refused or interrupted (not a port that was only looked at or handed to another job).
-bool LeavesRecord(const Job& job);
+bool LeavesRecord(const JobView& job);
 
 // The record of a finished job.
-Record RecordOf(const Job& job, const RecordContext& context);
+Record RecordOf(const JobView& job, const RecordContext& context);
 
 // The image part of a record: its major version, size and SHA-256.
 RecordImage ImageRecordOf(const FirmwareImage& image);
@@ -65,16 +65,14 @@ ImageRecords ImageAlreadyThere(RecordStore& store, const DeviceInfo& device,
                                const FirmwareImage& image, std::int64_t nowMs);
 
 // For a job's skipFlash: asks the records whether the device holds its image already. A store
-// that cannot be asked leaves the upload in (the error goes to onError once per job). When a
-// record of the image exists but does not count, the upload goes ahead and onNote says why that
-// record did not count, in one line.
+// that cannot be asked leaves the upload in, and the advice's note says why. When a record of
+// the image exists but does not count, the upload goes ahead and the note says why that record
+// did not count, in one line.
 class FlashIfNeeded {
  public:
   explicit FlashIfNeeded(RecordsLocation location);
   ~FlashIfNeeded();
-  std::optional<std::string> operator()(const Job& job);
-  std::function<void(const Job&, const std::string&)> onError;
-  std::function<void(const Job&, const std::string&)> onNote;
+  FlashAdvice operator()(const JobView& job);
 
  private:
   RecordsLocation location_;
@@ -88,9 +86,9 @@ class JobRecorder : public StationObserver {
   JobRecorder(RecordKeeper& keeper, RecordContext context);
 
   // After each record is stored (or spooled, or printed): the record and where it went.
-  std::function<void(const Job&, const Record&, const StoreResult&)> onStored;
+  std::function<void(const JobView&, const Record&, const StoreResult&)> onStored;
 
-  void JobEnded(const Job& job) override;
+  void JobEnded(const JobView& job) override;
 
  private:
   RecordKeeper& keeper_;

@@ -63,7 +63,7 @@ std::string UtcText(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-JournalEntry EntryFor(const Job& job) {
+JournalEntry EntryFor(const JobView& job) {
   JournalEntry e;
   e.start = UtcText(job.startTime());
   e.end = UtcText(job.endTime());

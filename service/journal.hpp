@@ -28,10 +28,10 @@ struct JournalEntry {
   std::string backupFile;          // the backup's whole path, when one was written
 };
 
-class Job;
+class JobView;
 
 // The entry of a job that has ended.
-JournalEntry EntryFor(const Job& job);
+JournalEntry EntryFor(const JobView& job);
 
 // The entry as one line of JSON (without the line end). Unknown values are null.
 std::string JournalLine(const JournalEntry& entry);

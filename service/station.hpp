@@ -37,7 +37,7 @@ struct StationSettings {
   // pollMs goes on beside it). Empty: the system's (udev's, where it runs).
   std::function<std::unique_ptr<serial::PortMonitor>()> portMonitor;
   // Given to every job: a reason to leave its firmware upload out (see Job::skipFlash).
-  std::function<std::optional<std::string>(const Job&)> skipFlash;
+  std::function<FlashAdvice(const JobView&)> skipFlash;
 };
 
 // Jobs that ended, by how.

@@ -13,8 +13,8 @@ namespace wux::ui {
 
 namespace {
 
-using service::Job;
 using service::JobEnd;
+using service::JobView;
 using service::Step;
 
 QString Q(const std::string& text) {
@@ -228,7 +228,7 @@ void StationModel::Clear() {
   endResetModel();
 }
 
-void StationModel::Update(const Job& job, StationRow& row) {
+void StationModel::Update(const JobView& job, StationRow& row) {
   row.port = job.startPort();
   row.portAfter = job.portAfter();
   row.identified = job.identified();
@@ -249,7 +249,7 @@ void StationModel::Update(const Job& job, StationRow& row) {
   if (!job.backupFile().empty()) row.backupFile = job.backupFile();
 }
 
-void StationModel::JobStarted(const Job& job) {
+void StationModel::JobStarted(const JobView& job) {
   const int r = static_cast<int>(rows_.size());
   beginInsertRows({}, r, r);
   StationRow row;
@@ -260,14 +260,14 @@ void StationModel::JobStarted(const Job& job) {
   endInsertRows();
 }
 
-void StationModel::StepStarted(const Job& job, Step) {
+void StationModel::StepStarted(const JobView& job, Step) {
   StationRow* row = Find(job.id());
   if (row == nullptr) return;
   Update(job, *row);
   Changed(RowOf(job.id()));
 }
 
-void StationModel::StepDone(const Job& job, Step, const std::string& line) {
+void StationModel::StepDone(const JobView& job, Step, const std::string& line) {
   StationRow* row = Find(job.id());
   if (row == nullptr) return;
   Update(job, *row);
@@ -275,7 +275,7 @@ void StationModel::StepDone(const Job& job, Step, const std::string& line) {
   Changed(RowOf(job.id()));
 }
 
-void StationModel::Progress(const Job& job, unsigned position, unsigned max) {
+void StationModel::Progress(const JobView& job, unsigned position, unsigned max) {
   StationRow* row = Find(job.id());
   if (row == nullptr || job.finished()) return;
   // Called once a block: only what the progress shows changes.
@@ -298,15 +298,15 @@ void StationModel::Progress(const Job& job, unsigned position, unsigned max) {
   }
 }
 
-void StationModel::LogLine(const Job& job, std::string_view line) {
+void StationModel::LogLine(const JobView& job, std::string_view line) {
   AddLine(job.id(), std::string(line));
 }
 
-void StationModel::Box(const Job& job, std::string_view caption, std::string_view text) {
+void StationModel::Box(const JobView& job, std::string_view caption, std::string_view text) {
   AddLine(job.id(), std::string(caption) + ": " + std::string(text));
 }
 
-void StationModel::Notice(const Job& job, const std::string& text) {
+void StationModel::Notice(const JobView& job, const std::string& text) {
   AddLine(job.id(), text);
 }
 
@@ -327,7 +327,7 @@ void StationModel::SetRecord(int jobId, const std::string& recordId, const std::
   emit rowChanged(RowOf(jobId));
 }
 
-void StationModel::JobEnded(const Job& job) {
+void StationModel::JobEnded(const JobView& job) {
   const int r = RowOf(job.id());
   if (r < 0) return;
   StationRow& row = rows_[static_cast<std::size_t>(r)];

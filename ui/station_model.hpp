@@ -88,14 +88,14 @@ class StationModel : public QAbstractTableModel, public service::StationObserver
   void Tick();
 
   // StationObserver.
-  void JobStarted(const service::Job& job) override;
-  void StepStarted(const service::Job& job, service::Step step) override;
-  void StepDone(const service::Job& job, service::Step step, const std::string& line) override;
-  void Progress(const service::Job& job, unsigned position, unsigned max) override;
-  void LogLine(const service::Job& job, std::string_view line) override;
-  void Box(const service::Job& job, std::string_view caption, std::string_view text) override;
-  void Notice(const service::Job& job, const std::string& text) override;
-  void JobEnded(const service::Job& job) override;
+  void JobStarted(const service::JobView& job) override;
+  void StepStarted(const service::JobView& job, service::Step step) override;
+  void StepDone(const service::JobView& job, service::Step step, const std::string& line) override;
+  void Progress(const service::JobView& job, unsigned position, unsigned max) override;
+  void LogLine(const service::JobView& job, std::string_view line) override;
+  void Box(const service::JobView& job, std::string_view caption, std::string_view text) override;
+  void Notice(const service::JobView& job, const std::string& text) override;
+  void JobEnded(const service::JobView& job) override;
 
  signals:
   // A row's details changed (its log, its record): the details view follows.
@@ -103,7 +103,7 @@ class StationModel : public QAbstractTableModel, public service::StationObserver
 
  private:
   StationRow* Find(int jobId);
-  void Update(const service::Job& job, StationRow& row);
+  void Update(const service::JobView& job, StationRow& row);
   void Changed(int r, int first = 0, int last = kColumns - 1);
   void ShowProgress();
 

@@ -616,20 +616,14 @@ bool StationWindow::Start() {
   settings.pollMs = setup_.pollMs;
   if (p.firmware == FirmwareChoice::IfNeeded) {
     auto check = std::make_shared<service::FlashIfNeeded>(keeper_->location());
-    check->onError = [this](const service::Job& job, const std::string& why) {
-      model_->AddLine(job.id(), "cannot ask the records whether the firmware is there: " + why);
-    };
-    check->onNote = [this](const service::Job& job, const std::string& why) {
-      model_->AddLine(job.id(), why);
-    };
-    settings.skipFlash = [check](const service::Job& job) { return (*check)(job); };
+    settings.skipFlash = [check](const service::JobView& job) { return (*check)(job); };
   }
   station_.reset();
   model_->Clear();
   details_->clear();
   station_ = std::make_unique<service::Station>(settings);
   recorder_ = std::make_unique<service::JobRecorder>(*keeper_, setup_.context);
-  recorder_->onStored = [this](const service::Job& job, const service::Record& record,
+  recorder_->onStored = [this](const service::JobView& job, const service::Record& record,
                                const service::StoreResult& stored) {
     model_->SetRecord(job.id(), record.id, stored.message);
   };

@@ -379,10 +379,10 @@ class Rig : public svc::Job, public svc::JobObserver {
   void StopTimer(JobTimer t) override { timers_[TimerIndex(t)].on = false; }
 
   // --- JobObserver ---
-  void StepDone(const Job&, Step step, const std::string& line) override {
+  void StepDone(const JobView&, Step step, const std::string& line) override {
     if (trace_) std::fprintf(stderr, "%8lld step %s: %s\n", Now(), StepName(step), line.c_str());
   }
-  void JobEnded(const Job&) override {
+  void JobEnded(const JobView&) override {
     ++ended_;
     endedAt_ = now_;
   }

@@ -166,7 +166,7 @@ TEST(WuxctlRate, AJobOnAPortWhoseDriverKeptAnotherRateFailsWithTheRateKept) {
 
 class RateObserver : public wux::service::StationObserver {
  public:
-  void JobEnded(const wux::service::Job& job) override {
+  void JobEnded(const wux::service::JobView& job) override {
     ends.push_back({job.startPort(), job.end(), job.FullReason()});
   }
   struct End {

@@ -403,15 +403,15 @@ class InProcessStation : public wux::service::StationObserver {
     }
     return ended;
   }
-  void StepDone(const wux::service::Job& job, wux::service::Step step,
+  void StepDone(const wux::service::JobView& job, wux::service::Step step,
                 const std::string&) override {
     if (onStepDone) onStepDone(job, step);
   }
-  void JobEnded(const wux::service::Job& job) override {
+  void JobEnded(const wux::service::JobView& job) override {
     ends.push_back(
         {job.startPort(), std::to_string(job.deviceBefore().Imei), job.end(), job.FullReason()});
   }
-  std::function<void(const wux::service::Job&, wux::service::Step)> onStepDone;
+  std::function<void(const wux::service::JobView&, wux::service::Step)> onStepDone;
   struct End {
     std::string port;
     std::string imei;
@@ -496,7 +496,7 @@ TEST_F(StationTest, ADeviceThatNeverComesBackFailsAndAnotherOnItsPortIsServicedA
   settings.count = 2;
   settings.timing.returnMs = 6000;
   InProcessStation station(settings);
-  station.onStepDone = [&](const wux::service::Job& job, wux::service::Step step) {
+  station.onStepDone = [&](const wux::service::JobView& job, wux::service::Step step) {
     // Once the first device has its firmware and has gone, another one takes its port name.
     if (step == wux::service::Step::Flash && !newcomer &&
         std::to_string(job.deviceBefore().Imei) == gone) {
