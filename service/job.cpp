@@ -876,7 +876,7 @@ void Job::AfterPortClosed() {
   if (phase_ == Phase::Rejoining) {
     // The port tried went away again (the device restarting): wait on.
     phase_ = Phase::Returning;
-    if (offered_ && onPortGivenBack) onPortGivenBack(*this, current_);
+    TellLetGo(current_);
     current_ = startPort_;
     return;
   }
@@ -912,7 +912,7 @@ void Job::TryPort(const std::string& path, bool offered) {
   if (finished_ || phase_ != Phase::Rejoining) return;
   if (!PortConnected()) {
     phase_ = Phase::Returning;
-    if (offered_ && onPortGivenBack) onPortGivenBack(*this, current_);
+    TellLetGo(current_);
     current_ = startPort_;
     return;
   }
@@ -931,7 +931,12 @@ void Job::LetGoOfPort(bool heard) {
   closeAsked_ = false;
   if (finished_) return;
   current_ = startPort_;
-  if (offered_ && onPortGivenBack) onPortGivenBack(*this, tried);
+  TellLetGo(tried);
+}
+
+void Job::TellLetGo(const std::string& port) {
+  if (offered_ && onPortGivenBack) onPortGivenBack(*this, port);
+  if (onLetGo) onLetGo(*this, port, offered_);
 }
 
 void Job::AfterRejoined() {
@@ -968,7 +973,12 @@ void Job::Complete() {
 }
 
 void Job::Fail(const std::string& why, JobEnd end) {
-  // A port where nothing identified is no device's job.
+  // A device that identified is the job's, even when the job failed before it could look at
+  // who it is; a port where nothing identified is no device's job.
+  if (!identified_ && engine().Device().Identified) {
+    identified_ = true;
+    before_ = engine().Device();
+  }
   if (end == JobEnd::Failed && !identified_) end = JobEnd::NoDevice;
   Finish(end, why);
 }

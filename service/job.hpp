@@ -282,6 +282,9 @@ class Job : public HeadlessPlatform, public JobView {
   std::function<void(Job&, const std::string& port)> onFoundAgain;
   // Called when a port offered to the job held no device, or another one: it is not the job's.
   std::function<void(Job&, const std::string& port)> onPortGivenBack;
+  // Called whenever the job lets go of a port it tried for its flashed device; `nobodys` as
+  // for onPortGivenBack (else the port is its own, where nothing spoke: tried again later).
+  std::function<void(Job&, const std::string& port, bool nobodys)> onLetGo;
   std::function<void(Job&)> onFinished;
 
   void Start();
@@ -340,6 +343,7 @@ class Job : public HeadlessPlatform, public JobView {
   // even when it is the job's own. (The engine marks a device identified only after its
   // handlers have run, and those yield: the mark cannot tell this yet.)
   void LetGoOfPort(bool heard);
+  void TellLetGo(const std::string& port);
   void AfterRejoined();
   void StartTransfer(TransferKind kind, const std::function<void()>& start);
   void CloseByToggle();

@@ -2,8 +2,9 @@
 //
 // The station watches the port list (it looks every pollMs, and at once when its port monitor
 // says that ports came or went) and starts a job on every port that appears; each job runs
-// the station's plan on its own engine and its own port, all in this one process, sharing the
-// event loop and nothing else. A device that comes back after its firmware upload goes to the
+// the station's plan on its own engine and its own port, on a thread of its own (see
+// JobThread). The station, its router and its observers stay on the station's thread and hear
+// the jobs queued. A device that comes back after its firmware upload goes to the
 // job that waits for its identity words and IMEI, on whatever port and in whatever order ports
 // appear: a port that appears gets a job of its own, and when the device there identifies as
 // one that a job waits for, the port is handed to that job. The station prints nothing: its
@@ -23,13 +24,15 @@
 
 #include "serial/port_monitor.hpp"
 #include "service/job.hpp"
+#include "service/job_thread.hpp"
+#include "service/port_router.hpp"
 
 namespace wux::service {
 
 struct StationSettings {
   Plan plan;
   std::vector<std::string> portGlobs;  // empty: the default set
-  int count = 0;                       // end after this many jobs (0: never)
+  int count = 0;                       // end after this many devices (0: never)
   int jobs = 0;                        // at most this many jobs at a time (0: no limit)
   JobTiming timing;
   int pollMs = 250;  // the port list is looked at this often
@@ -63,19 +66,22 @@ class Station : public QObject {
   Q_OBJECT
  public:
   explicit Station(StationSettings settings);
+  // Interrupts what still runs and waits (bounded) for the jobs' threads.
   ~Station() override;
 
   void addObserver(StationObserver* observer) { observers_.push_back(observer); }
   const StationSettings& settings() const { return settings_; }
 
-  // Starts watching. The station ends by itself when `count` jobs have ended, or after Stop()
-  // once the running jobs have ended; onEnded is called then.
+  // Starts watching. The station ends by itself when `count` devices are done with, or after
+  // Stop() once the running jobs have ended; onEnded is called then.
   void Start();
   // Ends the running jobs now (port closed, what each device may hold recorded) and starts no
   // more.
   void Stop();
   bool ended() const { return ending_; }
   bool stopped() const { return interrupted_; }
+  // Devices done with, by how their last job ended (a device serviced on its return after a
+  // failure counts once, ok).
   const StationCounts& counts() const { return counts_; }
   std::function<void()> onEnded;
 
@@ -86,54 +92,34 @@ class Station : public QObject {
   bool MayTryAgain(const std::string& port) const;
   bool TryAgain(const std::string& port);
 
-  // The jobs running now, in the order they started.
-  std::vector<const Job*> RunningJobs() const;
+  // The jobs running now, in the order they started, as they stood at their last event.
+  std::vector<const JobView*> RunningJobs() const;
+  // How the router holds a port now. For tests and the operator's questions.
+  PortRouter::PortState StateOf(const std::string& port) const { return router_.StateOf(port); }
+
+  // Makes a job's Job (on the job's thread); a plain Job when empty. For tests.
+  std::function<std::unique_ptr<Job>(Plan, std::string, int)> makeJob;
 
  private:
-  struct PortState {
-    std::string target;
-    Job* owner = nullptr;   // the job on it, if any
-    bool handled = false;   // a job has ended here: left alone until the port goes away
-    bool probed = false;    // looked at while no job could start; its device is nobody's
-    std::set<int> triedBy;  // returning jobs that tried it since it appeared
-  };
-  struct Handover {
-    Job* to;
-    std::string port;
-  };
-
   void Tick();
-  void Scan();
-  void HandOverPorts();
-  void OfferOwnPorts();
-  void StartPending();
-  Job* StartJob(const std::string& path, bool probe);
-  bool MayStartMore() const;
-  // Whether `job` is one of the jobs running now (a pointer kept across events may be stale).
-  bool Running(const Job* job) const;
-  bool AnyWaiting() const;
-  Job* WaitingFor(const DeviceInfo& device) const;
-  JobEnd Identified(Job& job, bool probe);
-  void JobEnded(Job& job);
+  void Carry(const std::vector<PortRouter::Action>& actions);
+  void StartJob(int id, const std::string& path);
+  JobThread* Find(int id) const;
+  void JobFinished(const JobView& job);
   void CheckEnd();
   void Kick();
 
   StationSettings settings_;
   std::vector<StationObserver*> observers_;
+  PortRouter router_;
   QTimer poll_;
   QTimer kick_;
   std::unique_ptr<serial::PortMonitor> monitor_;
-  std::map<std::string, PortState> ports_;
-  std::deque<std::string> waiting_;  // ports that wait for a job, in the order they appeared
-  std::vector<Handover> handovers_;  // ports whose device a returning job waits for
-  std::vector<std::unique_ptr<Job>> running_;
-  std::vector<std::unique_ptr<Job>> ended_;  // deleted when no handler runs
-  std::set<std::int64_t> done_;
+  std::vector<std::unique_ptr<JobThread>> running_;
+  std::vector<std::unique_ptr<JobThread>> ended_;  // until their threads have stopped
   StationCounts counts_;
-  int nextId_ = 1;
   bool interrupted_ = false;
   bool ending_ = false;
-  int depth_ = 0;  // job handlers on the stack
 };
 
 }  // namespace wux::service

@@ -854,6 +854,31 @@ TEST_F(StationTest, JobsLimitsTheJobsAtATimeAndCountEndsTheRun) {
   EXPECT_FALSE(Contains(c.log(), "host opened the port"));
 }
 
+// A bench full of devices at a device's pace: every job runs on its own thread, so one job's
+// waits never hold another's answers back, and every device ends ok with what was asked.
+TEST_F(StationTest, ABenchOfDevicesAnsweringAtTheirPaceAllEndOk) {
+  constexpr int kDevices = 24;
+  std::vector<std::unique_ptr<SimDevice>> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    char imei[16];
+    std::snprintf(imei, sizeof imei, "86%013d", i + 1);
+    devices.push_back(std::make_unique<SimDevice>(Link("ttyN" + std::to_string(i)), imei,
+                                                  i % 2 ? "3.1.0.4" : "5.2.0.17",
+                                                  std::vector<std::string>{"--latency", "1"}));
+  }
+  Station station(Args({"--ssid1", kSsid, "--pass1", kPassword, "--count",
+                        QString::number(kDevices)}));
+  EXPECT_EQ(station.Finish(240s), 0) << station.out() << station.err();
+  const std::vector<QJsonObject> journal = Journal();
+  ASSERT_EQ(journal.size(), static_cast<std::size_t>(kDevices)) << JournalText();
+  for (const QJsonObject& line : journal) {
+    EXPECT_EQ(line["outcome"].toString(), "ok") << JournalText();
+  }
+  for (const auto& device : devices) {
+    EXPECT_EQ(device->sector(), Expected(kSsid, kPassword)) << device->imei();
+  }
+}
+
 // A port where nothing identifies is reported once, not journaled, and left alone.
 TEST_F(StationTest, APortWithoutADeviceIsReportedOnceAsNoDevice) {
   SimDevice mute(Link("ttyQ"), "900000000000001", "5.2.0.17", {"--announce-delay", "600000"});
