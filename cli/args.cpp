@@ -403,7 +403,7 @@ Options:
                      identity words, label, IMEI, version before and after, the steps
                      done, the outcome and the reason of a failure, the backup file's
                      name. Never a password.
-  --count N          end after N jobs have finished
+  --count N          end after N devices are done with (each counted once)
   --jobs N           at most N jobs at a time (default no limit; the rest wait)
   -q, --quiet        only the line of every finished job, and errors
   row options        as write takes them ('wuxctl help write')

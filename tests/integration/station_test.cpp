@@ -855,9 +855,11 @@ TEST_F(StationTest, JobsLimitsTheJobsAtATimeAndCountEndsTheRun) {
 }
 
 // A bench full of devices at a device's pace: every job runs on its own thread, so one job's
-// waits never hold another's answers back, and every device ends ok with what was asked.
+// waits never hold another's answers back, and every device ends ok with its own image and the
+// settings asked for. (With the jobs sharing one thread, some of 32 failed as devices that
+// "stopped answering" whose answers had arrived.)
 TEST_F(StationTest, ABenchOfDevicesAnsweringAtTheirPaceAllEndOk) {
-  constexpr int kDevices = 24;
+  constexpr int kDevices = 32;
   std::vector<std::unique_ptr<SimDevice>> devices;
   for (int i = 0; i < kDevices; ++i) {
     char imei[16];
@@ -866,7 +868,7 @@ TEST_F(StationTest, ABenchOfDevicesAnsweringAtTheirPaceAllEndOk) {
                                                   i % 2 ? "3.1.0.4" : "5.2.0.17",
                                                   std::vector<std::string>{"--latency", "1"}));
   }
-  Station station(Args({"--ssid1", kSsid, "--pass1", kPassword, "--count",
+  Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count",
                         QString::number(kDevices)}));
   EXPECT_EQ(station.Finish(240s), 0) << station.out() << station.err();
   const std::vector<QJsonObject> journal = Journal();
@@ -875,7 +877,11 @@ TEST_F(StationTest, ABenchOfDevicesAnsweringAtTheirPaceAllEndOk) {
     EXPECT_EQ(line["outcome"].toString(), "ok") << JournalText();
   }
   for (const auto& device : devices) {
-    EXPECT_EQ(device->sector(), Expected(kSsid, kPassword)) << device->imei();
+    SCOPED_TRACE(device->imei());
+    EXPECT_EQ(device->sector(), Expected(kSsid, kPassword));
+    const auto fw = device->firmware();
+    ASSERT_TRUE(fw.has_value()) << device->log();
+    EXPECT_TRUE(*fw == device->image());
   }
 }
 
