@@ -21,6 +21,9 @@ constexpr int Index(Clock clock) {
 
 QtPlatform::QtPlatform(QObject* parent) : QObject(parent), engine_(*this) {
   for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) {
+    // Precise: a coarse timer may fire up to 5 % early, and the device's periods are exact (a
+    // resend after 1.425 s where 1.5 s are due).
+    timers_[Index(clock)].setTimerType(Qt::PreciseTimer);
     timers_[Index(clock)].setInterval(ClockPeriodMs(clock));
   }
   for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) {

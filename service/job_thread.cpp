@@ -32,10 +32,8 @@ class JobThread::Relay : public JobObserver {
     Tell(job, [line = std::string(line)](JobObserver& o, const JobView& v) { o.LogLine(v, line); });
   }
   void Box(const JobView& job, std::string_view caption, std::string_view text) override {
-    Tell(job, [caption = std::string(caption), text = std::string(text)](JobObserver& o,
-                                                                         const JobView& v) {
-      o.Box(v, caption, text);
-    });
+    Tell(job, [caption = std::string(caption), text = std::string(text)](
+                  JobObserver& o, const JobView& v) { o.Box(v, caption, text); });
   }
   void Notice(const JobView& job, const std::string& text) override {
     Tell(job, [text](JobObserver& o, const JobView& v) { o.Notice(v, text); });
@@ -134,7 +132,8 @@ void JobThread::OnThread(std::function<void()> call) {
   QMetaObject::invokeMethod(context_, std::move(call), Qt::QueuedConnection);
 }
 
-void JobThread::Told(std::shared_ptr<const JobView> view, std::function<void(const JobView&)> call) {
+void JobThread::Told(std::shared_ptr<const JobView> view,
+                     std::function<void(const JobView&)> call) {
   // Queued to the station's thread; dropped with this object if it goes first.
   QMetaObject::invokeMethod(
       this,

@@ -143,11 +143,11 @@ class PortRouter {
   };
   struct Port {
     std::string target;
-    int owner = 0;            // the job on it, 0: none
-    int handedTo = 0;         // the returning job its device belongs to, 0: none
-    bool handled = false;     // a job ended here
-    bool probed = false;      // looked at while no job could start
-    std::set<int> triedBy;    // returning jobs that tried it since it appeared
+    int owner = 0;          // the job on it, 0: none
+    int handedTo = 0;       // the returning job its device belongs to, 0: none
+    bool handled = false;   // a job ended here
+    bool probed = false;    // looked at while no job could start
+    std::set<int> triedBy;  // returning jobs that tried it since it appeared
   };
 
   bool MayStartMore() const;

@@ -36,7 +36,9 @@ Action Offer(int job, const std::string& port) {
 std::string Text(const std::vector<Action>& actions) {
   std::string text;
   for (const Action& a : actions) {
-    text += (a.kind == Kind::Start ? "start " : a.kind == Kind::Probe ? "probe " : "offer ") +
+    text += (a.kind == Kind::Start   ? "start "
+             : a.kind == Kind::Probe ? "probe "
+                                     : "offer ") +
             std::to_string(a.job) + " " + a.port + "; ";
   }
   return text.empty() ? "(nothing)" : text;
@@ -78,16 +80,26 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
   const std::vector<Case> cases = {
       {"a port that appears gets a job, one port one job",
        {},
-       {{"A and B appear", [](Bench& b) { return b.Ports({"A", "B"}); },
+       {{"A and B appear",
+         [](Bench& b) {
+           return b.Ports({"A", "B"});
+         },
          std::vector{Start(1, "A"), Start(2, "B")}},
-        {"nothing new", [](Bench& b) { return b.Ports({"A", "B"}); }, std::vector<Action>{}}},
+        {"nothing new",
+         [](Bench& b) {
+           return b.Ports({"A", "B"});
+         },
+         std::vector<Action>{}}},
        [](Bench& b) {
          EXPECT_EQ(b.router.StateOf("A"), State::Owned);
          EXPECT_EQ(b.router.running(), 2);
        }},
       {"the jobs limit holds ports back until a job ends",
        {0, 1},
-       {{"A and B appear", [](Bench& b) { return b.Ports({"A", "B"}); },
+       {{"A and B appear",
+         [](Bench& b) {
+           return b.Ports({"A", "B"});
+         },
          std::vector{Start(1, "A")}},
         {"job 1 identifies and ends ok",
          [](Bench& b) {
@@ -107,8 +119,8 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
            return b.Ports({});
          },
          std::vector<Action>{}},
-        {"C appears: only looked at (the count is taken)",
-         [](Bench& b) { return b.Ports({"C"}); }, std::vector{Probe(2, "C")}},
+        {"C appears: only looked at (the count is taken)", [](Bench& b) { return b.Ports({"C"}); },
+         std::vector{Probe(2, "C")}},
         {"kA there: handed over, offered to job 1 once the look ended",
          [](Bench& b) {
            EXPECT_EQ(b.router.Identified(2, kA), RoutedEnd::HandedOver);
@@ -170,7 +182,8 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
            return b.Ports({"A", "B"});
          },
          std::vector<Action>{}},
-        {"job 1 flashes: B is looked at", [](Bench& b) {
+        {"job 1 flashes: B is looked at",
+         [](Bench& b) {
            b.Flashed(1);
            return Routed(b);
          },
@@ -216,7 +229,10 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
        }},
       {"crosswise: two flashed devices come back on each other's new ports",
        {2, 0},
-       {{"A and B", [](Bench& b) { return b.Ports({"A", "B"}); },
+       {{"A and B",
+         [](Bench& b) {
+           return b.Ports({"A", "B"});
+         },
          std::vector{Start(1, "A"), Start(2, "B")}},
         {"both flashed, both ports gone, C and D appear",
          [](Bench& b) {
@@ -289,7 +305,8 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
            return Routed(b);
          },
          std::vector{Offer(1, "C")}},
-        {"job 1 runs out of time there", [](Bench& b) {
+        {"job 1 runs out of time there",
+         [](Bench& b) {
            b.router.Ended(1, RoutedEnd::Failed);
            return Routed(b);
          },
@@ -338,11 +355,17 @@ TEST(PortRouter, CountsEachDeviceOnceByItsLastJob) {
     int ok, failed, interrupted;
   };
   const std::vector<Case> cases = {
-      {"failed, then serviced on its return", {{kA, RoutedEnd::Failed}, {kA, RoutedEnd::Ok}}, 1,
-       0, 0},
+      {"failed, then serviced on its return",
+       {{kA, RoutedEnd::Failed}, {kA, RoutedEnd::Ok}},
+       1,
+       0,
+       0},
       {"ok stays ok", {{kA, RoutedEnd::Ok}, {kA, RoutedEnd::Interrupted}}, 1, 0, 0},
       {"two devices", {{kA, RoutedEnd::Failed}, {kB, RoutedEnd::Ok}}, 1, 1, 0},
-      {"interrupted, then failed", {{kA, RoutedEnd::Interrupted}, {kA, RoutedEnd::Failed}}, 0, 1,
+      {"interrupted, then failed",
+       {{kA, RoutedEnd::Interrupted}, {kA, RoutedEnd::Failed}},
+       0,
+       1,
        0},
       {"no device and skipped count for nothing",
        {{kA, RoutedEnd::NoDevice}, {kB, RoutedEnd::Skipped}},
