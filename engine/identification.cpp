@@ -30,7 +30,7 @@ bool Engine::HandleIdentification(std::span<const std::uint8_t> payload) {
     RequestDisconnect();
     const std::string reason =
         "its identification holds " + std::to_string(payload.size()) + " bytes instead of 48";
-    p_.Report({Outcome::Refused, TransferKind::None, reason});
+    p_.Report({Outcome::Refused, TransferKind::None, reason, Refusal::Malformed});
     return false;
   }
   if (device_.Identified) return true;
@@ -67,7 +67,7 @@ bool Engine::HandleIdentification(std::span<const std::uint8_t> payload) {
     RequestDisconnect();
     std::snprintf(line, sizeof line, "version %u.%u.%u.%u is not supported", v[0], v[1], v[2],
                   v[3]);
-    p_.Report({Outcome::Refused, TransferKind::None, line});
+    p_.Report({Outcome::Refused, TransferKind::None, line, Refusal::Version});
   }
   device_.Identified = true;
   return true;

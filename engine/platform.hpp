@@ -55,12 +55,21 @@ enum class Outcome {
   NoFirmware,    // a firmware upload was asked for a device version the tool has no image for
 };
 
+// Why a device was refused.
+enum class Refusal {
+  None,
+  Malformed,  // its identification is not 48 bytes: it has not said who it is
+  Version,    // it identified, with a version the tool does not serve
+};
+
 struct Event {
-  Event(Outcome o, TransferKind k = TransferKind::None, std::string_view r = {})
-      : outcome(o), kind(k), reason(r) {}
+  Event(Outcome o, TransferKind k = TransferKind::None, std::string_view r = {},
+        Refusal f = Refusal::None)
+      : outcome(o), kind(k), reason(r), refusal(f) {}
   Outcome outcome;
   TransferKind kind;
   std::string_view reason;  // why, for Refused and StartRefused: plain text, safe to print
+  Refusal refusal;          // for Refused
 };
 
 // Picture shown on the connect toggle.

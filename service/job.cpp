@@ -490,22 +490,12 @@ void Job::Report(const Event& event) {
         break;
       }
       if (phase_ == Phase::Opening) phase_ = Phase::Running;
-      Later([this, why = std::string(event.reason)] {
+      Later([this, why = std::string(event.reason), refusal = event.refusal] {
         // A device refused for its version has said who it is.
-        if (engine().Device().Identified) {
-          identified_ = true;
-          before_ = engine().Device();
-          if (onIdentified) {
-            const JobEnd decision = onIdentified(*this);
-            if (decision != JobEnd::Ok) {
-              Finish(decision, {});
-              return;
-            }
-          }
-        }
+        if (engine().Device().Identified && !Admitted()) return;
         // A refused version: say which ones the tool serves.
         const std::string served =
-            engine().Device().Identified && why.rfind("version ", 0) == 0
+            refusal == Refusal::Version
                 ? "; this tool serves devices of major version " + ServedMajorVersions()
                 : std::string();
         Fail("the device on " + EscapeDeviceText(current_) + " was refused: " + why + served + ".",
@@ -687,17 +677,32 @@ void Job::Next() {
   }
 }
 
-void Job::AfterIdentified() {
-  if (running_ != Step::Identify) return;
+bool Job::Admitted() {
   identified_ = true;
   before_ = engine().Device();
-  if (onIdentified) {
-    const JobEnd decision = onIdentified(*this);
-    if (decision != JobEnd::Ok) {
-      Finish(decision, decision == JobEnd::Skipped ? "already serviced in this run" : "");
-      return;
-    }
+  if (!onIdentified) return true;
+  switch (onIdentified(*this)) {
+    case Admission::GoOn:
+      return true;
+    case Admission::Skip:
+      Finish(JobEnd::Skipped, "already serviced in this run");
+      return false;
+    case Admission::HandOver:
+      Finish(JobEnd::HandedOver, {});
+      return false;
+    case Admission::Release:
+      Finish(JobEnd::Released, {});
+      return false;
+    case Admission::Stop:
+      Interrupt();
+      return false;
   }
+  return true;
+}
+
+void Job::AfterIdentified() {
+  if (running_ != Step::Identify) return;
+  if (!Admitted()) return;
   Done(Step::Identify,
        "identified: " + EscapeDeviceText(before_.DeviceLabel) + " " + VersionText(before_.Version));
   Next();

@@ -26,6 +26,7 @@
 #include "host/headless_platform.hpp"
 #include "serial/port_access.hpp"
 #include "service/backup.hpp"
+#include "service/port_router.hpp"
 
 namespace wux::service {
 
@@ -265,13 +266,13 @@ class Job : public HeadlessPlatform, public JobView {
   // The job's overall deadline; DeadlineMs() of the plan unless set before Start().
   void setDeadline(int ms) { deadlineMs_ = ms; }
   int deadline() const;
-  // Counts the event handlers under way across several jobs of one station, so that it never
-  // starts or deletes a job inside another job's handler.
+  // Counts the job's event handlers on the stack, so that its thread never deletes it inside
+  // one of them (a yield runs the thread's events).
   void setHandlerDepth(int* depth) { sharedDepth_ = depth; }
-  // Called once the device on the job's first port has identified, before anything else is
-  // done: the station decides there whether the job goes on (Ok), is a device serviced earlier
-  // (Skipped), belongs to another job (HandedOver), or must wait (Released).
-  std::function<JobEnd(Job&)> onIdentified;
+  // Called once the device on the job's first port has identified (also when it is refused for
+  // its version), before anything else is done: the station decides whether the job goes on
+  // or ends there (Skipped, HandedOver, Released, or Interrupted when the station is going).
+  std::function<Admission(Job&)> onIdentified;
   // Asked before the firmware upload: a reason not to upload (the device holds this image
   // already), or nothing to upload. The upload and the steps that find the device again are
   // then left out, and the reason is told as a notice.
@@ -326,6 +327,9 @@ class Job : public HeadlessPlatform, public JobView {
   void Done(Step step, const std::string& line);
   void Next();
   void AfterIdentified();
+  // The device on the job's first port has said who it is: noted, and the station asked.
+  // False when the job has ended there (it is not this job's device to service).
+  bool Admitted();
   void AfterRead();
   void RunBackup();
   void RunWrite();

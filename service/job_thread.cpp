@@ -144,15 +144,15 @@ void JobThread::Told(std::shared_ptr<const JobView> view,
       Qt::QueuedConnection);
 }
 
-JobEnd JobThread::Ask(const JobView& job) {
+Admission JobThread::Ask(const JobView& job) {
   struct Answer {
     bool given = false;
-    JobEnd end = JobEnd::Interrupted;
+    Admission end = Admission::Stop;
   };
   auto answer = std::make_shared<Answer>();
   auto shared = shared_;
   Told(std::make_shared<const JobView>(job), [this, answer, shared](const JobView& view) {
-    const JobEnd end = setup_.hooks.identified ? setup_.hooks.identified(view) : JobEnd::Ok;
+    const Admission end = setup_.hooks.identified ? setup_.hooks.identified(view) : Admission::GoOn;
     {
       const std::lock_guard<std::mutex> lock(shared->mutex);
       answer->end = end;
@@ -162,7 +162,7 @@ JobEnd JobThread::Ask(const JobView& job) {
   });
   std::unique_lock<std::mutex> lock(shared->mutex);
   shared->answered.wait(lock, [&] { return answer->given || shared->closing; });
-  return answer->given ? answer->end : JobEnd::Interrupted;
+  return answer->given ? answer->end : Admission::Stop;
 }
 
 void JobThread::Start() {

@@ -29,7 +29,7 @@ class JobThread : public QObject {
   // What the job tells its station, each on the station's thread.
   struct Hooks {
     // Its device identified: the station's answer decides whether the job goes on.
-    std::function<JobEnd(const JobView&)> identified;
+    std::function<Admission(const JobView&)> identified;
     std::function<void(const JobView&)> awaitingReturn;
     std::function<void(const JobView&, const std::string& port, bool nobodys)> letGo;
     std::function<void(const JobView&, const std::string& port)> foundAgain;
@@ -76,7 +76,7 @@ class JobThread : public QObject {
 
   void OnThread(std::function<void()> call);
   void Told(std::shared_ptr<const JobView> view, std::function<void(const JobView&)> call);
-  JobEnd Ask(const JobView& job);
+  Admission Ask(const JobView& job);
   void Reap();
 
   Setup setup_;

@@ -148,19 +148,19 @@ std::vector<PortRouter::Action> PortRouter::Route() {
   return actions;
 }
 
-RoutedEnd PortRouter::Identified(int id, const DeviceKey& device) {
+Admission PortRouter::Identified(int id, const DeviceKey& device) {
   const auto job = jobs_.find(id);
-  if (job == jobs_.end()) return RoutedEnd::Interrupted;
+  if (job == jobs_.end() || stopped_) return Admission::Stop;
   job->second.device = device;
   if (const int waiting = WaitingFor(device); waiting != 0 && waiting != id) {
     const auto port = ports_.find(job->second.startPort);
     if (port != ports_.end()) port->second.handedTo = waiting;
-    return RoutedEnd::HandedOver;
+    return Admission::HandOver;
   }
-  if (done_.count(device.imei)) return RoutedEnd::Skipped;
-  if (job->second.probe) return RoutedEnd::Released;
+  if (done_.count(device.imei)) return Admission::Skip;
+  if (job->second.probe) return Admission::Release;
   job->second.state = JobState::Running;
-  return RoutedEnd::Ok;
+  return Admission::GoOn;
 }
 
 void PortRouter::AwaitingReturn(int id) {

@@ -41,6 +41,15 @@ struct DeviceKey {
   bool operator==(const DeviceKey&) const = default;
 };
 
+// What becomes of a job whose device has identified: the station's decision.
+enum class Admission {
+  GoOn,      // the device is the job's: the plan goes on
+  Skip,      // the device was serviced earlier in the run
+  HandOver,  // the device is a returning job's: the port goes to that job
+  Release,   // the port was only looked at: it waits for a job to come
+  Stop,      // the station is going: the job ends as interrupted
+};
+
 // How a job ended, as the router counts it.
 enum class RoutedEnd {
   Ok,
@@ -94,10 +103,10 @@ class PortRouter {
   std::vector<Action> Route();
 
   // --- what the jobs tell ---
-  // The job's device identified: whether the job goes on (Ok), is a device serviced earlier
-  // (Skipped), belongs to a returning job (HandedOver: the port is offered to that job), or
-  // was only a look (Released).
-  RoutedEnd Identified(int job, const DeviceKey& device);
+  // The job's device identified: whether the job goes on, is a device serviced earlier, belongs
+  // to a returning job (its port is then offered to that job once this one has ended), or was
+  // only a look.
+  Admission Identified(int job, const DeviceKey& device);
   // The job uploaded its firmware and waits for its device, which it holds no port for now.
   void AwaitingReturn(int job);
   // The job let go of a port it tried for its device. `nobodys`: the port is not the job's

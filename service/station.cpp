@@ -31,25 +31,6 @@ RoutedEnd RoutedOf(JobEnd end) {
   return RoutedEnd::Failed;
 }
 
-JobEnd JobEndOf(RoutedEnd end) {
-  switch (end) {
-    case RoutedEnd::Ok:
-      return JobEnd::Ok;
-    case RoutedEnd::Skipped:
-      return JobEnd::Skipped;
-    case RoutedEnd::HandedOver:
-      return JobEnd::HandedOver;
-    case RoutedEnd::Released:
-      return JobEnd::Released;
-    case RoutedEnd::Interrupted:
-      return JobEnd::Interrupted;
-    case RoutedEnd::Failed:
-    case RoutedEnd::NoDevice:
-      break;
-  }
-  return JobEnd::Interrupted;
-}
-
 DeviceKey KeyOf(const DeviceInfo& device) {
   return {device.IdWord1, device.IdWord2, device.IdWord3, device.Imei};
 }
@@ -153,7 +134,7 @@ void Station::StartJob(int id, const std::string& path) {
   setup.make = makeJob;
   for (StationObserver* o : observers_) setup.observers.push_back(o);
   setup.hooks.identified = [this, id](const JobView& job) {
-    return JobEndOf(router_.Identified(id, KeyOf(job.deviceBefore())));
+    return router_.Identified(id, KeyOf(job.deviceBefore()));
   };
   setup.hooks.awaitingReturn = [this, id](const JobView&) {
     router_.AwaitingReturn(id);

@@ -10,6 +10,7 @@
 
 namespace {
 
+using wux::service::Admission;
 using wux::service::DeviceKey;
 using wux::service::ListedPort;
 using wux::service::PortRouter;
@@ -103,7 +104,7 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
          std::vector{Start(1, "A")}},
         {"job 1 identifies and ends ok",
          [](Bench& b) {
-           EXPECT_EQ(b.router.Identified(1, kA), RoutedEnd::Ok);
+           EXPECT_EQ(b.router.Identified(1, kA), Admission::GoOn);
            b.router.Ended(1, RoutedEnd::Ok);
            return Routed(b);
          },
@@ -123,7 +124,7 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
          std::vector{Probe(2, "C")}},
         {"kA there: handed over, offered to job 1 once the look ended",
          [](Bench& b) {
-           EXPECT_EQ(b.router.Identified(2, kA), RoutedEnd::HandedOver);
+           EXPECT_EQ(b.router.Identified(2, kA), Admission::HandOver);
            EXPECT_EQ(b.router.StateOf("C"), State::Owned);
            b.router.Ended(2, RoutedEnd::HandedOver);
            EXPECT_EQ(b.router.StateOf("C"), State::Handed);
@@ -161,7 +162,7 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
          std::vector{Offer(1, "B")}},
         {"C also says kA (a second answer) while job 1 tries B: C waits",
          [](Bench& b) {
-           EXPECT_EQ(b.router.Identified(3, kA), RoutedEnd::HandedOver);
+           EXPECT_EQ(b.router.Identified(3, kA), Admission::HandOver);
            b.router.Ended(3, RoutedEnd::HandedOver);
            return Routed(b);
          },
@@ -190,7 +191,7 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
          std::vector{Offer(1, "A"), Probe(2, "B")}},
         {"B is kB: released, not looked at again",
          [](Bench& b) {
-           EXPECT_EQ(b.router.Identified(2, kB), RoutedEnd::Released);
+           EXPECT_EQ(b.router.Identified(2, kB), Admission::Release);
            b.router.Ended(2, RoutedEnd::Released);
            EXPECT_EQ(b.router.StateOf("B"), State::Probed);
            return Routed(b);
@@ -245,8 +246,8 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
          std::vector{Probe(3, "C"), Probe(4, "D")}},
         {"C holds kB, D holds kA",
          [](Bench& b) {
-           EXPECT_EQ(b.router.Identified(3, kB), RoutedEnd::HandedOver);
-           EXPECT_EQ(b.router.Identified(4, kA), RoutedEnd::HandedOver);
+           EXPECT_EQ(b.router.Identified(3, kB), Admission::HandOver);
+           EXPECT_EQ(b.router.Identified(4, kA), Admission::HandOver);
            b.router.Ended(3, RoutedEnd::HandedOver);
            b.router.Ended(4, RoutedEnd::HandedOver);
            return Routed(b);
@@ -265,7 +266,7 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
          std::vector{Start(2, "C")}},
         {"C is kA's IMEI with other words: a job of its own",
          [](Bench& b) {
-           EXPECT_EQ(b.router.Identified(2, kAOther), RoutedEnd::Ok);
+           EXPECT_EQ(b.router.Identified(2, kAOther), Admission::GoOn);
            return Routed(b);
          },
          std::vector<Action>{}}},
