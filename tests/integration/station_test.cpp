@@ -525,6 +525,47 @@ TEST_F(StationTest, ADeviceThatNeverComesBackFailsAndAnotherOnItsPortIsServicedA
   EXPECT_EQ(station.station().counts().failed, 1);
 }
 
+// A station deleted while its jobs run (the window closed mid-run) ends them on their threads:
+// it returns, every port is let go of (each device hears its host close), and no job's thread
+// outlives it.
+TEST_F(StationTest, AStationDeletedWhileItsJobsRunLetsGoOfEveryPort) {
+  constexpr int kDevices = 4;
+  std::vector<std::unique_ptr<SimDevice>> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<SimDevice>(
+        Link("ttyD" + std::to_string(i)), "87000000000000" + std::to_string(i + 1), "5.2.0.17",
+        std::vector<std::string>{"--latency", "2"}));
+  }
+  std::array<std::optional<std::string>, 3> ssid{kSsid, std::nullopt, std::nullopt};
+  std::array<std::optional<std::string>, 3> password{kPassword, std::nullopt, std::nullopt};
+  wux::service::StationSettings settings;
+  settings.plan = wux::service::StationPlan("", true, ssid, password);
+  settings.portGlobs = {Glob().toStdString()};
+  auto station = std::make_unique<InProcessStation>(settings);
+  QEventLoop loop;
+  int flashing = 0;
+  station->onStepDone = [&](const wux::service::JobView&, wux::service::Step step) {
+    // Every job has read its device's settings: all are uploading firmware now, or about to.
+    if (step == wux::service::Step::Read && ++flashing == kDevices) loop.exit(0);
+  };
+  QTimer::singleShot(60s, &loop, [&loop] { loop.exit(1); });
+  station->station().Start();
+  ASSERT_EQ(loop.exec(), 0) << "the jobs did not all read their devices' settings";
+  station.reset();
+  for (const auto& device : devices) {
+    SCOPED_TRACE(device->imei());
+    // Each device's port is free again: a look at its log shows the host let go of it, and no
+    // firmware was committed (the uploads stopped partway).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!Contains(device->log(), "host closed the port") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(Contains(device->log(), "host closed the port")) << device->log();
+    EXPECT_EQ(FirmwareCommits(device->log()), 0u) << device->log();
+  }
+}
+
 // Where udev runs, the station hears a port come and looks at once: with its own look at the
 // port list only once an hour, the event starts the job. The port is watched by a by-id name, a
 // link to the device's line, and the job runs on that name.
