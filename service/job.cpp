@@ -126,12 +126,30 @@ std::string ServedMajorVersions() {
   return text;
 }
 
-std::string HoldsAfterStopped(TransferKind kind) {
+std::string StoppedConsequence(TransferKind kind, bool closingSent) {
+  switch (kind) {
+    case TransferKind::Firmware:
+      return "; flash it again before use";
+    case TransferKind::Settings:
+      return closingSent ? "; its last block went out, so the device may hold the new settings or "
+                           "its previous ones: read them to see"
+                         : "; the device keeps its previous settings";
+    case TransferKind::ReadBack:
+    case TransferKind::None:
+      break;
+  }
+  return {};
+}
+
+std::string HoldsAfterStopped(TransferKind kind, bool closingSent) {
   switch (kind) {
     case TransferKind::Firmware:
       return "the firmware upload was interrupted: flash it again before use";
     case TransferKind::Settings:
-      return "the settings upload was interrupted: the device keeps its previous settings";
+      return closingSent ? "the settings upload was interrupted after its last block went out: the "
+                           "device may hold the new settings or its previous ones; read them to see"
+                         : "the settings upload was interrupted: the device keeps its previous "
+                           "settings";
     case TransferKind::ReadBack:
     case TransferKind::None:
       break;
@@ -393,9 +411,7 @@ std::string Job::HoldsNow(JobEnd end) const {
   }
   if ((step == Step::Write || step == Step::Restore) && startedKind_ == TransferKind::Settings &&
       !uploadDone_) {
-    return closingSent_ ? "the settings upload was interrupted after its last block went out: the "
-                          "device may hold the new settings or its previous ones; read them to see"
-                        : HoldsAfterStopped(TransferKind::Settings);
+    return HoldsAfterStopped(TransferKind::Settings, closingSent_);
   }
   if (step == Step::Verify || ((step == Step::Write || step == Step::Restore) && uploadDone_)) {
     if (verifyDiffered_) {
@@ -554,13 +570,7 @@ std::string Job::StoppedReason(TransferKind kind) const {
     why = "the device stopped answering during " + std::string(TransferNamed(kind));
     if (!lastBox_.empty()) why += " (" + lastBox_ + ")";
   }
-  if (kind == TransferKind::Firmware) why += "; flash it again before use";
-  if (kind == TransferKind::Settings) {
-    why += closingSent_ ? "; its last block went out, so the device may hold the new settings or "
-                          "its previous ones: read them to see"
-                        : "; the device keeps its previous settings";
-  }
-  return why;
+  return why + StoppedConsequence(kind, closingSent_);
 }
 
 void Job::RunHandler(const std::function<void()>& handler) {

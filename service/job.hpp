@@ -394,6 +394,11 @@ std::string ServedMajorVersions();
 
 // What the device holds when a transfer of `kind` stopped before it completed and nothing had
 // changed the device before it: for the record of a job that ended there.
-std::string HoldsAfterStopped(TransferKind kind);
+// `closingSent`: a settings upload's closing block had gone out (its acknowledgement did not
+// come), so the device may have saved it. Every front end's records say it in these words.
+std::string HoldsAfterStopped(TransferKind kind, bool closingSent = false);
+// What a transfer of `kind` that stopped left on the device, said after the reason ("; flash
+// it again before use").
+std::string StoppedConsequence(TransferKind kind, bool closingSent);
 
 }  // namespace wux::service

@@ -22,16 +22,21 @@ const char* AskedOf(TransferKind kind) {
   return "read";
 }
 
-// What the device may have taken of a transfer that stopped, said after the reason.
-std::string Consequence(TransferKind kind) {
-  if (kind == TransferKind::Firmware) return "; flash it again before use";
-  if (kind == TransferKind::Settings) return "; the device keeps its previous settings";
-  return {};
-}
-
 }  // namespace
 
 SessionRecorder::SessionRecorder(const Engine& engine) : engine_(engine) {}
+
+bool SessionRecorder::ClosingSent(TransferKind kind) const {
+  // Block number TotalBlocks is a settings upload's closing block: once it has gone out, the
+  // device may have saved the upload even if its acknowledgement never came.
+  const TransferState& t = engine_.Transfer();
+  return kind == TransferKind::Settings && engine_.LastStarted() == TransferKind::Settings &&
+         t.TotalBlocks > 0 && t.CurrentBlock == t.TotalBlocks;
+}
+
+std::string SessionRecorder::Consequence(TransferKind kind) const {
+  return StoppedConsequence(kind, ClosingSent(kind));
+}
 
 SessionRecorder::~SessionRecorder() {
   Flush();
@@ -220,7 +225,7 @@ void SessionRecorder::End(RecordOutcome outcome, const std::string& reason) {
   } else {
     r.stepAtEnd = p.step;
     r.reason = reason;
-    r.deviceMayHold = HoldsAfterStopped(p.kind);
+    r.deviceMayHold = HoldsAfterStopped(p.kind, ClosingSent(p.kind));
   }
   if (p.before) {
     SetSectors(r, *p.before, p.written ? &*p.written : nullptr);

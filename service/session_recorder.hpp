@@ -73,6 +73,10 @@ class SessionRecorder {
   // A refusal waits until its handler has returned: only then does the engine say whether the
   // device identified itself before it was refused.
   void SettleRefusal();
+  // A settings upload's closing block has gone out: the device may hold it.
+  bool ClosingSent(TransferKind kind) const;
+  // What a transfer of `kind` that stopped left on the device, in the words the jobs use.
+  std::string Consequence(TransferKind kind) const;
   // Why a transfer of `kind` stopped when the port closed under it.
   std::string StoppedWhy(TransferKind kind) const;
   void Begin(TransferKind kind);

@@ -269,7 +269,8 @@ void RecordsTest::firmwareUpload() {
 void RecordsTest::workCutShort_data() {
   QTest::addColumn<QStringList>("simArgs");
   // "connect": only the toggle; "flash, then close": a firmware upload the operator cuts short
-  // by closing the port; "close the window": the window goes while the read-back waits.
+  // by closing the port; "write": a settings upload of the rows read; "close the window": the
+  // window goes while the read-back waits.
   QTest::addColumn<QString>("action");
   QTest::addColumn<int>("records");  // 0 or 1
   QTest::addColumn<QString>("asked");
@@ -304,6 +305,18 @@ void RecordsTest::workCutShort_data() {
       << int(RecordOutcome::Interrupted) << QStringLiteral("flash")
       << QStringLiteral("was closed by the operator during the firmware upload")
       << QStringLiteral("the firmware upload was interrupted: flash it again before use");
+  // Every data block acknowledged, the closing block not: the device may have saved it, as a
+  // job says of the same upload.
+  QTest::newRow("closing block of a settings upload unanswered")
+      << QStringList{QStringLiteral("--silent-after"), QStringLiteral("101")}
+      << QStringLiteral("write") << 1 << QStringLiteral("write") << int(RecordOutcome::Failed)
+      << QStringLiteral("write")
+      << QStringLiteral(
+             "its last block went out, so the device may hold the new settings or "
+             "its previous ones")
+      << QStringLiteral(
+             "the settings upload was interrupted after its last block went out: the "
+             "device may hold the new settings or its previous ones; read them to see");
   QTest::newRow("window closed during the read-back")
       << QStringList{QStringLiteral("--silent-after"), QStringLiteral("2")}
       << QStringLiteral("close the window") << 1 << QStringLiteral("read")
@@ -350,6 +363,10 @@ void RecordsTest::workCutShort() {
     QTRY_VERIFY_WITH_TIMEOUT(LogLines(*form).contains(QStringLiteral("Updating firmware...")),
                              kTransferTimeoutMs);
     QTest::mouseClick(form->ButtonVCP(), Qt::LeftButton);
+  } else if (action == QLatin1String("write")) {
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(*form).contains(kReady), kTransferTimeoutMs);
+    before = 1;
+    QTest::mouseClick(form->B_SetConfig(), Qt::LeftButton);
   } else {
     QTRY_VERIFY_WITH_TIMEOUT(
         LogLines(*form).contains(QStringLiteral("Checking current settings...")),
