@@ -228,7 +228,8 @@ void JobPrinter::JobEnded(const service::JobView& job) {
   ClearProgress();
   ended_ = true;
   const bool quiet = options_.verbosity == Verbosity::Quiet;
-  const std::string took = job.plan().kind + " took " + OneDecimal(job.seconds()) + " s";
+  const std::string took = std::string(service::PlanKindName(job.plan().kind)) + " took " +
+                           OneDecimal(job.seconds()) + " s";
   switch (job.end()) {
     case service::JobEnd::Ok:
       if (options_.command == Command::Read) {
@@ -238,7 +239,7 @@ void JobPrinter::JobEnded(const service::JobView& job) {
           PrintNetworks(job);
         }
       } else if (quiet && !lastStepLine_.empty()) {
-        Say(job.plan().kind + ": " + lastStepLine_);
+        Say(std::string(service::PlanKindName(job.plan().kind)) + ": " + lastStepLine_);
       }
       if (!quiet) Say(took);
       return;

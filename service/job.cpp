@@ -159,11 +159,31 @@ std::string HoldsAfterStopped(TransferKind kind, bool closingSent) {
 
 // --- plans ------------------------------------------------------------------------------------
 
+const char* PlanKindName(PlanKind kind) {
+  switch (kind) {
+    case PlanKind::Read:
+      return "read";
+    case PlanKind::Write:
+      return "write";
+    case PlanKind::Flash:
+      return "flash";
+    case PlanKind::Backup:
+      return "backup";
+    case PlanKind::Restore:
+      return "restore";
+    case PlanKind::Verify:
+      return "verify";
+    case PlanKind::Station:
+      return "station";
+  }
+  return "read";
+}
+
 namespace {
 
-Plan NewPlan(std::string kind, std::vector<Step> steps) {
+Plan NewPlan(PlanKind kind, std::vector<Step> steps) {
   Plan plan;
-  plan.kind = std::move(kind);
+  plan.kind = kind;
   plan.steps = std::move(steps);
   return plan;
 }
@@ -182,15 +202,15 @@ bool Plan::HasRows() const {
 }
 
 Plan ReadPlan() {
-  return NewPlan("read", {Step::Identify, Step::Read});
+  return NewPlan(PlanKind::Read, {Step::Identify, Step::Read});
 }
 
 Plan FlashPlan() {
-  return NewPlan("flash", {Step::Identify, Step::Read, Step::Flash});
+  return NewPlan(PlanKind::Flash, {Step::Identify, Step::Read, Step::Flash});
 }
 
 Plan BackupPlan(std::string path, bool intoFolder) {
-  Plan plan = NewPlan("backup", {Step::Identify, Step::Read, Step::Backup});
+  Plan plan = NewPlan(PlanKind::Backup, {Step::Identify, Step::Read, Step::Backup});
   plan.backupPath = std::move(path);
   plan.backupIntoFolder = intoFolder;
   return plan;
@@ -198,7 +218,7 @@ Plan BackupPlan(std::string path, bool intoFolder) {
 
 Plan WritePlan(const std::array<std::optional<std::string>, 3>& ssid,
                const std::array<std::optional<std::string>, 3>& password, bool verify) {
-  Plan plan = NewPlan("write", {Step::Identify, Step::Read, Step::Write});
+  Plan plan = NewPlan(PlanKind::Write, {Step::Identify, Step::Read, Step::Write});
   if (verify) plan.steps.push_back(Step::Verify);
   plan.ssid = ssid;
   plan.password = password;
@@ -206,7 +226,7 @@ Plan WritePlan(const std::array<std::optional<std::string>, 3>& ssid,
 }
 
 Plan RestorePlan(Backup backup, std::string name, bool networksOnly, bool verify) {
-  Plan plan = NewPlan("restore", {Step::Identify, Step::Read, Step::Restore});
+  Plan plan = NewPlan(PlanKind::Restore, {Step::Identify, Step::Read, Step::Restore});
   if (verify) plan.steps.push_back(Step::Verify);
   plan.backup = std::move(backup);
   plan.backupName = std::move(name);
@@ -215,7 +235,7 @@ Plan RestorePlan(Backup backup, std::string name, bool networksOnly, bool verify
 }
 
 Plan VerifyPlan(Backup backup, std::string name) {
-  Plan plan = NewPlan("verify", {Step::Identify, Step::Read, Step::Compare});
+  Plan plan = NewPlan(PlanKind::Verify, {Step::Identify, Step::Read, Step::Compare});
   plan.backup = std::move(backup);
   plan.backupName = std::move(name);
   return plan;
@@ -224,7 +244,7 @@ Plan VerifyPlan(Backup backup, std::string name) {
 Plan StationPlan(const std::string& backupDir, bool flash,
                  const std::array<std::optional<std::string>, 3>& ssid,
                  const std::array<std::optional<std::string>, 3>& password) {
-  Plan plan = NewPlan("station", {Step::Identify, Step::Read});
+  Plan plan = NewPlan(PlanKind::Station, {Step::Identify, Step::Read});
   if (!backupDir.empty()) {
     plan.steps.push_back(Step::Backup);
     plan.backupPath = backupDir;

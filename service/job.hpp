@@ -46,9 +46,16 @@ enum class Step {
 // the names the journal and the records use.
 const char* StepName(Step step);
 
+// What kind of work a plan is: one command's, or a station's job.
+enum class PlanKind { Read, Write, Flash, Backup, Restore, Verify, Station };
+
+// "read", "write", "flash", "backup", "restore", "verify", "station": the command's name, as the
+// records and the messages ("write took 1.2 s") say it.
+const char* PlanKindName(PlanKind kind);
+
 // What a job is asked to do.
 struct Plan {
-  std::string kind;         // "read", "write", "flash", "backup", "restore", "verify", "station"
+  PlanKind kind = PlanKind::Read;
   std::vector<Step> steps;  // in order; Identify and Read come first
 
   // Backup: the file to write, or the folder to write a new file into.

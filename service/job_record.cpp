@@ -63,7 +63,7 @@ RecordImage ImageRecordOf(const FirmwareImage& image) {
 }
 
 std::string AskedText(const Plan& plan) {
-  if (plan.kind != "station") return plan.kind;
+  if (plan.kind != PlanKind::Station) return PlanKindName(plan.kind);
   std::string text;
   for (Step step : plan.steps) {
     // Identify and Read come first; the read after a firmware upload is part of finding the

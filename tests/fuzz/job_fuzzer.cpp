@@ -1066,8 +1066,8 @@ void Rig::Check() {
     std::fprintf(stderr,
                  "summary: plan=%s end=%s settings-commits=%d firmware-commits=%d "
                  "virtual-ms=%lld reason=%s holds=%s\n",
-                 p.kind.c_str(), EndName(e), mine.settingsCommits, mine.firmwareCommits, Now(),
-                 reason().c_str(), deviceHolds().c_str());
+                 wux::service::PlanKindName(p.kind), EndName(e), mine.settingsCommits,
+                 mine.firmwareCommits, Now(), reason().c_str(), deviceHolds().c_str());
   }
 }
 
