@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include "devicedata/device_text.hpp"
+#include "files/durable_file.hpp"
+#include "files/utc_text.hpp"
 
 namespace wux::service {
 
@@ -38,31 +40,6 @@ std::string VersionText(const std::array<std::uint8_t, 4>& v) {
          std::to_string(v[3]);
 }
 
-std::string ErrnoText() {
-  return std::strerror(errno);
-}
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-  explicit Descriptor(int descriptor) : fd(descriptor) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
-
-// What a file that is not a regular one is, for messages.
-std::string FileKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a plain file";
-}
-
-// A JSON string field of `o` as bytes (its UTF-8), or nothing when absent or not a string.
 std::optional<std::string> StringField(const QJsonObject& o, const char* name) {
   const QJsonValue v = o.value(QLatin1String(name));
   if (!v.isString()) return std::nullopt;
@@ -265,163 +242,25 @@ BackupParse ParseBackup(std::string_view text) {
 }
 
 BackupParse ReadBackupFile(const std::string& path) {
-  // O_NONBLOCK: a named pipe would otherwise hold the open until someone writes into it, deaf
-  // to everything but a signal that ends the process. Whatever it is, it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Bad("cannot open it: " + ErrnoText());
-  const Descriptor closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Bad("cannot read it: " + ErrnoText());
-  if (!S_ISREG(st.st_mode)) {
-    return Bad("it is not a regular file (it is " + FileKind(st.st_mode) + ")");
+  const files::SmallFile file = files::ReadSmallRegularFile(path, kMaxBackupFileSize);
+  switch (file.failure) {
+    case files::SmallFile::Failure::None:
+      break;
+    case files::SmallFile::Failure::Open:
+      return Bad("cannot open it: " + file.why);
+    case files::SmallFile::Failure::NotRegular:
+      return Bad("it is not a regular file (it is " + file.why + ")");
+    case files::SmallFile::Failure::TooLarge:
+      return Bad("it is " + std::to_string(file.size) + " bytes long; a backup is about 9 KB");
+    case files::SmallFile::Failure::Grew:
+      return Bad("it grew beyond the size of a backup");
+    case files::SmallFile::Failure::Read:
+      return Bad("cannot read it: " + file.why);
   }
-  if (st.st_size > static_cast<off_t>(kMaxBackupFileSize)) {
-    return Bad("it is " + std::to_string(st.st_size) + " bytes long; a backup is about 9 KB");
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Bad("cannot read it: " + ErrnoText());
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Bad("cannot read it: " + ErrnoText());
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxBackupFileSize) return Bad("it grew beyond the size of a backup");
-  }
-  return ParseBackup(text);
+  return ParseBackup(file.text);
 }
 
 namespace {
-
-// A folder to create files in. O_DIRECTORY refuses anything else at once, a named pipe too.
-int OpenFolder(const std::string& dir) {
-  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-}
-
-// 0 when all of `content` went to `fd`, otherwise errno.
-int WriteAllTo(int fd, std::string_view content) {
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    written += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// ".<stem>.<six letters and digits>": a hidden name for a file on its way to its own name. The
-// stem is cut so that the name stays within the 255 bytes a name may have.
-std::string HiddenName(const std::string& stem) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-  std::string name = "." + stem.substr(0, 200) + ".";
-  for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
-  return name;
-}
-
-constexpr int kHiddenNameTries = 100;
-
-// A complete copy of a file's content, of mode 0600 and synced to the disk, in its folder but
-// not yet under the name it is for.
-//
-// It is written as a file with no name at all (O_TMPFILE): a process that is killed, or a write
-// that fails, leaves nothing behind, and the content gets its name only once it is whole. Only
-// where the file system has no unnamed files is it written under a hidden name instead, which a
-// process killed before the end leaves behind (mode 0600, so still closed to others).
-class StagedFile {
- public:
-  StagedFile(int dirFd, std::string folder, std::string stem)
-      : dirFd_(dirFd), folder_(std::move(folder)), stem_(std::move(stem)) {}
-  ~StagedFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlinkat(dirFd_, temp_.c_str(), 0);
-  }
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-
-  // Writes and syncs `content`. Empty when done, otherwise what failed.
-  std::string Write(std::string_view content) {
-    fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    // EOPNOTSUPP: a file system without unnamed files; EISDIR: a kernel that does not know them.
-    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-      for (int i = 0; i < kHiddenNameTries; ++i) {
-        temp_ = HiddenName(stem_);
-        fd_ = ::openat(dirFd_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                       0600);
-        if (fd_ >= 0 || errno != EEXIST) break;
-      }
-      if (fd_ < 0) temp_.clear();
-    }
-    if (fd_ < 0) return "cannot create a file in " + folder_ + ": " + ErrnoText();
-    // The umask may have taken bits from 0600; the passwords need exactly these, whatever it is.
-    if (::fchmod(fd_, 0600) != 0) return "cannot create a file in " + folder_ + ": " + ErrnoText();
-    if (const int err = WriteAllTo(fd_, content); err != 0) {
-      return "cannot write a file in " + folder_ + ": " + std::strerror(err);
-    }
-    if (::fsync(fd_) != 0) {
-      return "cannot write a file in " + folder_ + " to the disk: " + ErrnoText();
-    }
-    return {};
-  }
-
-  // Gives the file `name`, never in place of another: 0 when done, EEXIST when the name is
-  // taken, otherwise errno.
-  int LinkAs(const std::string& name) {
-    if (!temp_.empty()) {
-      return ::linkat(dirFd_, temp_.c_str(), dirFd_, name.c_str(), 0) == 0 ? 0 : errno;
-    }
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    int err = errno;
-    if (err == ENOENT) {
-      // No /proc: the descriptor itself, which only a process allowed to search everywhere
-      // (CAP_DAC_READ_SEARCH) may link.
-      if (::linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-      err = errno;
-    }
-    return err;
-  }
-
-  // Puts the file in place of `name`, replacing what is there at once: 0 when done, otherwise
-  // errno.
-  int ReplaceAs(const std::string& name) {
-    if (!temp_.empty()) {
-      if (::renameat(dirFd_, temp_.c_str(), dirFd_, name.c_str()) != 0) return errno;
-      temp_.clear();
-      return 0;
-    }
-    // A file with no name cannot be renamed over another, and a link never replaces one: it
-    // takes a hidden name of its own, complete and synced, and is renamed over `name` at the
-    // next call. A process killed between these two system calls leaves that hidden copy
-    // behind (mode 0600); killed at any other moment it leaves nothing.
-    std::string hidden;
-    int err = EEXIST;
-    for (int i = 0; i < kHiddenNameTries && err == EEXIST; ++i) {
-      hidden = HiddenName(stem_);
-      err = LinkAs(hidden);
-    }
-    if (err != 0) return err;
-    if (::renameat(dirFd_, hidden.c_str(), dirFd_, name.c_str()) != 0) {
-      err = errno;
-      ::unlinkat(dirFd_, hidden.c_str(), 0);
-      return err;
-    }
-    return 0;
-  }
-
- private:
-  int dirFd_;
-  std::string folder_;  // for messages
-  std::string stem_;    // the hidden name's stem
-  int fd_ = -1;
-  std::string temp_;  // the hidden name, where the file system has no unnamed files
-};
 
 // The time a backup records, for its file name; the current time when the text is not one.
 std::chrono::system_clock::time_point CreatedTime(const std::string& created) {
@@ -433,41 +272,14 @@ std::chrono::system_clock::time_point CreatedTime(const std::string& created) {
 
 }  // namespace
 
-std::string WriteFileAtomically(const std::string& path, std::string_view content) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  const std::string folder =
-      target.has_parent_path() ? target.parent_path().string() : std::string(".");
-  const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") return path + " names a folder, not a file";
-  const Descriptor dir(OpenFolder(folder));
-  if (dir.fd < 0) return "cannot create a file in " + folder + ": " + ErrnoText();
-  // Only a regular file is replaced: a named pipe or a device node (/dev/null, for root) is no
-  // earlier backup, and must keep its place.
-  struct stat st {};
-  if (::fstatat(dir.fd, name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
-    return path + " is not a regular file (it is " + FileKind(st.st_mode) + ")";
-  }
-  StagedFile staged(dir.fd, folder, name);
-  if (std::string error = staged.Write(content); !error.empty()) return error;
-  if (const int err = staged.ReplaceAs(name); err != 0) {
-    return "cannot put the new file in place of " + path + ": " + std::strerror(err);
-  }
-  // The new name reaches the disk with its folder.
-  if (::fsync(dir.fd) != 0) {
-    return path + " was written, but its folder could not be flushed to the disk: " + ErrnoText();
-  }
-  return {};
-}
-
 std::string WriteBackupFile(const std::string& path, const Backup& backup) {
-  return WriteFileAtomically(path, BackupJson(backup));
+  return files::WriteFileAtomically(path, BackupJson(backup));
 }
 
 std::string WriteBackupInto(const std::string& dir, const Backup& backup, std::string* path) {
-  const Descriptor folder(OpenFolder(dir));
-  if (folder.fd < 0) return "cannot create a file in " + dir + ": " + ErrnoText();
-  StagedFile staged(folder.fd, dir, std::to_string(backup.device.imei));
+  const files::Folder folder(dir);
+  if (!folder.ok()) return folder.error();
+  files::StagedFile staged(folder, std::to_string(backup.device.imei));
   if (std::string error = staged.Write(BackupJson(backup)); !error.empty()) return error;
   const auto when = CreatedTime(backup.created);
   for (int copy = 1; copy <= kMaxBackupCopies; ++copy) {
@@ -477,34 +289,20 @@ std::string WriteBackupInto(const std::string& dir, const Backup& backup, std::s
     if (err == EEXIST) continue;
     if (err != 0) return "cannot name the file " + whole + ": " + std::strerror(err);
     *path = whole;
-    if (::fsync(folder.fd) != 0) {
-      return whole +
-             " was written, but its folder could not be flushed to the disk: " + ErrnoText();
-    }
-    return {};
+    return folder.Sync(whole);
   }
   return "the names " + BackupFileName(backup.device.imei, when) + " to " +
          BackupFileName(backup.device.imei, when, kMaxBackupCopies) + " are all taken in " + dir;
 }
 
 std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return files::UtcSecondsText(when);
 }
 
 std::string BackupFileName(std::int64_t imei, std::chrono::system_clock::time_point when,
                            int copy) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   const std::string suffix = copy > 1 ? "-" + std::to_string(copy) : std::string();
-  return std::to_string(imei) + "-" + buf + suffix + ".json";
+  return std::to_string(imei) + "-" + files::UtcCompactText(when) + suffix + ".json";
 }
 
 std::string Sha256Hex(std::span<const std::uint8_t> bytes) {

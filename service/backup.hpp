@@ -84,16 +84,7 @@ BackupParse ParseBackup(std::string_view text);
 // Reads (at most kMaxBackupFileSize bytes) and parses the file at `path`.
 BackupParse ReadBackupFile(const std::string& path);
 
-// Writes `content` to `path`, replacing the regular file that may be there at once and whole:
-// the content is written to a file of mode 0600 in the same folder that has no name yet, synced,
-// and only then put in place of `path`; the folder is synced after. Returns an empty string when
-// done, otherwise what failed; `path` is then untouched and nothing is left behind. A `path` that
-// is there but is not a regular file (a named pipe, a device) is refused. A process killed on
-// the way leaves nothing either, but for the moment between the two system calls that put the
-// finished file in place (a hidden copy of mode 0600, see backup.cpp).
-std::string WriteFileAtomically(const std::string& path, std::string_view content);
-
-// `wuxctl backup FILE`: the backup's text written to FILE as WriteFileAtomically() does.
+// `wuxctl backup FILE`: the backup's text written to FILE as files::WriteFileAtomically() does.
 std::string WriteBackupFile(const std::string& path, const Backup& backup);
 
 // The most backups of one device with one time that a folder takes: <IMEI>-<UTC>.json, then

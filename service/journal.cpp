@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "devicedata/device_text.hpp"
+#include "files/utc_text.hpp"
 #include "service/job.hpp"
 
 namespace wux::service {
@@ -46,27 +47,10 @@ std::string JournalLine(const JournalEntry& e) {
   return json;
 }
 
-std::string UtcNow() {
-  return UtcText(std::chrono::system_clock::now());
-}
-
-std::string UtcText(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms));
-  return text;
-}
-
 JournalEntry EntryFor(const JobView& job) {
   JournalEntry e;
-  e.start = UtcText(job.startTime());
-  e.end = UtcText(job.endTime());
+  e.start = files::UtcText(job.startTime());
+  e.end = files::UtcText(job.endTime());
   e.port = job.startPort();
   e.portAfter = job.portAfter();
   const DeviceInfo& device = job.deviceBefore();

@@ -36,11 +36,6 @@ JournalEntry EntryFor(const JobView& job);
 // The entry as one line of JSON (without the line end). Unknown values are null.
 std::string JournalLine(const JournalEntry& entry);
 
-// The current time in UTC, ISO 8601 with milliseconds.
-std::string UtcNow();
-// `when` in UTC, ISO 8601 with milliseconds ("2026-12-16T05:30:00.123Z").
-std::string UtcText(std::chrono::system_clock::time_point when);
-
 class Journal {
  public:
   Journal() = default;

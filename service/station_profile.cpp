@@ -2,13 +2,13 @@
 #include "service/station_profile.hpp"
 
 #include <QByteArray>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 
 #include "devicedata/device_text.hpp"
+#include "files/durable_file.hpp"
 #include "service/backup.hpp"
 #include "service/plan_values.hpp"
 
@@ -188,21 +188,28 @@ ProfileParse ParseProfile(std::string_view text) {
 }
 
 ProfileParse ReadProfileFile(const std::string& path) {
-  QFile file(Q(path));
-  if (!file.open(QIODevice::ReadOnly)) {
-    return Bad("cannot open " + EscapeDeviceText(path) + ": " + S(file.errorString()));
+  // Read as a backup is: a named pipe or a device there is refused, never waited on.
+  const files::SmallFile file = files::ReadSmallRegularFile(path, kMaxProfileFileSize);
+  switch (file.failure) {
+    case files::SmallFile::Failure::None:
+      break;
+    case files::SmallFile::Failure::Open:
+    case files::SmallFile::Failure::Read:
+      return Bad("cannot open " + EscapeDeviceText(path) + ": " + file.why);
+    case files::SmallFile::Failure::NotRegular:
+      return Bad("cannot open " + EscapeDeviceText(path) + ": it is not a regular file (it is " +
+                 file.why + ")");
+    case files::SmallFile::Failure::TooLarge:
+    case files::SmallFile::Failure::Grew:
+      return Bad(EscapeDeviceText(path) + " is too large for a station profile");
   }
-  const QByteArray bytes = file.read(static_cast<qint64>(kMaxProfileFileSize) + 1);
-  if (bytes.size() > static_cast<qsizetype>(kMaxProfileFileSize)) {
-    return Bad(EscapeDeviceText(path) + " is too large for a station profile");
-  }
-  ProfileParse parse = ParseProfile(std::string_view(bytes.constData(), bytes.size()));
+  ProfileParse parse = ParseProfile(file.text);
   if (!parse.ok) parse.error = EscapeDeviceText(path) + " cannot be used: " + parse.error;
   return parse;
 }
 
 std::string WriteProfileFile(const std::string& path, const StationProfile& profile) {
-  return WriteFileAtomically(path, ProfileJson(profile));
+  return files::WriteFileAtomically(path, ProfileJson(profile));
 }
 
 }  // namespace wux::service

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "files/durable_file.hpp"
 #include "devicedata/device_text.hpp"
 #include "serial/port_watch.hpp"
 #include "service/backup.hpp"
@@ -925,7 +926,7 @@ void StationWindow::FailuresThisWeek() {
 std::string StationWindow::ExportCsv(const std::string& path) {
   std::string text = service::RecordsCsvHeader() + "\n";
   for (const service::Record& r : shown_) text += service::RecordCsvLine(r) + "\n";
-  return service::WriteFileAtomically(path, text);
+  return files::WriteFileAtomically(path, text);
 }
 
 void StationWindow::ChooseExport() {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "devicedata/sector_diff.hpp"
+#include "files/durable_file.hpp"
 #include "service/backup.hpp"
 #include "tests/integration/child.hpp"
 #include "tests/integration/folder.hpp"
@@ -139,7 +140,7 @@ TEST(Backup, TheFileIsWrittenWithMode0600AndReplacesTheOldOneWhole) {
   }
   ::chmod(path.c_str(), 0644);
   const mode_t before = ::umask(0);  // the mode must not rely on the umask
-  const std::string error = wux::service::WriteFileAtomically(path, "new content");
+  const std::string error = wux::files::WriteFileAtomically(path, "new content");
   ::umask(before);
   ASSERT_EQ(error, "");
   struct stat st {};
@@ -159,7 +160,7 @@ TEST(Backup, TheFileIsWrittenWithMode0600AndReplacesTheOldOneWhole) {
 TEST(Backup, AFailedWriteLeavesNothingBehind) {
   QTemporaryDir dir;
   const std::string missing = dir.filePath("no/such/folder/backup.json").toStdString();
-  const std::string error = wux::service::WriteFileAtomically(missing, "x");
+  const std::string error = wux::files::WriteFileAtomically(missing, "x");
   EXPECT_NE(error.find("cannot create a file in"), std::string::npos) << error;
   EXPECT_TRUE(FilesIn(dir.path()).empty());
 
