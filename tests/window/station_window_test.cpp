@@ -38,6 +38,7 @@
 #include "service/station_profile.hpp"
 #include "tests/integration/sim_device.hpp"
 #include "tests/integration/spin.hpp"
+#include "tests/support/stalled_store.hpp"
 #include "ui/station_window.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
@@ -112,58 +113,6 @@ class StationWindowTest : public ::testing::Test {
 
   QTemporaryDir ports_;
   QTemporaryDir files_;
-};
-
-// A records store that takes a question and gives no answer until the test lets it go, as a
-// server stopped in the middle of a query: Open() answers, every call after it holds its thread.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> held{0};   // calls held now
-  std::atomic<int> asked{0};  // calls ever made
-  void Hold() {
-    ++asked;
-    ++held;
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(120), [this] { return open; });
-    --held;
-  }
-  void Release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-class StalledStore : public wux::service::RecordStore {
- public:
-  explicit StalledStore(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-  bool Open(std::string*) override { return true; }
-  bool isOpen() const override { return true; }
-  void Close() override {}
-  bool Insert(const std::vector<Record>&, int*, std::string* error) override { return Held(error); }
-  bool ForEach(const wux::service::RecordQuery&, const std::function<bool(const Record&)>&,
-               std::string* error) override {
-    return Held(error);
-  }
-  bool Remove(const std::vector<std::string>&, std::string* error) override { return Held(error); }
-  bool Count(std::int64_t*, std::string* error) override { return Held(error); }
-  std::string Name() const override { return "the stalled store"; }
-
- private:
-  bool Held(std::string* error) {
-    gate_->Hold();
-    *error = "let go by the test";
-    return false;
-  }
-  std::shared_ptr<Gate> gate_;
-};
-
-// Lets the store's held calls go at the end of a test, however it ends.
-struct ReleaseAtEnd {
-  std::shared_ptr<Gate> gate;
-  ~ReleaseAtEnd() { gate->Release(); }
 };
 
 std::optional<Record> RecordOf(const std::vector<Record>& records, const std::string& id) {
@@ -515,14 +464,14 @@ TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
 // a bounded time, uploads the firmware, says so once, and the run ends as it would.
 TEST_F(StationWindowTest, OnlyIfNeededUploadsWhenTheRecordsDoNotAnswerAndSaysSoOnce) {
   SimDevice device(Link("ttyQ"), "720000000000009", "5.2.0.17");
-  auto gate = std::make_shared<Gate>();
-  const ReleaseAtEnd release{gate};
+  auto gate = std::make_shared<wux::test::Gate>();
+  const wux::test::ReleaseAtEnd release{gate};
   StationProfile plan = Plan(1);
   plan.firmware = FirmwareChoice::IfNeeded;
   auto window = Window(plan, false, [gate](wux::ui::StationSetup& setup) {
     setup.flashAnswerMs = 300;
     setup.makeStore = [gate](const wux::service::RecordsLocation&) {
-      return std::make_unique<StalledStore>(gate);
+      return std::make_unique<wux::test::StalledStore>(gate);
     };
   });
   window->startButton()->click();
@@ -563,15 +512,15 @@ TEST_F(StationWindowTest, TheHistoryTabStaysResponsiveWhileTheRecordsDoNotAnswer
     std::string error;
     ASSERT_TRUE(store->Insert({r}, &added, &error)) << error;
   }
-  auto gate = std::make_shared<Gate>();
-  const ReleaseAtEnd release{gate};
+  auto gate = std::make_shared<wux::test::Gate>();
+  const wux::test::ReleaseAtEnd release{gate};
   auto made = std::make_shared<std::atomic<int>>(0);
   auto window = Window(Plan(1), false, [gate, made](wux::ui::StationSetup& setup) {
     setup.historyAnswerMs = 300;
     // The first connection stalls; the ones after it are the real store's.
     setup.makeStore = [gate, made](const wux::service::RecordsLocation& location)
         -> std::unique_ptr<wux::service::RecordStore> {
-      if ((*made)++ == 0) return std::make_unique<StalledStore>(gate);
+      if ((*made)++ == 0) return std::make_unique<wux::test::StalledStore>(gate);
       return wux::service::MakeRecordStore(location);
     };
   });
