@@ -203,6 +203,7 @@ RecordKeeper::~RecordKeeper() {
     {
       std::lock_guard lock(handoff_->mutex);
       handoff_->stop = true;
+      handoff_->endBy = Clock::now().time_since_epoch().count();  // a wait under way ends too
     }
     handoff_->wake.notify_one();
     handoff_->thread.join();

@@ -601,4 +601,44 @@ TEST_F(StalledServerTest, CtrlCAndSigtermEndTheStationWhileTheServerStalls) {
   }
 }
 
+// wuxstation likewise: SIGTERM while its flash check waits for the stalled server ends the
+// program (status 0) with the job interrupted and its record in the spool.
+TEST_F(StalledServerTest, SigtermEndsWuxstationWhileTheServerStalls) {
+  url_ = Url("stalledwindow");
+  data_ = Path("data-window");
+  first_ = std::make_unique<wux::test::SimDevice>(ports_.filePath(QStringLiteral("ttyA")),
+                                                  "356938035640001", "5.2.0.17");
+  QProcess window;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data_));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(Path("config")));
+  env.remove(QStringLiteral("WUX_RECORDS"));
+  window.setProcessEnvironment(env);
+  window.start(QStringLiteral(WUXSTATION_EXECUTABLE),
+               {QStringLiteral("--ports"), ports_.filePath(QStringLiteral("tty*")),
+                QStringLiteral("--flash-if-needed"), QStringLiteral("--records"),
+                QString::fromStdString(url_), QStringLiteral("--start")});
+  ASSERT_TRUE(window.waitForStarted());
+  for (int i = 0; i < 1200 && Count(url_) < 1; ++i) QThread::msleep(50);
+  ASSERT_EQ(Count(url_), 1) << "the first record did not reach the server\n"
+                            << window.readAllStandardError().toStdString();
+  EXPECT_TRUE(first_->HoldsImage());
+  ASSERT_GE(backends_.Stop(), 2u) << "the window's connections were not found";
+  SecondDevice();
+  // Its nine read answers are out: the job asks the records next.
+  for (int i = 0; i < 1200 && Occurrences(second_->log(), "-> read data") < 9; ++i) {
+    QThread::msleep(50);
+  }
+  ASSERT_GE(Occurrences(second_->log(), "-> read data"), 9u) << second_->log();
+  ::kill(static_cast<pid_t>(window.processId()), SIGTERM);
+  ASSERT_TRUE(window.waitForFinished(30000)) << "wuxstation did not end";
+  EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(window.exitCode(), 0) << window.readAllStandardError().toStdString();
+  const std::vector<Record> spooled = Spooled();
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].imei, "356938035640002");
+  EXPECT_EQ(spooled[0].outcome, RecordOutcome::Interrupted);
+}
+
 }  // namespace
