@@ -45,7 +45,8 @@ class PostgresqlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // pg_virtualenv hands the password over in the environment; a station has it in a file.
-    password_ = Env("PGPASSWORD");
+    // Taken once: a suite derived from this one finds it gone from the environment.
+    if (const std::string password = Env("PGPASSWORD"); !password.empty()) password_ = password;
     ::unsetenv("PGPASSWORD");
   }
 
