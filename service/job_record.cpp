@@ -324,12 +324,14 @@ JobRecorder::~JobRecorder() {
 
 void JobRecorder::JobEnded(const JobView& job) {
   if (keeper_.off() || !LeavesRecord(job)) return;
-  Record record = RecordOf(job, context_);
-  const Record kept = record;
-  keeper_.StoreLater(record, [self = self_, view = JobView(job), kept](const StoreResult& result) {
-    JobRecorder* recorder = *self;
-    if (recorder != nullptr && recorder->onStored) recorder->onStored(view, kept, result);
-  });
+  const Record record = RecordOf(job, context_);
+  // The job as it ended, for the answer that comes later.
+  keeper_.StoreLater(record,
+                     [self = self_, view = JobView(job), record](const StoreResult& result) {
+                       JobRecorder* recorder = *self;
+                       if (recorder != nullptr && recorder->onStored)
+                         recorder->onStored(view, record, result);
+                     });
 }
 
 void JobRecorder::StationEnded(const StationCounts&, bool) {
