@@ -2,7 +2,6 @@
 #include "service/records_keeper.hpp"
 
 #include <algorithm>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -251,8 +250,8 @@ void RecordKeeper::setSyncWaitMs(int ms) {
   syncWaitMs_ = ms;
 }
 
-StoreResult RecordKeeper::Spooled(const Record& record, const std::string& why,
-                                  std::unique_ptr<RecordStore>& spool) {
+StoreResult RecordKeeper::SpoolOne(const Record& record, const std::string& why,
+                                   std::unique_ptr<RecordStore>& spool) {
   // The spool is shared by the programs of this machine: wait for another writer up to 900 ms,
   // which with the store's wait keeps a job's end within 2 s.
   if (!spool) spool = MakeRecordStore(SpoolLocation(spoolPath_, kSpoolWaitMs));
@@ -278,7 +277,7 @@ StoreResult RecordKeeper::Spooled(const Record& record, const std::string& why,
 std::vector<StoreResult> RecordKeeper::SpoolAll(const std::vector<Record>& records,
                                                 const std::string& why,
                                                 std::unique_ptr<RecordStore>& spool) {
-  if (records.size() == 1) return {Spooled(records.front(), why, spool)};
+  if (records.size() == 1) return {SpoolOne(records.front(), why, spool)};
   // One transaction for them all: a program that ends with many jobs ends at once.
   if (!spool) spool = MakeRecordStore(SpoolLocation(spoolPath_, kSpoolWaitMs));
   int added = 0;
@@ -295,7 +294,7 @@ std::vector<StoreResult> RecordKeeper::SpoolAll(const std::vector<Record>& recor
     return results;
   }
   spool->Close();
-  for (const Record& record : records) results.push_back(Spooled(record, why, spool));
+  for (const Record& record : records) results.push_back(SpoolOne(record, why, spool));
   return results;
 }
 
@@ -368,7 +367,7 @@ StoreResult RecordKeeper::StoreWith(const Record& record, std::unique_ptr<Record
   } else {
     why = StoreName(location_) + " has not yet answered for an earlier record";
   }
-  return Spooled(record, why, spool);
+  return SpoolOne(record, why, spool);
 }
 
 void RecordKeeper::HandoffRun() {

@@ -97,8 +97,8 @@ class RecordKeeper {
   // Puts records the store was not asked to take in the spool at once, `why` they are there.
   std::vector<StoreResult> SpoolAll(const std::vector<Record>& records, const std::string& why,
                                     std::unique_ptr<RecordStore>& spool);
-  StoreResult Spooled(const Record& record, const std::string& why,
-                      std::unique_ptr<RecordStore>& spool);
+  StoreResult SpoolOne(const Record& record, const std::string& why,
+                       std::unique_ptr<RecordStore>& spool);
   void HandoffRun();
   // Calls the `done` of every answer the keeper's thread has given back.
   void Deliver();
