@@ -425,6 +425,10 @@ int main(int argc, char* argv[]) {
   setup.context.station = args.station;
   setup.context.operatorName = args.operatorName;
 
+  // The signals' pipe is made first: a wait for the records' answer about a device watches it.
+  if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) interruptPipe[0] = interruptPipe[1] = -1;
+  setup.interruptFd = interruptPipe[0];
+
   wux::ui::StationWindow window(setup);
   window.restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
   QObject::connect(
@@ -437,7 +441,7 @@ int main(int argc, char* argv[]) {
   // Stop does, record them, and end the program with 0.
   std::unique_ptr<QSocketNotifier> interrupt;
   wux::serial::ReleasePortsOnFatalSignals();
-  if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (interruptPipe[0] >= 0) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     // A closed session (SSH dropped, a logout) likewise, unless started with nohup.

@@ -311,6 +311,8 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
   }
   job.Start();
   if (!job.finished()) loop.exec();
+  // The record's answer, or the spool, before the program ends (a bounded wait).
+  recorder.Finish();
   return job.exitCode();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,12 @@ std::string SetupError(const Options& options, service::Journal& journal) {
 // How often the station looks at the port list: 250 ms, or WUX_STATION_POLL_MS (for tests: a
 // long look proves that udev's events alone find the ports). 0 and an error text when the
 // variable is no whole number of milliseconds from 10 to 86400000.
+// Whether `fd` has something to read now (a signal's byte in the interrupt pipe).
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 int PollMs(std::string* error) {
   const char* value = std::getenv("WUX_STATION_POLL_MS");
   if (value == nullptr || *value == '\0') return 250;
@@ -186,14 +193,19 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
   StationPrinter printer(out, live, live ? TerminalWidth(out) : 80);
   printer.setJournal(&journal);
   printer.setQuiet(options.verbosity == Verbosity::Quiet);
+  std::shared_ptr<service::FlashIfNeeded> check;
   if (options.flashIfNeeded) {
-    auto check = std::make_shared<service::FlashIfNeeded>(keeper->location());
+    check = std::make_shared<service::FlashIfNeeded>(keeper->location());
+    // Ctrl-C ends a wait for the records at once, though the event loop is held in it.
+    if (interruptFd >= 0) check->stopAsked = [interruptFd] { return Readable(interruptFd); };
     settings.skipFlash = [check](const service::JobView& job) { return (*check)(job); };
   }
 
   service::Station station(settings);
-  station.addObserver(&printer);
+  // The recorder hears the station's end first: the records' lines come before the counts.
   service::JobRecorder recorder(*keeper, RecordContextFor(options));
+  station.addObserver(&recorder);
+  station.addObserver(&printer);
   recorder.onStored = [&printer](const service::JobView& job, const service::Record&,
                                  const service::StoreResult& stored) {
     if (!stored.message.empty()) {
@@ -201,16 +213,16 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
                   TerminalLine(stored.message));
     }
   };
-  station.addObserver(&recorder);
   QEventLoop loop;
   station.onEnded = [&loop] { loop.exit(0); };
   std::unique_ptr<QSocketNotifier> interrupt;
   if (interruptFd >= 0) {
     interrupt = std::make_unique<QSocketNotifier>(interruptFd, QSocketNotifier::Read);
     QObject::connect(interrupt.get(), &QSocketNotifier::activated, &station,
-                     [&station, interruptFd] {
+                     [&station, &check, interruptFd] {
                        char drain[16];
                        [[maybe_unused]] const auto n = ::read(interruptFd, drain, sizeof drain);
+                       if (check) check->Cancel();
                        station.Stop();
                      });
   }

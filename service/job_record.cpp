@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "devicedata/device_text.hpp"
 #include "service/backup.hpp"
@@ -188,28 +191,116 @@ ImageRecords ImageAlreadyThere(RecordStore& store, const DeviceInfo& device,
   return result;
 }
 
-FlashIfNeeded::FlashIfNeeded(RecordsLocation location) : location_(std::move(location)) {}
+struct FlashIfNeeded::Shared {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::atomic<bool> cancelled{false};
+  // A question has gone unanswered past the limit and its call has not returned yet.
+  bool stalled = false;
+};
 
-FlashIfNeeded::~FlashIfNeeded() = default;
+namespace {
+
+// One caller's question, shared with the call on the store's thread.
+struct Question {
+  bool started = false;    // the store's thread has begun it
+  bool abandoned = false;  // the caller has stopped waiting
+  bool done = false;
+  ImageRecords found;
+};
+
+std::string SecondsText(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+FlashIfNeeded::FlashIfNeeded(RecordsLocation location, int answerMs, RecordStoreMaker make)
+    : location_(std::move(location)), answerMs_(answerMs), shared_(std::make_shared<Shared>()) {
+  if (location_.kind != RecordsLocation::Kind::None) {
+    thread_ = std::make_unique<RecordsThread>(location_, std::move(make));
+  }
+}
+
+FlashIfNeeded::~FlashIfNeeded() {
+  if (!thread_) return;
+  std::lock_guard lock(shared_->mutex);
+  // A stalled call is not waited for: the program ends without it.
+  thread_->setExitWait(shared_->stalled ? 0 : 250);
+}
+
+void FlashIfNeeded::Cancel() {
+  shared_->cancelled = true;
+  shared_->answered.notify_all();
+}
 
 FlashAdvice FlashIfNeeded::operator()(const JobView& job) {
   const FirmwareImage* image = FindFirmware(job.deviceBefore().Version[0]);
-  if (image == nullptr || location_.kind == RecordsLocation::Kind::None) return {};
+  if (image == nullptr || !thread_) return {};
   const auto cannotAsk = [](const std::string& why) {
     return FlashAdvice{std::nullopt, "cannot ask the records whether the firmware is there: " +
                                          TerminalLine(why) + "; the firmware is uploaded"};
   };
-  std::string error;
-  if (!store_) store_ = MakeRecordStore(location_);
-  if (!store_->isOpen() && !store_->Open(&error)) {
-    store_.reset();  // asked again for the next device
-    return cannotAsk(error);
+  const auto stopping = [] {
+    return FlashAdvice{std::nullopt,
+                       "the records were not asked whether the firmware is there: the jobs are "
+                       "being stopped; the firmware is uploaded"};
+  };
+  if (shared_->cancelled) return stopping();
+  auto question = std::make_shared<Question>();
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stalled) {
+      return {std::nullopt, "the records have not answered an earlier question yet (none within " +
+                                SecondsText(answerMs_) + "); the firmware is uploaded"};
+    }
   }
-  const ImageRecords found = ImageAlreadyThere(*store_, job.deviceBefore(), *image, NowMs());
-  if (!found.asked) {
-    store_->Close();
-    return cannotAsk(found.error);
+  const DeviceInfo device = job.deviceBefore();
+  const std::shared_ptr<Shared> shared = shared_;
+  thread_->Post([shared, question, device, image](RecordStore* store) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (question->abandoned) return;  // its caller has given up: not asked after all
+      question->started = true;
+    }
+    ImageRecords found;
+    std::string error;
+    if (!store->isOpen() && !store->Open(&error)) {
+      found.error = error;
+    } else {
+      found = ImageAlreadyThere(*store, device, *image, NowMs());
+      if (!found.asked) store->Close();  // connected again for the next device
+    }
+    std::lock_guard lock(shared->mutex);
+    question->found = std::move(found);
+    question->done = true;
+    // The call that stalled has returned: the next caller asks again.
+    if (question->abandoned) shared->stalled = false;
+    shared->answered.notify_all();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerMs_);
+  ImageRecords found;
+  {
+    std::unique_lock lock(shared_->mutex);
+    for (;;) {
+      // In short slices, so that stopAsked is heard.
+      const auto until =
+          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+      shared_->answered.wait_until(lock, until,
+                                   [&] { return question->done || shared_->cancelled; });
+      if (question->done) break;
+      const bool stop = shared_->cancelled || (stopAsked && stopAsked());
+      if (stop || std::chrono::steady_clock::now() >= deadline) {
+        question->abandoned = true;
+        if (question->started) shared_->stalled = true;
+        if (stop) return stopping();
+        return {std::nullopt, "the records did not answer within " + SecondsText(answerMs_) +
+                                  "; the firmware is uploaded"};
+      }
+    }
+    found = std::move(question->found);
   }
+  if (!found.asked) return cannotAsk(found.error);
   if (!found.done) {
     if (!found.other) return {};
     return {std::nullopt, "the firmware is uploaded: the record " + found.other->id + " of " +
@@ -225,13 +316,30 @@ FlashAdvice FlashIfNeeded::operator()(const JobView& job) {
 }
 
 JobRecorder::JobRecorder(RecordKeeper& keeper, RecordContext context)
-    : keeper_(keeper), context_(std::move(context)) {}
+    : keeper_(keeper), context_(std::move(context)), self_(std::make_shared<JobRecorder*>(this)) {}
+
+JobRecorder::~JobRecorder() {
+  *self_ = nullptr;
+}
 
 void JobRecorder::JobEnded(const JobView& job) {
   if (keeper_.off() || !LeavesRecord(job)) return;
   const Record record = RecordOf(job, context_);
-  const StoreResult result = keeper_.Store(record);
-  if (onStored) onStored(job, record, result);
+  // The job as it ended, for the answer that comes later.
+  keeper_.StoreLater(record,
+                     [self = self_, view = JobView(job), record](const StoreResult& result) {
+                       JobRecorder* recorder = *self;
+                       if (recorder != nullptr && recorder->onStored)
+                         recorder->onStored(view, record, result);
+                     });
+}
+
+void JobRecorder::StationEnded(const StationCounts&, bool) {
+  Finish();
+}
+
+void JobRecorder::Finish() {
+  keeper_.Finish();
 }
 
 }  // namespace wux::service

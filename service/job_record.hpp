@@ -11,6 +11,7 @@
 #include "service/record.hpp"
 #include "service/records.hpp"
 #include "service/records_keeper.hpp"
+#include "service/records_thread.hpp"
 #include "service/station.hpp"
 
 namespace wux::service {
@@ -68,31 +69,66 @@ ImageRecords ImageAlreadyThere(RecordStore& store, const DeviceInfo& device,
 // that cannot be asked leaves the upload in, and the advice's note says why. When a record of
 // the image exists but does not count, the upload goes ahead and the note says why that record
 // did not count, in one line.
+//
+// The store is asked on a thread of its own (one connection), and a caller waits for its answer
+// at most answerMs (3 s by default): a store that does not answer by then is taken as one that
+// cannot be asked ("the records did not answer within 3 s; the firmware is uploaded"). While
+// that question is still unanswered the store is taken as stalled: later callers get the same
+// advice at once ("... have not answered an earlier question yet ..."), without waiting, until
+// the stalled call returns; the next caller then asks again. Callers whose question had not been
+// sent yet when they gave up are not asked after them. Safe to call from several threads at once.
 class FlashIfNeeded {
  public:
-  explicit FlashIfNeeded(RecordsLocation location);
+  static constexpr int kDefaultAnswerMs = 3000;
+  explicit FlashIfNeeded(RecordsLocation location, int answerMs = kDefaultAnswerMs,
+                         RecordStoreMaker make = {});
   ~FlashIfNeeded();
+  FlashIfNeeded(const FlashIfNeeded&) = delete;
+  FlashIfNeeded& operator=(const FlashIfNeeded&) = delete;
+
   FlashAdvice operator()(const JobView& job);
+  // Ends every wait now and answers every later call at once: the uploads go ahead (the jobs
+  // are being stopped). Safe from any thread.
+  void Cancel();
+  // Asked every few milliseconds while a caller waits: true ends the wait as Cancel() does (a
+  // signal that came while the event loop waits here). Set before the first call.
+  std::function<bool()> stopAsked;
+  int answerMs() const { return answerMs_; }
 
  private:
+  struct Shared;
   RecordsLocation location_;
-  std::unique_ptr<RecordStore> store_;
+  int answerMs_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<RecordsThread> thread_;
 };
 
-// Stores the record of every job it observes that leaves one. The store never fails a job; where
-// the record went instead, and why, is handed to `said` once for the job.
+// Stores the record of every job it observes that leaves one, without waiting: the record is
+// handed to the keeper (StoreLater()), and `onStored` is called once the keeper answers, on the
+// recorder's thread. The store never fails a job; where the record went instead, and why, is
+// handed to `onStored` once for the job. When the station ends (and at Finish()) it waits
+// RecordKeeper::kFinishWaitMs at most for the records in flight and spools the rest.
 class JobRecorder : public StationObserver {
  public:
   JobRecorder(RecordKeeper& keeper, RecordContext context);
+  ~JobRecorder() override;
+  JobRecorder(const JobRecorder&) = delete;
+  JobRecorder& operator=(const JobRecorder&) = delete;
 
-  // After each record is stored (or spooled, or printed): the record and where it went.
+  // After each record is stored (or spooled, or printed): the job as it ended, the record and
+  // where it went.
   std::function<void(const JobView&, const Record&, const StoreResult&)> onStored;
 
   void JobEnded(const JobView& job) override;
+  void StationEnded(const StationCounts& counts, bool interrupted) override;
+  // Waits a bounded time for the records in flight (RecordKeeper::Finish()); every onStored of
+  // the records handed over so far has been called when it returns.
+  void Finish();
 
  private:
   RecordKeeper& keeper_;
   RecordContext context_;
+  std::shared_ptr<JobRecorder*> self_;  // null once the recorder is gone
 };
 
 }  // namespace wux::service

@@ -1,17 +1,24 @@
 // What a program holds to record its jobs: the store the URL chose, and the local spool for the
 // records that store could not take.
 //
-// Storing never fails a job and never holds it up for long: the store is written by a thread of
-// its own, waited for at most a second; a store that fails or does not answer in time leaves the
-// record in the spool (an SQLite file beside the default database), which is sent on at the
-// next store that succeeds and by Sync(). The id decides, so a record sent twice is kept once.
-// A record that even the spool cannot take is written to standard error as one JSON line
-// (RecordJson()), which `wuxctl records import` takes back.
+// Storing never fails a job and never holds it up: the store is written by a thread of its own,
+// waited for at most a second; a store that fails or does not answer in time leaves the record in
+// the spool (an SQLite file beside the default database), which is sent on at the next store that
+// succeeds and by Sync(). The id decides, so a record sent twice is kept once. A record that even
+// the spool cannot take is written to standard error as one JSON line (RecordJson()), which
+// `wuxctl records import` takes back.
+//
+// StoreLater() is for an event loop: it hands the record over and returns at once; a thread of
+// the keeper's does the waiting (and the spooling), and the answer comes back later, queued.
+// Store() waits on the caller's thread, for programs without an event loop to keep free.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/record.hpp"
 #include "service/records.hpp"
@@ -52,6 +59,20 @@ class RecordKeeper {
   // else in the spool, else on standard error. After a store that succeeded, sends on what
   // waits in the spool for as long as the wait allows. Call from one thread.
   StoreResult Store(const Record& record);
+  // Hands the record to the keeper's thread, which stores it as Store() does (records are taken
+  // in the order handed over), and returns at once. `done` is called later on the calling
+  // thread, from its event loop or in Finish(), with where the record went. Call it, Finish()
+  // and inFlight() from one thread, which has an event loop.
+  void StoreLater(const Record& record, std::function<void(const StoreResult&)> done);
+  // The records handed over whose `done` has not been called yet.
+  int inFlight() const { return inFlight_; }
+  // For a program's end: waits at most `ms` for the store to take the records handed over, puts
+  // those it has not taken by then in the spool (a record the store takes later is still kept
+  // once), and calls every `done` before it returns. Beyond `ms` it waits only for the spool,
+  // which another program may hold for up to 900 ms.
+  void Finish(int ms = kFinishWaitMs);
+  static constexpr int kFinishWaitMs = 500;
+
   // Sends everything in the spool to the store now. Waits at most syncWaitMs().
   SyncResult Sync();
   // The records waiting in the spool; 0 when there is no spool.
@@ -67,15 +88,29 @@ class RecordKeeper {
 
  private:
   struct Worker;
-  RecordKeeper() = default;
-  std::string SpoolRecord(const Record& record, std::string* error);
+  struct Handoff;
+  RecordKeeper();
+  // Store() with the spool connection of the calling thread; a wait for the store ends early
+  // once `endBy` (a steady-clock time, 0 for none) has passed.
+  StoreResult StoreWith(const Record& record, std::unique_ptr<RecordStore>& spool,
+                        const std::atomic<std::int64_t>* endBy);
+  // Puts records the store was not asked to take in the spool at once, `why` they are there.
+  std::vector<StoreResult> SpoolAll(const std::vector<Record>& records, const std::string& why,
+                                    std::unique_ptr<RecordStore>& spool);
+  StoreResult SpoolOne(const Record& record, const std::string& why,
+                       std::unique_ptr<RecordStore>& spool);
+  void HandoffRun();
+  // Calls the `done` of every answer the keeper's thread has given back.
+  void Deliver();
 
   std::shared_ptr<Worker> worker_;
   RecordsLocation location_;
   std::string spoolPath_;
   std::unique_ptr<RecordStore> spool_;  // on the caller's thread
-  int storeWaitMs_ = 1000;
+  std::atomic<int> storeWaitMs_{1000};
   int syncWaitMs_ = 120000;
+  std::unique_ptr<Handoff> handoff_;  // made at the first StoreLater()
+  int inFlight_ = 0;
 };
 
 }  // namespace wux::service

@@ -23,8 +23,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "files/durable_file.hpp"
+#include <poll.h>
+
 #include "devicedata/device_text.hpp"
+#include "files/durable_file.hpp"
 #include "serial/port_watch.hpp"
 #include "service/backup.hpp"
 #include "service/plan_values.hpp"
@@ -176,6 +178,8 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
                                                 "Each device's port is closed and what it may "
                                                 "hold is recorded.")) == QMessageBox::Yes;
   };
+  historyLimit_.setSingleShot(true);
+  connect(&historyLimit_, &QTimer::timeout, this, [this] { HistoryTimedOut(question_); });
   connect(&tick_, &QTimer::timeout, this, [this] {
     model_->Tick();
     ShowCounts();
@@ -615,9 +619,19 @@ bool StationWindow::Start() {
   settings.jobs = p.jobs;
   settings.timing = setup_.timing;
   settings.pollMs = setup_.pollMs;
+  flashCheck_.reset();
   if (p.firmware == FirmwareChoice::IfNeeded) {
-    auto check = std::make_shared<service::FlashIfNeeded>(keeper_->location());
+    auto check = std::make_shared<service::FlashIfNeeded>(keeper_->location(), setup_.flashAnswerMs,
+                                                          setup_.makeStore);
+    if (setup_.interruptFd >= 0) {
+      const int fd = setup_.interruptFd;
+      check->stopAsked = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+      };
+    }
     settings.skipFlash = [check](const service::JobView& job) { return (*check)(job); };
+    flashCheck_ = check;
   }
   station_.reset();
   model_->Clear();
@@ -643,6 +657,7 @@ bool StationWindow::Start() {
 void StationWindow::Stop() {
   if (!running()) return;
   ShowMessage("Stopping: ending the running jobs");
+  if (flashCheck_) flashCheck_->Cancel();
   station_->Stop();
   ApplyLock();
 }
@@ -832,31 +847,73 @@ void StationWindow::AskRecords(const service::RecordQuery& query, const QString&
                                bool heldBefore) {
   history_->setRowCount(0);
   shown_.clear();
+  ++question_;
+  questionOpen_ = false;
+  historyLimit_.stop();
   if (!keeper_ || keeper_->off()) {
     historyStatus_->setText(QStringLiteral("The service records are off."));
     return;
   }
-  std::unique_ptr<service::RecordStore> store = service::MakeRecordStore(keeper_->location());
-  std::string error;
-  if (!store || !store->Open(&error) ||
-      !store->ForEach(
-          query,
-          [&](const service::Record& r) {
-            if (heldBefore && r.changedFields.empty() &&
-                (r.versionAfter.empty() || r.versionAfter == r.versionBefore)) {
-              return true;
-            }
-            if (what == QLatin1String("failures") && r.outcome != service::RecordOutcome::Failed &&
-                r.outcome != service::RecordOutcome::Refused) {
-              return true;
-            }
-            shown_.push_back(r);
-            return true;
-          },
-          &error)) {
+  if (!historyAsker_) {
+    historyAsker_ = std::make_unique<service::RecordsThread>(keeper_->location(), setup_.makeStore);
+  }
+  const bool failures = what == QLatin1String("failures");
+  const int question = question_;
+  const service::ReplyBox::Sender reply = replies_.sender();
+  historyAsker_->Post([=, this](service::RecordStore* store) {
+    std::vector<service::Record> found;
+    std::string error;
+    const bool asked = store != nullptr && (store->isOpen() || store->Open(&error)) &&
+                       store->ForEach(
+                           query,
+                           [&](const service::Record& r) {
+                             if (heldBefore && r.changedFields.empty() &&
+                                 (r.versionAfter.empty() || r.versionAfter == r.versionBefore)) {
+                               return true;
+                             }
+                             if (failures && r.outcome != service::RecordOutcome::Failed &&
+                                 r.outcome != service::RecordOutcome::Refused) {
+                               return true;
+                             }
+                             found.push_back(r);
+                             return true;
+                           },
+                           &error);
+    if (!asked && store != nullptr) store->Close();  // connected again for the next question
+    reply.Send([this, question, asked, found = std::move(found), error, heldBefore]() mutable {
+      ShowRecords(question, asked, std::move(found), error, heldBefore);
+    });
+  });
+  questionOpen_ = true;
+  historyStatus_->setText(QStringLiteral("Asking the records…"));
+  historyLimit_.start(setup_.historyAnswerMs);
+}
+
+void StationWindow::HistoryTimedOut(int question) {
+  if (question != question_ || !questionOpen_) return;
+  questionOpen_ = false;
+  // The connection is left to its call; the next question is asked on a new one.
+  historyAsker_.reset();
+  const int ms = setup_.historyAnswerMs;
+  const std::string limit =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  historyStatus_->setText(
+      Q("The records did not answer within " + limit + ": " +
+        service::StoreName(keeper_->location()) +
+        " may be stopped, overloaded or out of reach. Check it (and the network), then ask "
+        "again."));
+}
+
+void StationWindow::ShowRecords(int question, bool asked, std::vector<service::Record> found,
+                                const std::string& error, bool heldBefore) {
+  if (question != question_ || !questionOpen_) return;  // an answer to an earlier question
+  questionOpen_ = false;
+  historyLimit_.stop();
+  if (!asked) {
     historyStatus_->setText(Q("The records could not be asked: " + error));
     return;
   }
+  shown_ = std::move(found);
   history_->setRowCount(static_cast<int>(shown_.size()));
   for (std::size_t i = 0; i < shown_.size(); ++i) {
     const service::Record& r = shown_[i];

@@ -25,9 +25,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/job_record.hpp"
 #include "service/records_keeper.hpp"
+#include "service/records_thread.hpp"
 #include "service/station.hpp"
 #include "service/station_profile.hpp"
 #include "ui/controls.hpp"
@@ -45,6 +47,15 @@ struct StationSetup {
   // For tests: the jobs' timing and how often the port list is looked at.
   service::JobTiming timing;
   int pollMs = 250;
+  // How long "only if needed" waits for the records' answer about a device, and the History
+  // tab for the answer to its question.
+  int flashAnswerMs = service::FlashIfNeeded::kDefaultAnswerMs;
+  int historyAnswerMs = 10000;
+  // For tests: the store the History tab and "only if needed" ask (MakeRecordStore()).
+  service::RecordStoreMaker makeStore;
+  // A pipe that a signal writes a byte to (SIGTERM, SIGINT, SIGHUP): a wait for the records'
+  // answer about a device ends when it can be read. -1: none.
+  int interruptFd = -1;
 };
 
 class StationWindow : public QWidget {
@@ -117,7 +128,9 @@ class StationWindow : public QWidget {
   QTableWidget* historyTable() const { return history_; }
   QLabel* historyStatus() const { return historyStatus_; }
 
-  // The History tab's questions; each fills the history table.
+  // The History tab's questions; each asks the records on a thread of their own and fills the
+  // history table when they answer. A question they do not answer within historyAnswerMs is
+  // given up (the tab says so and what to try), and the next one is asked on a new connection.
   void SearchHistory();
   void ServicedYesterday();
   void HeldBeforeChange();
@@ -159,6 +172,9 @@ class StationWindow : public QWidget {
   int SelectedRow() const;
   void Ended();
   void AskRecords(const service::RecordQuery& query, const QString& what, bool heldBefore);
+  void ShowRecords(int question, bool asked, std::vector<service::Record> found,
+                   const std::string& error, bool heldBefore);
+  void HistoryTimedOut(int question);
   void ChooseBackupFolder();
   void ChooseOpenProfile();
   void ChooseSaveProfile();
@@ -168,6 +184,13 @@ class StationWindow : public QWidget {
   bool locked_ = false;
   std::unique_ptr<service::RecordKeeper> keeper_;
   std::unique_ptr<service::JobRecorder> recorder_;
+  std::shared_ptr<service::FlashIfNeeded> flashCheck_;  // "only if needed" of the run
+  // The History tab's connection, its answers, the question asked last and its time limit.
+  std::unique_ptr<service::RecordsThread> historyAsker_;
+  service::ReplyBox replies_;
+  int question_ = 0;
+  bool questionOpen_ = false;
+  QTimer historyLimit_;
   std::unique_ptr<service::Station> station_;
   std::function<void()> afterStop_;
   QElapsedTimer since_;

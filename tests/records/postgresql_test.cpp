@@ -11,6 +11,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -19,11 +21,14 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "service/records.hpp"
 #include "service/records_import.hpp"
 #include "service/records_keeper.hpp"
+#include "tests/integration/sim_device.hpp"
 #include "tests/records/records_support.hpp"
 #include "wuxsim/launcher.hpp"
 
@@ -40,7 +45,8 @@ class PostgresqlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // pg_virtualenv hands the password over in the environment; a station has it in a file.
-    password_ = Env("PGPASSWORD");
+    // Taken once: a suite derived from this one finds it gone from the environment.
+    if (const std::string password = Env("PGPASSWORD"); !password.empty()) password_ = password;
     ::unsetenv("PGPASSWORD");
   }
 
@@ -401,6 +407,239 @@ TEST_F(PostgresqlTest, NoPasswordReachesTheServersFilesOrTheSpool) {
   EXPECT_EQ(wux::test::FilesWithPasswords(data), std::vector<std::string>{});
   EXPECT_EQ(wux::test::FilesWithPasswords(Path("data")), std::vector<std::string>{});
   EXPECT_EQ(keeper->Spooled(), 1);
+}
+
+// The backends of the tool's own connections (application_name wux) stopped with SIGSTOP: a
+// server that hangs in the middle of a query, its connections open and no answer coming. They
+// go on at the end of the test, however it ends.
+class StoppedBackends {
+ public:
+  ~StoppedBackends() { Continue(); }
+  // Stops every backend serving the tool now; how many there were.
+  std::size_t Stop() {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("stop"));
+    db.setHostName(QString::fromStdString(Env("PGHOST")));
+    db.setPort(std::atoi(Env("PGPORT").c_str()));
+    db.setUserName(QString::fromStdString(Env("PGUSER")));
+    db.setDatabaseName(QStringLiteral("postgres"));
+    EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
+    {
+      QSqlQuery q(db);
+      EXPECT_TRUE(q.exec(
+          QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = 'wux'")));
+      while (q.next()) {
+        const pid_t pid = static_cast<pid_t>(q.value(0).toLongLong());
+        if (::kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+      }
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("stop"));
+    return pids_.size();
+  }
+  void Continue() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// wuxctl station as a process, its standard output read as it comes.
+class StationRun {
+ public:
+  StationRun(const QStringList& args, const std::string& dataHome) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(dataHome));
+    env.remove(QStringLiteral("WUX_RECORDS"));
+    process_.setProcessEnvironment(env);
+    process_.start(QStringLiteral(WUXCTL_EXECUTABLE),
+                   QStringList{QStringLiteral("station")} + args);
+    EXPECT_TRUE(process_.waitForStarted());
+  }
+  ~StationRun() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished();
+    }
+  }
+  bool WaitFor(const std::string& part, int ms = 60000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out_.find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (process_.state() == QProcess::NotRunning) {
+        out_ += process_.readAllStandardOutput().toStdString();
+        return out_.find(part) != std::string::npos;
+      }
+      process_.waitForReadyRead(50);
+      out_ += process_.readAllStandardOutput().toStdString();
+    }
+    return true;
+  }
+  void Signal(int signal) { ::kill(static_cast<pid_t>(process_.processId()), signal); }
+  // The exit status; -1 when it did not end within `ms` or crashed.
+  int Finish(int ms) {
+    if (!process_.waitForFinished(ms)) return -1;
+    out_ += process_.readAllStandardOutput().toStdString();
+    err_ += process_.readAllStandardError().toStdString();
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  std::string Error() {
+    err_ += process_.readAllStandardError().toStdString();
+    return err_;
+  }
+
+ private:
+  QProcess process_;
+  std::string out_;
+  std::string err_;
+};
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A station whose store stalls in its run: wuxctl station --flash-if-needed services a first
+// device with the server answering (its flash check and its record made the station's two
+// connections), then the server's backends stop, and a second device comes.
+class StalledServerTest : public PostgresqlTest {
+ protected:
+  // Starts the station and the first device and stops the backends once that device is done.
+  void StartAndStall(const std::string& database, int count) {
+    url_ = Url(database);
+    data_ = Path("data-" + database);
+    first_ = std::make_unique<wux::test::SimDevice>(ports_.filePath(QStringLiteral("ttyA")),
+                                                    "356938035640001", "5.2.0.17");
+    station_ = std::make_unique<StationRun>(
+        QStringList{QStringLiteral("--ports"), ports_.filePath(QStringLiteral("tty*")),
+                    QStringLiteral("--flash-if-needed"), QStringLiteral("--count"),
+                    QString::number(count), QStringLiteral("--records"),
+                    QString::fromStdString(url_)},
+        data_);
+    ASSERT_TRUE(station_->WaitFor("356938035640001 5.2.0.17 ok ("))
+        << station_->out() << station_->Error();
+    for (int i = 0; i < 600 && Count(url_) < 1; ++i) QThread::msleep(50);
+    ASSERT_EQ(Count(url_), 1) << "the first record did not reach the server";
+    ASSERT_GE(backends_.Stop(), 2u) << "the station's connections were not found";
+  }
+  void SecondDevice() {
+    second_ = std::make_unique<wux::test::SimDevice>(ports_.filePath(QStringLiteral("ttyB")),
+                                                     "356938035640002", "5.2.0.17");
+  }
+  // The records waiting in the station's spool.
+  std::vector<Record> Spooled() {
+    auto spool = MakeRecordStore(ParseRecordsUrl("sqlite:" + data_ + "/wux/spool.sqlite").location);
+    std::vector<Record> found;
+    std::string error;
+    EXPECT_TRUE(spool->Find({}, &found, &error)) << error;
+    return found;
+  }
+
+  QTemporaryDir ports_;
+  std::string url_;
+  std::string data_;
+  StoppedBackends backends_;
+  std::unique_ptr<wux::test::SimDevice> first_;
+  std::unique_ptr<wux::test::SimDevice> second_;
+  std::unique_ptr<StationRun> station_;
+};
+
+// The second device's flash check gets no answer: after its wait the firmware is uploaded, with
+// one line that says why, the job's record waits in the spool, and the station ends with its
+// count as it would.
+TEST_F(StalledServerTest, FlashIfNeededUploadsAndTheStationEnds) {
+  StartAndStall("stalledflash", 2);
+  if (HasFatalFailure()) return;
+  SecondDevice();
+  ASSERT_EQ(station_->Finish(120000), 0) << station_->out() << station_->err();
+  const std::string& out = station_->out();
+  EXPECT_EQ(Occurrences(out,
+                        "356938035640002 the records did not answer within 3 s; the firmware "
+                        "is uploaded"),
+            1u)
+      << out;
+  EXPECT_TRUE(second_->HoldsImage()) << second_->log();
+  EXPECT_NE(out.find("356938035640002 5.2.0.17 ok ("), std::string::npos) << out;
+  EXPECT_NE(out.find("356938035640002 the record of this job was not stored"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("2 ok, 0 failed, 0 interrupted"), std::string::npos) << out;
+  const std::vector<Record> spooled = Spooled();
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].imei, "356938035640002");
+  EXPECT_EQ(spooled[0].outcome, RecordOutcome::Ok);
+}
+
+// Ctrl-C and SIGTERM while the second device's flash check waits for the stalled server: the
+// station ends (status 130) with the job interrupted and its record in the spool.
+TEST_F(StalledServerTest, CtrlCAndSigtermEndTheStationWhileTheServerStalls) {
+  int round = 0;
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    // A count the run never reaches: the signal ends it.
+    StartAndStall("stalledsignal" + std::to_string(++round), 3);
+    if (HasFatalFailure()) return;
+    SecondDevice();
+    ASSERT_TRUE(station_->WaitFor("356938035640002 settings read")) << station_->out();
+    station_->Signal(signal);
+    ASSERT_EQ(station_->Finish(30000), 130) << station_->out() << station_->err();
+    EXPECT_NE(station_->out().find("356938035640002 5.2.0.17 interrupted: "), std::string::npos)
+        << station_->out();
+    const std::vector<Record> spooled = Spooled();
+    ASSERT_EQ(spooled.size(), 1u) << station_->out();
+    EXPECT_EQ(spooled[0].imei, "356938035640002");
+    EXPECT_EQ(spooled[0].outcome, RecordOutcome::Interrupted);
+    backends_.Continue();
+    station_.reset();
+    first_.reset();
+    second_.reset();
+  }
+}
+
+// wuxstation likewise: SIGTERM while its flash check waits for the stalled server ends the
+// program (status 0) with the job interrupted and its record in the spool.
+TEST_F(StalledServerTest, SigtermEndsWuxstationWhileTheServerStalls) {
+  url_ = Url("stalledwindow");
+  data_ = Path("data-window");
+  first_ = std::make_unique<wux::test::SimDevice>(ports_.filePath(QStringLiteral("ttyA")),
+                                                  "356938035640001", "5.2.0.17");
+  QProcess window;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data_));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(Path("config")));
+  env.remove(QStringLiteral("WUX_RECORDS"));
+  window.setProcessEnvironment(env);
+  window.start(QStringLiteral(WUXSTATION_EXECUTABLE),
+               {QStringLiteral("--ports"), ports_.filePath(QStringLiteral("tty*")),
+                QStringLiteral("--flash-if-needed"), QStringLiteral("--records"),
+                QString::fromStdString(url_), QStringLiteral("--start")});
+  ASSERT_TRUE(window.waitForStarted());
+  for (int i = 0; i < 1200 && Count(url_) < 1; ++i) QThread::msleep(50);
+  ASSERT_EQ(Count(url_), 1) << "the first record did not reach the server\n"
+                            << window.readAllStandardError().toStdString();
+  EXPECT_TRUE(first_->HoldsImage());
+  ASSERT_GE(backends_.Stop(), 2u) << "the window's connections were not found";
+  SecondDevice();
+  // Its nine read answers are out: the job asks the records next.
+  for (int i = 0; i < 1200 && Occurrences(second_->log(), "-> read data") < 9; ++i) {
+    QThread::msleep(50);
+  }
+  ASSERT_GE(Occurrences(second_->log(), "-> read data"), 9u) << second_->log();
+  ::kill(static_cast<pid_t>(window.processId()), SIGTERM);
+  ASSERT_TRUE(window.waitForFinished(30000)) << "wuxstation did not end";
+  EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(window.exitCode(), 0) << window.readAllStandardError().toStdString();
+  const std::vector<Record> spooled = Spooled();
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].imei, "356938035640002");
+  EXPECT_EQ(spooled[0].outcome, RecordOutcome::Interrupted);
 }
 
 }  // namespace

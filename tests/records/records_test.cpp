@@ -6,6 +6,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,7 +36,9 @@
 #include "service/records_keeper.hpp"
 #include "service/records_time.hpp"
 #include "tests/integration/child.hpp"
+#include "tests/integration/spin.hpp"
 #include "tests/records/records_support.hpp"
+#include "tests/support/stalled_store.hpp"
 
 namespace {
 
@@ -299,6 +304,146 @@ TEST_F(RecordsTest, ALockedOrDamagedStoreSpoolsAndTheSpoolGoesOnExactlyOnce) {
     EXPECT_EQ(all[0], third);
     EXPECT_EQ(all[1], second);
     EXPECT_EQ(all[2], first);
+  }
+}
+
+// StoreLater() returns at once and the answer comes later, on the caller's thread, from its
+// event loop. At a program's end, Finish() gives every answer back before it returns: records
+// the store had not taken by then (here it is locked by another writer) wait in the spool.
+TEST_F(RecordsTest, StoreLaterAnswersLaterAndFinishSpoolsWhatTheStoreHasNotTaken) {
+  const std::string path = Path("later.sqlite");
+  const std::string spool = Path("spool-later.sqlite");
+  std::string error;
+  auto keeper = RecordKeeper::Create("sqlite:" + path, &error, spool);
+  ASSERT_TRUE(keeper) << error;
+  struct Answer {
+    StoreResult result;
+    Qt::HANDLE thread = nullptr;
+  };
+  std::vector<Answer> answers;
+  const auto keep = [&answers](const StoreResult& r) {
+    answers.push_back({r, QThread::currentThreadId()});
+  };
+  keeper->StoreLater(FullRecord("356938035643809", 1000), keep);
+  EXPECT_TRUE(answers.empty()) << "answered before the event loop ran";
+  EXPECT_EQ(keeper->inFlight(), 1);
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return !answers.empty(); }, 30000));
+  EXPECT_EQ(answers[0].result.where, StoreResult::Where::Stored);
+  EXPECT_EQ(answers[0].thread, QThread::currentThreadId());
+  EXPECT_EQ(keeper->inFlight(), 0);
+
+  // Another writer holds the store: three jobs end, then the program.
+  QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("h"));
+  holder.setDatabaseName(QString::fromStdString(path));
+  ASSERT_TRUE(holder.open());
+  ASSERT_TRUE(QSqlQuery(holder).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+  keeper->setStoreWaitMs(60000);
+  answers.clear();
+  for (int i = 0; i < 3; ++i) keeper->StoreLater(FullRecord("356938035643809", 2000 + i), keep);
+  keeper->Finish(0);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(keeper->inFlight(), 0);
+  for (const Answer& a : answers) {
+    EXPECT_EQ(a.result.where, StoreResult::Where::Spooled) << a.result.message;
+    EXPECT_NE(a.result.message.find("waits in the spool " + spool), std::string::npos)
+        << a.result.message;
+  }
+  EXPECT_NE(answers.back().result.message.find("had not answered when the program ended"),
+            std::string::npos)
+      << answers.back().result.message;
+  EXPECT_EQ(keeper->Spooled(), 3);
+  QSqlQuery(holder).exec(QStringLiteral("ROLLBACK"));
+  holder.close();
+  holder = QSqlDatabase();
+  QSqlDatabase::removeDatabase(QStringLiteral("h"));
+  // Sent on once the store is free, each once.
+  const SyncResult sync = keeper->Sync();
+  EXPECT_TRUE(sync.ok) << sync.error;
+  EXPECT_EQ(sync.left, 0);
+  std::int64_t count = 0;
+  ASSERT_TRUE(Sqlite(path)->Count(&count, &error)) << error;
+  EXPECT_EQ(count, 4);
+}
+
+// A view of a job whose device identified as a version-5 tracker.
+class IdentifiedView : public JobView {
+ public:
+  IdentifiedView() : JobView(StationPlan("", true, {}, {}), "/dev/ttyUSB0", 1) {
+    before_.Imei = 356938035643809;
+    before_.Version = {5, 2, 0, 17};
+    identified_ = true;
+  }
+};
+
+// Several jobs ask at once while the store holds the first question: each waits at most the
+// limit, the upload goes ahead, and only one question reaches the store; later callers are
+// answered at once while it is held, and once it returns the next caller asks again.
+TEST_F(RecordsTest, FlashIfNeededGivesUpOnAStalledStoreOnceForAllCallers) {
+  auto gate = std::make_shared<wux::test::Gate>();
+  const wux::test::ReleaseAtEnd release{gate};
+  FlashIfNeeded check(
+      ParseRecordsUrl("sqlite:" + Path("unused.sqlite")).location, 200,
+      [gate](const RecordsLocation&) { return std::make_unique<wux::test::StalledStore>(gate); });
+  const IdentifiedView view;
+  std::vector<FlashAdvice> advice(8);
+  std::vector<std::thread> jobs;
+  for (FlashAdvice& a : advice) jobs.emplace_back([&check, &view, &a] { a = check(view); });
+  for (std::thread& t : jobs) t.join();
+  for (const FlashAdvice& a : advice) {
+    EXPECT_FALSE(a.skip.has_value());
+    const bool timedOut =
+        a.note == "the records did not answer within 200 ms; the firmware is uploaded";
+    const bool earlier =
+        a.note ==
+        "the records have not answered an earlier question yet (none within 200 ms); the "
+        "firmware is uploaded";
+    EXPECT_TRUE(timedOut || earlier) << a.note;
+  }
+  EXPECT_EQ(gate->asked, 1);
+  const FlashAdvice later = check(view);
+  EXPECT_NE(later.note.find("have not answered an earlier question yet"), std::string::npos)
+      << later.note;
+  EXPECT_EQ(gate->asked, 1);
+
+  // The held question returns (here with an error): the next caller asks again.
+  gate->Release();
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return gate->held == 0; }, 30000));
+  FlashAdvice again = check(view);
+  for (int i = 0; i < 1500 && again.note.find("earlier question") != std::string::npos; ++i) {
+    QThread::msleep(20);  // until the held call has returned
+    again = check(view);
+  }
+  EXPECT_EQ(again.note,
+            "cannot ask the records whether the firmware is there: let go by the test; the "
+            "firmware is uploaded");
+  EXPECT_EQ(gate->asked, 2);
+}
+
+// A wait for the records ends at once when the jobs are stopped (Cancel()) or a signal is heard
+// (stopAsked), however long the limit; the upload then goes ahead.
+TEST_F(RecordsTest, FlashIfNeededStopsWaitingWhenTheJobsAreStopped) {
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "stopAsked" : "Cancel");
+    auto gate = std::make_shared<wux::test::Gate>();
+    const wux::test::ReleaseAtEnd release{gate};
+    FlashIfNeeded check(
+        ParseRecordsUrl("sqlite:" + Path("unused.sqlite")).location, 600000,
+        [gate](const RecordsLocation&) { return std::make_unique<wux::test::StalledStore>(gate); });
+    std::atomic<bool> signalled{false};
+    check.stopAsked = [&signalled] { return signalled.load(); };
+    FlashAdvice advice;
+    std::thread job([&] { advice = check(IdentifiedView()); });
+    ASSERT_TRUE(wux::test::SpinUntil([&] { return gate->held == 1; }, 30000));
+    if (bySignal) {
+      signalled = true;
+    } else {
+      check.Cancel();
+    }
+    job.join();
+    EXPECT_FALSE(advice.skip.has_value());
+    EXPECT_EQ(advice.note,
+              "the records were not asked whether the firmware is there: the jobs are being "
+              "stopped; the firmware is uploaded");
   }
 }
 

@@ -10,10 +10,16 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +38,7 @@
 #include "service/station_profile.hpp"
 #include "tests/integration/sim_device.hpp"
 #include "tests/integration/spin.hpp"
+#include "tests/support/stalled_store.hpp"
 #include "ui/station_window.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
@@ -69,13 +76,16 @@ class StationWindowTest : public ::testing::Test {
   std::string Records() const {
     return "sqlite:" + files_.filePath("records.sqlite").toStdString();
   }
-  std::unique_ptr<StationWindow> Window(const StationProfile& profile, bool locked = false) {
+  std::unique_ptr<StationWindow> Window(
+      const StationProfile& profile, bool locked = false,
+      const std::function<void(wux::ui::StationSetup&)>& adjust = {}) {
     wux::ui::StationSetup setup;
     setup.profile = profile;
     setup.locked = locked;
     setup.recordsUrl = Records();
     setup.context.station = "bench-1";
     setup.pollMs = 50;
+    if (adjust) adjust(setup);
     auto window = std::make_unique<StationWindow>(setup);
     window->confirmClose = [] { return true; };
     window->show();
@@ -450,6 +460,94 @@ TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
   EXPECT_FALSE(window->stopButton()->isEnabled());
 }
 
+// "Only if needed" with records that take the question and never answer: the job waits for them
+// a bounded time, uploads the firmware, says so once, and the run ends as it would.
+TEST_F(StationWindowTest, OnlyIfNeededUploadsWhenTheRecordsDoNotAnswerAndSaysSoOnce) {
+  SimDevice device(Link("ttyQ"), "720000000000009", "5.2.0.17");
+  auto gate = std::make_shared<wux::test::Gate>();
+  const wux::test::ReleaseAtEnd release{gate};
+  StationProfile plan = Plan(1);
+  plan.firmware = FirmwareChoice::IfNeeded;
+  auto window = Window(plan, false, [gate](wux::ui::StationSetup& setup) {
+    setup.flashAnswerMs = 300;
+    setup.makeStore = [gate](const wux::service::RecordsLocation&) {
+      return std::make_unique<wux::test::StalledStore>(gate);
+    };
+  });
+  window->startButton()->click();
+  ASSERT_TRUE(window->running()) << window->messageLabel()->text().toStdString();
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 60000));
+  EXPECT_TRUE(device.HoldsImage()) << device.log();
+  EXPECT_EQ(gate->asked, 1);
+  const StationModel& model = *window->model();
+  ASSERT_EQ(model.rowCount(), 1);
+  EXPECT_EQ(model.row(0).result, RowResult::Ok);
+  window->table()->selectRow(window->filter()->mapFromSource(model.index(0, 0)).row());
+  const std::string details = window->detailsView()->toPlainText().toStdString();
+  const std::string note = "the records did not answer within 300 ms; the firmware is uploaded";
+  const std::size_t first = details.find(note);
+  ASSERT_NE(first, std::string::npos) << details;
+  EXPECT_EQ(details.find(note, first + 1), std::string::npos) << "said twice:\n" << details;
+  // The job's own record went to the store the URL names, as it would.
+  const std::vector<Record> records = StoredRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, RecordOutcome::Ok);
+}
+
+// The History tab asks on a thread of its own: while the records hold a question the window goes
+// on with its events; past the limit the tab says they did not answer and what to try, and the
+// next question (on a new connection) is answered.
+TEST_F(StationWindowTest, TheHistoryTabStaysResponsiveWhileTheRecordsDoNotAnswer) {
+  Record r = wux::service::NewRecord(std::string("wuxstation"));
+  r.identified = true;
+  r.imei = "730000000000001";
+  r.startMs = wux::service::NowMs() - 60000;
+  r.endMs = r.startMs + 5000;
+  r.versionBefore = "5.2.0.17";
+  r.asked = "station: read";
+  r.outcome = RecordOutcome::Ok;
+  {
+    auto store = wux::service::MakeRecordStore(wux::service::ParseRecordsUrl(Records()).location);
+    int added = 0;
+    std::string error;
+    ASSERT_TRUE(store->Insert({r}, &added, &error)) << error;
+  }
+  auto gate = std::make_shared<wux::test::Gate>();
+  const wux::test::ReleaseAtEnd release{gate};
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto window = Window(Plan(1), false, [gate, made](wux::ui::StationSetup& setup) {
+    setup.historyAnswerMs = 300;
+    // The first connection stalls; the ones after it are the real store's.
+    setup.makeStore = [gate, made](const wux::service::RecordsLocation& location)
+        -> std::unique_ptr<wux::service::RecordStore> {
+      if ((*made)++ == 0) return std::make_unique<wux::test::StalledStore>(gate);
+      return wux::service::MakeRecordStore(location);
+    };
+  });
+  window->historyImei()->setText("730000000000001");
+  window->SearchHistory();
+  EXPECT_EQ(window->historyStatus()->text().toStdString(), "Asking the records…");
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return gate->held == 1; }, 30000));
+  // While the question is held, the window's events run.
+  bool ran = false;
+  QTimer::singleShot(0, window.get(), [&] { ran = gate->held == 1; });
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return ran; }, 30000));
+  ASSERT_TRUE(wux::test::SpinUntil(
+      [&] { return window->historyStatus()->text().contains("did not answer"); }, 30000));
+  const std::string said = window->historyStatus()->text().toStdString();
+  EXPECT_TRUE(Contains(said, "The records did not answer within 300 ms: the records database "))
+      << said;
+  EXPECT_TRUE(Contains(said, "then ask again")) << said;
+  EXPECT_EQ(window->historyTable()->rowCount(), 0);
+
+  window->SearchHistory();
+  ASSERT_TRUE(wux::test::SpinUntil(
+      [&] { return !window->historyStatus()->text().startsWith("Asking"); }, 30000));
+  EXPECT_EQ(window->historyStatus()->text().toStdString(), "1 records");
+  ASSERT_EQ(window->historyTable()->rowCount(), 1);
+  EXPECT_EQ(gate->held, 1) << "the first question is still held";
+}
+
 // --- the plan panel ------------------------------------------------------------------------------
 
 TEST_F(StationWindowTest, APlanSavedFromTheWindowOpensAsTheSamePlan) {
@@ -568,9 +666,15 @@ TEST_F(StationWindowTest, TheHistoryAnswersTheShopsQuestionsAndExportsWhatItShow
   const auto has = [](const std::string& row, const std::string& part) {
     return row.find(part) != std::string::npos;
   };
+  // The records answer on a thread of their own; the table is filled when they have.
+  const auto answered = [&window] {
+    EXPECT_TRUE(wux::test::SpinUntil(
+        [&] { return !window->historyStatus()->text().startsWith("Asking"); }, 30000));
+  };
 
   // Serviced yesterday, with which firmware: the one flashed yesterday, with its image.
   window->ServicedYesterday();
+  answered();
   std::vector<std::string> rows = shown();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(has(rows[0], "111111111111111") && has(rows[0], std::string(64, 'a'))) << rows[0];
@@ -578,17 +682,20 @@ TEST_F(StationWindowTest, TheHistoryAnswersTheShopsQuestionsAndExportsWhatItShow
   // What the device held before a change: the write, with the SSID it replaced.
   window->historyImei()->setText("111111111111111");
   window->HeldBeforeChange();
+  answered();
   rows = shown();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(has(rows[0], "Old-Net")) << rows[0];
 
   // Its whole history, newest first.
   window->SearchHistory();
+  answered();
   rows = shown();
   ASSERT_EQ(rows.size(), 2u);
 
   // Failures this week: not the one of ten days ago, not the ones that went well.
   window->FailuresThisWeek();
+  answered();
   rows = shown();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(has(rows[0], "222222222222222")) << rows[0];
