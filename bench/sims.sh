@@ -42,3 +42,16 @@ check_sims() {
     [ -s "$work/dev/sector$i.bin" ] || { echo "device $i has no settings" >&2; exit 1; }
   done
 }
+
+# Prints how many of the $1 devices hold the image and had their settings saved, then how many
+# hold the image and how many had their settings saved.
+count_done() {
+  local n=$1 i done=0 flashed=0 written=0 f s
+  for i in $(seq "$n"); do
+    f=0 s=0
+    cmp -s "$work/dev/fw$i.bin" "$image" && f=1
+    [ -s "$work/dev/sector$i.bin" ] && s=1
+    flashed=$((flashed + f)) written=$((written + s)) done=$((done + (f & s)))
+  done
+  echo "$done $flashed $written"
+}
