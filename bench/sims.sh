@@ -2,8 +2,21 @@
 # bench/station-window.sh after they have set $build (the Release tree) and $work (a scratch
 # folder). Every simulator started is stopped again when the script ends.
 pids=()
+# SIGTERM, and SIGKILL for any simulator still there 5 s later: the wait has a bound.
 stop_sims() {
+  local pid _
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && break; done
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "wuxsim $pid did not stop within 5 s of SIGTERM; killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }
