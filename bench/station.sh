@@ -15,7 +15,7 @@
 #
 # Every run is bounded (120 s + 2 s a device; then SIGINT, and SIGKILL 15 s later), and a run
 # with failures is counted, not fatal. A device the station calls ok that does not hold the
-# image and the settings is reported at the end and makes the exit status 1. Builds a Release
+# image and the settings is reported as it is found and makes the exit status 1. Builds a Release
 # tree without sanitizers in build-bench/ (or $BUILD).
 #
 #   bench/station.sh [rounds] [counts...]      (default: 3 rounds of 1 8 32 64)
