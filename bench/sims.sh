@@ -5,6 +5,7 @@ pids=()
 # SIGTERM, and SIGKILL for any simulator still there 5 s later: the wait has a bound.
 stop_sims() {
   local pid _
+  [ ${#pids[@]} -gt 0 ] || return 0
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for _ in $(seq 50); do
     for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && break; done
