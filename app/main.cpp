@@ -10,8 +10,8 @@
 
 #include "serial/open_ports.hpp"
 #include "service/job_record.hpp"
-#include "service/records.hpp"
-#include "service/records_keeper.hpp"
+#include "records/records.hpp"
+#include "records/records_keeper.hpp"
 #include "ui/Unit1.hpp"
 #include "version/version.hpp"
 

@@ -24,7 +24,7 @@
 #include "devicedata/device_text.hpp"
 #include "serial/open_ports.hpp"
 #include "service/plan_values.hpp"
-#include "service/records.hpp"
+#include "records/records.hpp"
 #include "service/station_profile.hpp"
 #include "ui/station_window.hpp"
 #include "version/version.hpp"

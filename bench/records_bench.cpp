@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "devicedata/settings_image.hpp"
-#include "service/record.hpp"
-#include "service/records.hpp"
-#include "service/records_keeper.hpp"
+#include "records/record.hpp"
+#include "records/records.hpp"
+#include "records/records_keeper.hpp"
 
 namespace {
 

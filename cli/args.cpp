@@ -12,9 +12,9 @@
 #include "devicedata/device_text.hpp"
 #include "devicedata/settings_image.hpp"
 #include "service/plan_values.hpp"
-#include "service/record.hpp"
-#include "service/records.hpp"
-#include "service/records_time.hpp"
+#include "records/record.hpp"
+#include "records/records.hpp"
+#include "records/records_time.hpp"
 
 namespace wux::cli {
 

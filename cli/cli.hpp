@@ -26,7 +26,7 @@
 #include "service/backup.hpp"
 #include "service/job.hpp"
 #include "service/job_record.hpp"
-#include "service/records_keeper.hpp"
+#include "records/records_keeper.hpp"
 
 namespace wux::cli {
 

@@ -6,10 +6,10 @@
 
 #include "cli/cli.hpp"
 #include "devicedata/device_text.hpp"
-#include "service/records_csv.hpp"
-#include "service/records_import.hpp"
-#include "service/records_keeper.hpp"
-#include "service/records_time.hpp"
+#include "records/records_csv.hpp"
+#include "records/records_import.hpp"
+#include "records/records_keeper.hpp"
+#include "records/records_time.hpp"
 
 namespace wux::cli {
 

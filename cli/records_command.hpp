@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/records.hpp"
+#include "records/records.hpp"
 
 namespace wux::cli {
 

@@ -8,8 +8,8 @@
 # place that says which layer may use which.
 include_guard(DIRECTORY)
 
-set(WUX_FOLDERS version protocol transfer devicedata files engine serial host service cli ui app
-    sim tests)
+set(WUX_FOLDERS version protocol transfer devicedata files engine serial host records service cli
+    ui app sim tests)
 
 # Leaves.
 set(WUX_LAYER_version "")
@@ -23,11 +23,16 @@ set(WUX_LAYER_engine protocol transfer devicedata)
 # The Qt parts under every front end.
 set(WUX_LAYER_serial protocol)
 set(WUX_LAYER_host engine serial protocol transfer devicedata)
-set(WUX_LAYER_service host serial engine protocol transfer devicedata files version)
+# The service records: the record, its JSON, the stores, keeper and spool, import, CSV (Qt Sql).
+set(WUX_LAYER_records engine protocol transfer devicedata files version)
+set(WUX_LAYER_service host records serial engine protocol transfer devicedata files version)
 # The front ends.
-set(WUX_LAYER_cli service host serial engine protocol transfer devicedata files version)
-set(WUX_LAYER_ui service host serial engine protocol transfer devicedata files version)
-set(WUX_LAYER_app ui service host serial engine protocol transfer devicedata files version)
+set(WUX_LAYER_cli service host records serial engine protocol transfer devicedata files
+    version)
+set(WUX_LAYER_ui service host records serial engine protocol transfer devicedata files
+    version)
+set(WUX_LAYER_app ui service host records serial engine protocol transfer devicedata files
+    version)
 # The simulator shares nothing with the tool but the version text.
 set(WUX_LAYER_sim version)
 

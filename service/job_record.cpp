@@ -10,7 +10,7 @@
 
 #include "devicedata/device_text.hpp"
 #include "service/backup.hpp"
-#include "service/records_time.hpp"
+#include "records/records_time.hpp"
 
 namespace wux::service {
 

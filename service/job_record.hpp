@@ -8,10 +8,10 @@
 
 #include "devicedata/firmware.hpp"
 #include "service/job.hpp"
-#include "service/record.hpp"
-#include "service/records.hpp"
-#include "service/records_keeper.hpp"
-#include "service/records_thread.hpp"
+#include "records/record.hpp"
+#include "records/records.hpp"
+#include "records/records_keeper.hpp"
+#include "records/records_thread.hpp"
 #include "service/station.hpp"
 
 namespace wux::service {

@@ -19,8 +19,8 @@
 
 #include "engine/engine.hpp"
 #include "service/job_record.hpp"
-#include "service/record.hpp"
-#include "service/records_keeper.hpp"
+#include "records/record.hpp"
+#include "records/records_keeper.hpp"
 
 namespace wux::service {
 

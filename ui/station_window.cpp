@@ -30,9 +30,9 @@
 #include "serial/port_watch.hpp"
 #include "service/backup.hpp"
 #include "service/plan_values.hpp"
-#include "service/records.hpp"
-#include "service/records_csv.hpp"
-#include "service/records_time.hpp"
+#include "records/records.hpp"
+#include "records/records_csv.hpp"
+#include "records/records_time.hpp"
 #include "ui/svg_icon.hpp"
 
 // Resources must be registered from outside any namespace.

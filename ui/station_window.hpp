@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "service/job_record.hpp"
-#include "service/records_keeper.hpp"
-#include "service/records_thread.hpp"
+#include "records/records_keeper.hpp"
+#include "records/records_thread.hpp"
 #include "service/station.hpp"
 #include "service/station_profile.hpp"
 #include "ui/controls.hpp"

@@ -25,9 +25,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "service/records.hpp"
-#include "service/records_import.hpp"
-#include "service/records_keeper.hpp"
+#include "records/records.hpp"
+#include "records/records_import.hpp"
+#include "records/records_keeper.hpp"
 #include "tests/integration/sim_device.hpp"
 #include "tests/records/records_support.hpp"
 #include "wuxsim/launcher.hpp"

@@ -14,7 +14,7 @@
 
 #include "devicedata/device_text.hpp"
 #include "devicedata/settings_image.hpp"
-#include "service/record.hpp"
+#include "records/record.hpp"
 
 namespace wux::test {
 

@@ -13,7 +13,7 @@
 
 #include <sys/resource.h>
 
-#include "service/records_keeper.hpp"
+#include "records/records_keeper.hpp"
 #include "tests/records/records_support.hpp"
 
 int main(int argc, char** argv) {

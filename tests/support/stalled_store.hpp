@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/records.hpp"
+#include "records/records.hpp"
 
 namespace wux::test {
 

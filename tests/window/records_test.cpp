@@ -16,9 +16,9 @@
 
 #include "devicedata/firmware.hpp"
 #include "service/job_record.hpp"
-#include "service/record.hpp"
-#include "service/records.hpp"
-#include "service/records_keeper.hpp"
+#include "records/record.hpp"
+#include "records/records.hpp"
+#include "records/records_keeper.hpp"
 #include "tests/window/window_support.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"

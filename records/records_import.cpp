@@ -1,5 +1,5 @@
 // Journal and record lines into the store.
-#include "service/records_import.hpp"
+#include "records/records_import.hpp"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "devicedata/device_text.hpp"
-#include "service/records_time.hpp"
+#include "records/records_time.hpp"
 
 namespace wux::service {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "service/record.hpp"
-#include "service/records.hpp"
+#include "records/record.hpp"
+#include "records/records.hpp"
 
 namespace wux::service {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "service/records.hpp"
+#include "records/records.hpp"
 
 namespace wux::service {
 

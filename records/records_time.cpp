@@ -1,5 +1,5 @@
 // Local times for the records.
-#include "service/records_time.hpp"
+#include "records/records_time.hpp"
 
 #include <QDate>
 #include <QDateTime>

@@ -1,5 +1,5 @@
 // The records store on SQLite and PostgreSQL through Qt SQL.
-#include "service/records.hpp"
+#include "records/records.hpp"
 
 #include <QJsonArray>
 #include <QJsonDocument>

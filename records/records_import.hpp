@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/record.hpp"
-#include "service/records.hpp"
+#include "records/record.hpp"
+#include "records/records.hpp"
 
 namespace wux::service {
 

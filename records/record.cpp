@@ -1,5 +1,5 @@
 // The service record and the helpers that fill it.
-#include "service/record.hpp"
+#include "records/record.hpp"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -19,22 +19,12 @@
 
 #include "devicedata/device_text.hpp"
 #include "devicedata/sector_diff.hpp"
+#include "files/utc_text.hpp"
 #include "version/version.hpp"
 
 namespace wux::service {
 
 namespace {
-
-std::string UtcIso(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  const int millis = static_cast<int>(ms - static_cast<std::int64_t>(seconds) * 1000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  return text;
-}
 
 std::string TextArray(const std::vector<std::string>& items) {
   std::string json = "[";
@@ -279,8 +269,9 @@ std::optional<RecordNetworkTable> NetworkTableFromText(std::string_view text) {
 std::string RecordJson(const Record& r) {
   std::string json = "{";
   json += "\"id\": " + JsonText(r.id);
-  json += ", \"start\": \"" + UtcIso(r.startMs) + "\", \"startMs\": " + std::to_string(r.startMs);
-  json += ", \"end\": \"" + UtcIso(r.endMs) + "\", \"endMs\": " + std::to_string(r.endMs);
+  json += ", \"start\": \"" + files::UtcText(r.startMs) +
+          "\", \"startMs\": " + std::to_string(r.startMs);
+  json += ", \"end\": \"" + files::UtcText(r.endMs) + "\", \"endMs\": " + std::to_string(r.endMs);
   json += ", \"program\": " + JsonTextOrNull(r.program);
   json += ", \"programVersion\": " + JsonTextOrNull(r.programVersion);
   json += ", \"station\": " + JsonTextOrNull(r.station);

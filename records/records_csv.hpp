@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/record.hpp"
+#include "records/record.hpp"
 
 namespace wux::service {
 

@@ -1,4 +1,4 @@
-#include "service/records_thread.hpp"
+#include "records/records_thread.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,10 +1,10 @@
 // Service records as CSV.
-#include "service/records_csv.hpp"
+#include "records/records_csv.hpp"
 
 #include <string_view>
 
 #include "devicedata/device_text.hpp"
-#include "service/records_time.hpp"
+#include "records/records_time.hpp"
 
 namespace wux::service {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/record.hpp"
+#include "records/record.hpp"
 
 namespace wux::service {
 

@@ -1,5 +1,5 @@
 // The records store on a thread of its own, and the spool beside it.
-#include "service/records_keeper.hpp"
+#include "records/records_keeper.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "service/records_thread.hpp"
+#include "records/records_thread.hpp"
 
 namespace wux::service {
 
