@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "devicedata/device_text.hpp"
 #include "serial/port_watch.hpp"
 #include "service/plan_values.hpp"
+#include "service/station_run.hpp"
 
 namespace wux::cli {
 
@@ -137,12 +137,6 @@ std::string SetupError(const Options& options, service::Journal& journal) {
 // How often the station looks at the port list: 250 ms, or WUX_STATION_POLL_MS (for tests: a
 // long look proves that udev's events alone find the ports). 0 and an error text when the
 // variable is no whole number of milliseconds from 10 to 86400000.
-// Whether `fd` has something to read now (a signal's byte in the interrupt pipe).
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
 int PollMs(std::string* error) {
   const char* value = std::getenv("WUX_STATION_POLL_MS");
   if (value == nullptr || *value == '\0') return 250;
@@ -169,45 +163,38 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
   }
   const std::unique_ptr<service::RecordKeeper> keeper = OpenRecordKeeper(options, err);
   if (!keeper) return kExitUsage;
-  if (options.flashIfNeeded && keeper->off()) {
+  service::StationRunSetup setup;
+  setup.settings.plan =
+      service::StationPlan(options.backupDir, options.flash, options.ssid, options.password);
+  setup.settings.portGlobs = options.portGlobs;
+  setup.settings.count = options.count;
+  setup.settings.jobs = options.jobs;
+  setup.flashIfNeeded = options.flashIfNeeded;
+  setup.keeper = keeper.get();
+  setup.context = RecordContextFor(options);
+  setup.interruptFd = interruptFd;
+  if (service::CheckStationRun(setup) == service::StationRunRefusal::RecordsOff) {
     std::fprintf(err,
                  "wuxctl: --flash-if-needed asks the service records, and they are off (none). "
                  "Give --records URL, or use --flash.\n");
     return kExitUsage;
   }
   std::string pollError;
-  const int pollMs = PollMs(&pollError);
-  if (pollMs == 0) {
+  setup.settings.pollMs = PollMs(&pollError);
+  if (setup.settings.pollMs == 0) {
     std::fprintf(err, "wuxctl: %s\n", pollError.c_str());
     return kExitUsage;
   }
-  service::StationSettings settings;
-  settings.pollMs = pollMs;
-  settings.plan =
-      service::StationPlan(options.backupDir, options.flash, options.ssid, options.password);
-  settings.portGlobs = options.portGlobs;
-  settings.count = options.count;
-  settings.jobs = options.jobs;
 
   const bool live = ::isatty(::fileno(out)) == 1;
   StationPrinter printer(out, live, live ? TerminalWidth(out) : 80);
   printer.setJournal(&journal);
   printer.setQuiet(options.verbosity == Verbosity::Quiet);
-  std::shared_ptr<service::FlashIfNeeded> check;
-  if (options.flashIfNeeded) {
-    check = std::make_shared<service::FlashIfNeeded>(keeper->location());
-    // Ctrl-C ends a wait for the records at once, though the event loop is held in it.
-    if (interruptFd >= 0) check->stopAsked = [interruptFd] { return Readable(interruptFd); };
-    settings.skipFlash = [check](const service::JobView& job) { return (*check)(job); };
-  }
-
-  service::Station station(settings);
-  // The recorder hears the station's end first: the records' lines come before the counts.
-  service::JobRecorder recorder(*keeper, RecordContextFor(options));
-  station.addObserver(&recorder);
-  station.addObserver(&printer);
-  recorder.onStored = [&printer](const service::JobView& job, const service::Record&,
-                                 const service::StoreResult& stored) {
+  service::StationRun run(std::move(setup));
+  service::Station& station = run.station();
+  run.addObserver(&printer);
+  run.recorder().onStored = [&printer](const service::JobView& job, const service::Record&,
+                                       const service::StoreResult& stored) {
     if (!stored.message.empty()) {
       printer.Say(EscapeDeviceText(job.startPort()) + " " + ImeiText(job) + " " +
                   TerminalLine(stored.message));
@@ -218,15 +205,13 @@ int RunStation(const Options& options, std::FILE* out, std::FILE* err, int inter
   std::unique_ptr<QSocketNotifier> interrupt;
   if (interruptFd >= 0) {
     interrupt = std::make_unique<QSocketNotifier>(interruptFd, QSocketNotifier::Read);
-    QObject::connect(interrupt.get(), &QSocketNotifier::activated, &station,
-                     [&station, &check, interruptFd] {
-                       char drain[16];
-                       [[maybe_unused]] const auto n = ::read(interruptFd, drain, sizeof drain);
-                       if (check) check->Cancel();
-                       station.Stop();
-                     });
+    QObject::connect(interrupt.get(), &QSocketNotifier::activated, &station, [&run, interruptFd] {
+      char drain[16];
+      [[maybe_unused]] const auto n = ::read(interruptFd, drain, sizeof drain);
+      run.Stop();
+    });
   }
-  station.Start();
+  run.Start();
   if (!station.ended()) loop.exec();
   if (station.stopped()) return kExitInterrupted;
   return station.counts().failed > 0 || printer.journalFailed() ? kExitFailed : kExitOk;

@@ -22,17 +22,14 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
-
-#include <poll.h>
-
 #include "devicedata/device_text.hpp"
 #include "files/durable_file.hpp"
-#include "serial/port_watch.hpp"
-#include "service/backup.hpp"
-#include "service/plan_values.hpp"
 #include "records/records.hpp"
 #include "records/records_csv.hpp"
 #include "records/records_time.hpp"
+#include "serial/port_watch.hpp"
+#include "service/backup.hpp"
+#include "service/plan_values.hpp"
 #include "ui/svg_icon.hpp"
 
 // Resources must be registered from outside any namespace.
@@ -189,7 +186,8 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
 
 StationWindow::~StationWindow() {
   tick_.stop();
-  station_.reset();
+  station_ = nullptr;
+  run_.reset();
 }
 
 QWidget* StationWindow::BuildStationTab() {
@@ -596,10 +594,18 @@ std::string StationWindow::PlanError() const {
       return "Cannot back up: " + error + ".";
     }
   }
-  if (!keeper_) return "The service records cannot be kept: see the records setting.";
-  if (p.firmware == FirmwareChoice::IfNeeded && keeper_->off()) {
-    return "\"Only if needed\" asks the service records, and they are off (none): give "
-           "--records URL, or choose \"Always\".";
+  service::StationRunSetup run;
+  run.keeper = keeper_.get();
+  run.flashIfNeeded = p.firmware == FirmwareChoice::IfNeeded;
+  switch (service::CheckStationRun(run)) {
+    case service::StationRunRefusal::None:
+      break;
+    case service::StationRunRefusal::NoKeeper:
+      return "The service records cannot be kept: see the records setting.";
+    case service::StationRunRefusal::RecordsOff:
+      return "\"Only if needed\" asks the service records, and this window keeps none (records "
+             "off): choose \"Always\", or start wuxstation with the records to ask (--records "
+             "URL, or WUX_RECORDS).";
   }
   return {};
 }
@@ -612,43 +618,35 @@ bool StationWindow::Start() {
     return false;
   }
   const service::StationProfile p = Profile();
-  service::StationSettings settings;
-  settings.plan = p.ToPlan();
-  settings.portGlobs = p.portGlobs;
-  settings.count = p.count;
-  settings.jobs = p.jobs;
-  settings.timing = setup_.timing;
-  settings.pollMs = setup_.pollMs;
-  flashCheck_.reset();
-  if (p.firmware == FirmwareChoice::IfNeeded) {
-    auto check = std::make_shared<service::FlashIfNeeded>(keeper_->location(), setup_.flashAnswerMs,
-                                                          setup_.makeStore);
-    if (setup_.interruptFd >= 0) {
-      const int fd = setup_.interruptFd;
-      check->stopAsked = [fd] {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-      };
-    }
-    settings.skipFlash = [check](const service::JobView& job) { return (*check)(job); };
-    flashCheck_ = check;
-  }
-  station_.reset();
+  service::StationRunSetup run;
+  run.settings.plan = p.ToPlan();
+  run.settings.portGlobs = p.portGlobs;
+  run.settings.count = p.count;
+  run.settings.jobs = p.jobs;
+  run.settings.timing = setup_.timing;
+  run.settings.pollMs = setup_.pollMs;
+  run.flashIfNeeded = p.firmware == FirmwareChoice::IfNeeded;
+  run.keeper = keeper_.get();
+  run.context = setup_.context;
+  run.flashAnswerMs = setup_.flashAnswerMs;
+  run.makeStore = setup_.makeStore;
+  run.interruptFd = setup_.interruptFd;
+  run_.reset();
+  station_ = nullptr;
   model_->Clear();
   details_->clear();
-  station_ = std::make_unique<service::Station>(settings);
-  recorder_ = std::make_unique<service::JobRecorder>(*keeper_, setup_.context);
-  recorder_->onStored = [this](const service::JobView& job, const service::Record& record,
-                               const service::StoreResult& stored) {
+  run_ = std::make_unique<service::StationRun>(std::move(run));
+  station_ = &run_->station();
+  run_->recorder().onStored = [this](const service::JobView& job, const service::Record& record,
+                                     const service::StoreResult& stored) {
     model_->SetRecord(job.id(), record.id, stored.message);
   };
-  station_->addObserver(model_);
-  station_->addObserver(recorder_.get());
+  run_->addObserver(model_);
   station_->onEnded = [this] { QTimer::singleShot(0, this, [this] { Ended(); }); };
   ShowMessage("Watching " + EscapeDeviceText(serial::WatchedPortsText(p.portGlobs)));
   since_.start();
   tick_.start(500);
-  station_->Start();
+  run_->Start();
   ApplyLock();
   ShowCounts();
   return true;
@@ -657,8 +655,7 @@ bool StationWindow::Start() {
 void StationWindow::Stop() {
   if (!running()) return;
   ShowMessage("Stopping: ending the running jobs");
-  if (flashCheck_) flashCheck_->Cancel();
-  station_->Stop();
+  run_->Stop();
   ApplyLock();
 }
 

@@ -27,11 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "service/job_record.hpp"
 #include "records/records_keeper.hpp"
 #include "records/records_thread.hpp"
+#include "service/job_record.hpp"
 #include "service/station.hpp"
 #include "service/station_profile.hpp"
+#include "service/station_run.hpp"
 #include "ui/controls.hpp"
 #include "ui/station_model.hpp"
 
@@ -85,7 +86,7 @@ class StationWindow : public QWidget {
   void StopThen(std::function<void()> done);
   // Tries the selected failed job's device again on its port.
   void TryAgain();
-  const service::Station* station() const { return station_.get(); }
+  const service::Station* station() const { return station_; }
 
   // Asked before the window closes while jobs run; true closes (the jobs stop first). By default
   // a question box.
@@ -183,15 +184,14 @@ class StationWindow : public QWidget {
   StationSetup setup_;
   bool locked_ = false;
   std::unique_ptr<service::RecordKeeper> keeper_;
-  std::unique_ptr<service::JobRecorder> recorder_;
-  std::shared_ptr<service::FlashIfNeeded> flashCheck_;  // "only if needed" of the run
   // The History tab's connection, its answers, the question asked last and its time limit.
   std::unique_ptr<service::RecordsThread> historyAsker_;
   service::ReplyBox replies_;
   int question_ = 0;
   bool questionOpen_ = false;
   QTimer historyLimit_;
-  std::unique_ptr<service::Station> station_;
+  std::unique_ptr<service::StationRun> run_;
+  service::Station* station_ = nullptr;  // run_'s
   std::function<void()> afterStop_;
   QElapsedTimer since_;
   QTimer tick_;
