@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
+
 #include "devicedata/device_text.hpp"
 #include "files/durable_file.hpp"
 #include "records/records.hpp"
