@@ -131,7 +131,7 @@ TEST(SerialPortRate, ADriverThatKeptAnotherRateFailsTheOpenAndNothingIsSent) {
     }
     // A pseudo-terminal has no driver in /sys to name.
     EXPECT_TRUE(reason.starts_with("the driver of " + pty.path() + " kept ")) << reason;
-    EXPECT_FALSE(pty.Heard(50));
+    EXPECT_TRUE(pty.SentSoFar().empty()) << "the port sent bytes before its open failed";
   }
 }
 
