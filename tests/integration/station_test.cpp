@@ -1133,7 +1133,37 @@ TEST(StationParts, TheDefaultSetTakesTheUserFoldersLinksAndShowsItsGlobs) {
   ASSERT_TRUE(QFile::setPermissions(folder, wux::test::kPrivateFolder));
   EXPECT_EQ(watched(), 1);
   ::close(master);
-  EXPECT_EQ(watched(), 0) << "a link whose simulator has ended is no port";
+  // A link whose simulator has ended is no port. The system gives a new pseudo-terminal the
+  // lowest free number, so another program's (a simulator of a test beside this one) may take
+  // the number at once, and the link then leads to a live terminal again: a look is judged only
+  // when the node was gone before and after it; otherwise the link is made again to a new pair
+  // and that one is ended.
+  const auto exists = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  std::string ended = slave;
+  bool judged = false;
+  for (int attempt = 0; attempt < 50 && !judged; ++attempt) {
+    if (!exists(ended)) {
+      const auto seen = watched();
+      if (!exists(ended)) {
+        EXPECT_EQ(seen, 0) << "a link whose simulator has ended is no port: " << ended;
+        judged = true;
+        break;
+      }
+    }
+    const int again = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::grantpt(again), 0);
+    ASSERT_EQ(::unlockpt(again), 0);
+    ended = ::ptsname(again);
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink(ended.c_str(), link.c_str()), 0);
+    EXPECT_EQ(watched(), 1);
+    ::close(again);
+  }
+  EXPECT_TRUE(judged) << "every ended pseudo-terminal's number was taken again at once";
 }
 
 // The default set takes the links in /dev that name a pseudo-terminal, and neither other links
