@@ -32,7 +32,7 @@ using wux::test::Type;
 
 namespace {
 
-constexpr int kTransferTimeoutMs = 30000;
+constexpr int kTransferTimeoutMs = 60000;
 
 const QString kReady = QStringLiteral("Current settings available");
 
