@@ -51,6 +51,13 @@ inline std::string TrailerHex(const std::string& image) {
   return hex;
 }
 
+// How often `part` is in `text`.
+inline int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // One simulated device behind `link`, with its sector, firmware and log written to a private
 // folder. `extra` are further wuxsim options (faults, latency).
 class SimDevice {
@@ -102,13 +109,7 @@ class SimDevice {
     return b ? std::string(b->begin(), b->end()) : std::string();
   }
   // How often `part` is in the simulator's log so far.
-  int LogCount(const std::string& part) const {
-    const std::string text = log();
-    int n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      ++n;
-    return n;
-  }
+  int LogCount(const std::string& part) const { return CountOf(log(), part); }
   // Waits until the simulator's log holds `part` (the simulator logs what it hears as it hears
   // it, a little after the host did it); whether it came within the bound.
   bool WaitForLog(const std::string& part,
@@ -120,19 +121,30 @@ class SimDevice {
     }
     return true;
   }
-  // How often hosts have opened the device's port so far, the test's own looks not counted;
-  // nothing when the test's looks went unanswered. For a port no host holds now (the host's
-  // program has ended). The test opens the port twice itself, one open after the other, each
-  // time until the device announces itself: the second announcement answers the second open
-  // (everything the device sent for the first was read before it closed), and the simulator
-  // logs an open before it announces, each in the order the system told it of them. So every
-  // open before the test's is in the log by then.
-  std::optional<int> HostOpensSoFar(
+  // The simulator's log once it holds everything hosts have done on the port so far: their
+  // opens and closes and the bytes they sent. Nothing when the test's looks went unanswered.
+  // For a port no host holds now (the host's program has ended, or closed the port). The test
+  // opens the port twice itself, one open after the other, each time until the device
+  // announces itself, and sends nothing. The second announcement answers the second open (what
+  // the device had to send for the first was read or dropped before it closed), and the
+  // simulator logs opens and closes in the order the system told it of them, an open before it
+  // announces, and while a host holds the port it reads (and logs) the bytes waiting for it
+  // first. So whatever came before the test's looks is in the log by then; the looks add two
+  // opens and two closes, and no bytes.
+  std::optional<std::string> LogSoFar(
       std::chrono::milliseconds bound = std::chrono::seconds(30)) const {
     for (int look = 0; look < 2; ++look) {
       if (!HeardTheAnnouncement(bound)) return std::nullopt;
     }
-    return LogCount("host opened the port") - 2;
+    return log();
+  }
+  // How often hosts have opened the device's port so far, the test's own looks not counted
+  // (see LogSoFar()).
+  std::optional<int> HostOpensSoFar(
+      std::chrono::milliseconds bound = std::chrono::seconds(30)) const {
+    const std::optional<std::string> text = LogSoFar(bound);
+    if (!text) return std::nullopt;
+    return CountOf(*text, "host opened the port") - 2;
   }
 
   // Ends the simulator: the device is unplugged.
