@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -264,7 +265,18 @@ TEST(Progress, OnATerminalTheBarShowsTheRateAndTheTimeLeft) {
     p.waitForFinished(20);
     drain();
   }
-  drain();
+  // The system hands a pseudo-terminal's bytes on a little after they were written: a mark
+  // written after wuxctl has ended comes after everything it wrote, and the terminal is read up
+  // to it.
+  const std::string mark = "\x01wuxctl-ended\x01";
+  ASSERT_EQ(::write(slave, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+  for (int waited = 0; !terminal.ends_with(mark) && waited < 10000; waited += 5) {
+    pollfd ready{master, POLLIN, 0};
+    ::poll(&ready, 1, 5);
+    drain();
+  }
+  ASSERT_TRUE(terminal.ends_with(mark)) << "the mark did not come through:\n" << terminal;
+  terminal.resize(terminal.size() - mark.size());
   ::close(slave);
   ::close(master);
   EXPECT_EQ(p.exitCode(), 0) << terminal;
