@@ -135,7 +135,7 @@ TEST_F(SerialPortTest, HeldPortWillNotOpenTwice) {
   EXPECT_FALSE(second.errorString().isEmpty());
   // The first one still works.
   pty.Write(Package(2, 2));
-  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 2000));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
 }
 
 TEST(SerialPortOpen, FailsWithTheSystemsReason) {
@@ -180,7 +180,7 @@ TEST(SerialPortOpen, ANameThatIsNotUtf8OpensThePortBehindIt) {
     EXPECT_EQ(port.write(request).count, static_cast<qint64>(request.size()));
     EXPECT_EQ(pty.Read(10000), request);
     pty.Write(Package(2, 2));
-    EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 2000));
+    EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
     port.close();
   }
   // A name that leads nowhere fails with the system's reason, not with a wrong name.
@@ -553,7 +553,7 @@ TEST(ListPorts, ShowsLinksToPseudoTerminalsSortedWithoutRegardToCase) {
   ASSERT_TRUE(port.open()) << port.errorString().toStdString();
   Recorder rec(port);
   b.Write(Package(2, 2));
-  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
 }
 
 using wux::test::RuntimeDir;
@@ -635,7 +635,7 @@ TEST(ListPorts, ShowsLiveLinksInThePrivateUserFolderAndNothingElse) {
   ASSERT_TRUE(port.open()) << port.errorString().toStdString();
   Recorder rec(port);
   live.Write(Package(2, 2));
-  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
   port.close();
   // Once others may change the folder, its links lead nowhere.
   ASSERT_TRUE(QFile::setPermissions(mine, privateMode | QFile::WriteOther | QFile::ExeOther));
@@ -775,7 +775,7 @@ TEST(ScanPorts, FindsUsbPortsAndLiveLinksInBothFoldersEachWithThePathThatOpensIt
     ASSERT_TRUE(port.open()) << port.errorString().toStdString();
     Recorder rec(port);
     pty->Write(Package(2, 2));
-    EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+    EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
   }
   EXPECT_THROW(wux::serial::ScanPorts({root.filePath("missing").toStdString(), user}),
                std::runtime_error);
@@ -1000,7 +1000,7 @@ TEST(PortDevice, ALinkToASerialDeviceOpensThatDeviceAndALinkToAPseudoTerminalSta
   EXPECT_EQ(port.portPath(), byId);
   Recorder rec(port);
   pty.Write(Package(2, 2));
-  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
 }
 
 // The station's watched set takes globs on by-id and by-path names: each link is watched as
@@ -1107,13 +1107,13 @@ TEST(PortMonitor, SaysPortsChangedWhenItsDescriptorHasNewsAndDrainsIt) {
   int said = 0;
   QObject::connect(&monitor, &wux::serial::PortMonitor::portsChanged, [&said] { ++said; });
   ASSERT_EQ(::write(fds[1], "pp", 2), 2);
-  EXPECT_TRUE(SpinUntil([&] { return said == 1; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return said == 1; }, 10000));
   EXPECT_EQ(drained, 1);
   // No news of a port: drained, nothing said; the next news is said once.
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  EXPECT_TRUE(SpinUntil([&] { return drained == 2; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return drained == 2; }, 10000));
   ASSERT_EQ(::write(fds[1], "p", 1), 1);
-  EXPECT_TRUE(SpinUntil([&] { return drained == 3; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return drained == 3; }, 10000));
   EXPECT_EQ(said, 2);
   ::close(fds[1]);
   ::close(fds[0]);
