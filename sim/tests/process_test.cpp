@@ -565,9 +565,9 @@ TEST_F(SimProcessTest, VerboseLogGoesToStderrOnly) {
     ASSERT_TRUE(port.Write(hostside::ReadRequest(0x81000, 4)));
     ASSERT_TRUE(port.ReadPackage().has_value());
     port.Close();
-    EXPECT_FALSE(sim.WaitForNextPort(milliseconds(200)).has_value())
-        << "nothing but the PORT line on stdout";
     EXPECT_EQ(sim.Stop(), 0);
+    // Once the program has ended, its output is all there to read, up to its end.
+    EXPECT_FALSE(sim.WaitForNextPort(kWait).has_value()) << "nothing but the PORT line on stdout";
   }
   const std::string text = ReadText(log);
   EXPECT_NE(text.find("rx BC 21 07 00 05 08 10 00 00 04"), std::string::npos) << text;

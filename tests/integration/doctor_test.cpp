@@ -579,7 +579,6 @@ TEST(DoctorOnRealPorts, ASimulatorsPortIsCheckedWithoutSendingItAByte) {
   EXPECT_TRUE(lines[0].starts_with("[ok]      " + link + ": you may read and write /dev/pts/"))
       << lines[0];
   EXPECT_EQ(lines[1], "[ok]      " + link + ": a pseudo-terminal keeps 3686400 bit/s");
-  EXPECT_FALSE(Contains(device.log(), "wuxsim: rx ")) << device.log();
 
   {
     const wux::serial::LineRateReader previous = wux::serial::SetLineRateReader(
@@ -616,7 +615,10 @@ TEST(DoctorOnRealPorts, ASimulatorsPortIsCheckedWithoutSendingItAByte) {
   EXPECT_TRUE(named) << out;
   holder.kill();
   holder.waitForFinished();
-  EXPECT_FALSE(Contains(device.log(), "wuxsim: rx ")) << device.log();
+  // Nothing reached the device in all this: not before the test's own looks at its log.
+  const std::optional<std::string> log = device.LogSoFar();
+  ASSERT_TRUE(log.has_value()) << device.log();
+  EXPECT_FALSE(Contains(*log, "wuxsim: rx ")) << *log;
 }
 
 TEST(DoctorUsage, TakesOnlyPortAndJson) {

@@ -131,7 +131,7 @@ TEST(SerialPortRate, ADriverThatKeptAnotherRateFailsTheOpenAndNothingIsSent) {
     }
     // A pseudo-terminal has no driver in /sys to name.
     EXPECT_TRUE(reason.starts_with("the driver of " + pty.path() + " kept ")) << reason;
-    EXPECT_FALSE(pty.Heard(50));
+    EXPECT_TRUE(pty.SentSoFar().empty()) << "the port sent bytes before its open failed";
   }
 }
 
@@ -158,7 +158,9 @@ TEST(WuxctlRate, AJobOnAPortWhoseDriverKeptAnotherRateFailsWithTheRateKept) {
     EXPECT_TRUE(Contains(err, "wuxctl doctor")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
-  EXPECT_FALSE(Contains(device.log(), "wuxsim: rx ")) << device.log();
+  const std::optional<std::string> log = device.LogSoFar();
+  ASSERT_TRUE(log.has_value()) << device.log();
+  EXPECT_FALSE(Contains(*log, "wuxsim: rx ")) << *log;
   EXPECT_FALSE(device.sector().has_value());
 }
 
@@ -209,7 +211,9 @@ TEST(StationRate, TheJobOnAPortWhoseDriverKeptAnotherRateFailsAndTheOtherSucceed
   }
   EXPECT_EQ(station.counts().ok, 1);
   EXPECT_EQ(station.counts().failed, 1);
-  EXPECT_FALSE(Contains(slow.log(), "wuxsim: rx ")) << slow.log();
+  const std::optional<std::string> log = slow.LogSoFar();
+  ASSERT_TRUE(log.has_value()) << slow.log();
+  EXPECT_FALSE(Contains(*log, "wuxsim: rx ")) << *log;
 }
 
 }  // namespace

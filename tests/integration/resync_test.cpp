@@ -129,7 +129,7 @@ TEST_P(AnswersAfterNoise, ArriveAsValidPackages) {
   });
 
   // The identification comes by itself, without noise.
-  ASSERT_TRUE(SpinUntil([&] { return !deliveries.empty(); }, 5000));
+  ASSERT_TRUE(SpinUntil([&] { return !deliveries.empty(); }, 30000));
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_TRUE(IsOnePackage(deliveries[0]));
   EXPECT_EQ(deliveries[0][2], 4);
@@ -148,10 +148,10 @@ TEST_P(AnswersAfterNoise, ArriveAsValidPackages) {
     // The log tells what the simulator sent before the bytes reach the port.
     std::optional<Noise> noise;
     if (c.noise) {
-      ASSERT_TRUE(SpinUntil([&] { return NoiseInLog(log).size() > std::size_t(block); }, 5000));
+      ASSERT_TRUE(SpinUntil([&] { return NoiseInLog(log).size() > std::size_t(block); }, 30000));
       noise = NoiseInLog(log)[static_cast<std::size_t>(block)];
     } else {
-      ASSERT_TRUE(SpinUntil([&] { return RequestsInLog(log) > block; }, 5000));
+      ASSERT_TRUE(SpinUntil([&] { return RequestsInLog(log) > block; }, 30000));
     }
     const std::size_t noiseBytes = noise ? noise->length : 0;
     const std::size_t expected = noiseBytes + (noise && noise->instead ? 0 : answer.size());
@@ -160,7 +160,7 @@ TEST_P(AnswersAfterNoise, ArriveAsValidPackages) {
       for (std::size_t i = first; i < deliveries.size(); ++i) n += deliveries[i].size();
       return n;
     };
-    ASSERT_TRUE(SpinUntil([&] { return got() >= expected; }, 5000)) << got() << " of " << expected;
+    ASSERT_TRUE(SpinUntil([&] { return got() >= expected; }, 30000)) << got() << " of " << expected;
     ASSERT_EQ(got(), expected);
 
     const std::vector<Bytes> mine(deliveries.begin() + static_cast<std::ptrdiff_t>(first),

@@ -61,10 +61,6 @@ Bytes Concat(const std::vector<Bytes>& parts) {
 
 using wux::test::SpinUntil;
 
-void Spin(int ms) {
-  SpinUntil([] { return false; }, ms);
-}
-
 using Pty = wux::test::RawPty;
 
 // Records every delivery and how deeply receive events were nested.
@@ -97,17 +93,33 @@ class SerialPortTest : public ::testing::Test {
     port.setPortName(pty.name());
     ASSERT_TRUE(port.open()) << port.errorString().toStdString();
   }
-  Pty pty;
+  // Writes a whole package after everything before it and waits until it has been handed over:
+  // any delivery of the bytes before it has come by then, for the layer hands bytes over in the
+  // order they arrived and a whole package goes at once. False when it did not come in time.
+  bool MarkTheEnd(const Bytes& marker) {
+    pty.Write(marker);
+    return SpinUntil(
+        [&] {
+          const Bytes all = Concat(rec.deliveries);
+          return all.size() >= marker.size() &&
+                 std::equal(marker.rbegin(), marker.rend(), all.rbegin());
+        },
+        10000);
+  }
+  Pty pty{Pty::Watch::kYes};
   SerialPort port;
   Recorder rec{port};
 };
+
+// Comes after the bytes of a test, as a package none of them holds.
+const Bytes kMarker = Package(0x0E, 3, 0x5A);
 
 TEST_F(SerialPortTest, OpensAPseudoTerminalAndWritesWholePackages) {
   EXPECT_TRUE(port.isOpen());
   EXPECT_EQ(port.portName(), pty.name());
   const Bytes request = Package(7, 5, 0x21);
   EXPECT_EQ(port.write(request).count, static_cast<qint64>(request.size()));
-  EXPECT_EQ(pty.Read(500), request);
+  EXPECT_EQ(pty.Read(10000), request);
   port.close();
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(port.write(request).error, wux::serial::PortError::NotOpen);
@@ -123,7 +135,7 @@ TEST_F(SerialPortTest, HeldPortWillNotOpenTwice) {
   EXPECT_FALSE(second.errorString().isEmpty());
   // The first one still works.
   pty.Write(Package(2, 2));
-  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 2000));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
 }
 
 TEST(SerialPortOpen, FailsWithTheSystemsReason) {
@@ -166,9 +178,9 @@ TEST(SerialPortOpen, ANameThatIsNotUtf8OpensThePortBehindIt) {
     Recorder rec(port);
     const Bytes request = Package(7, 5, 0x21);
     EXPECT_EQ(port.write(request).count, static_cast<qint64>(request.size()));
-    EXPECT_EQ(pty.Read(500), request);
+    EXPECT_EQ(pty.Read(10000), request);
     pty.Write(Package(2, 2));
-    EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 2000));
+    EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
     port.close();
   }
   // A name that leads nowhere fails with the system's reason, not with a wrong name.
@@ -295,9 +307,12 @@ TEST_P(Deliveries, AreWholePackages) {
   const DeliveryCase& c = GetParam();
   pty.Feed(c.chunks, c.gapMs);
   const int last = static_cast<int>(c.chunks.size() - 1) * c.gapMs;
-  SpinUntil([&] { return rec.deliveries.size() >= c.expected.size(); }, last + 3000);
-  Spin(250);  // nothing more may come
-  EXPECT_EQ(rec.deliveries, c.expected);
+  SpinUntil([&] { return rec.deliveries.size() >= c.expected.size(); }, last + 10000);
+  // Nothing more may come: not before the marker, nor with it.
+  ASSERT_TRUE(MarkTheEnd(kMarker)) << "the marker was not handed over";
+  std::vector<Bytes> expected = c.expected;
+  expected.push_back(kMarker);
+  EXPECT_EQ(rec.deliveries, expected);
   for (std::size_t i = 0; i < rec.deliveries.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(rec.counts[i]), rec.deliveries[i].size());
   }
@@ -361,8 +376,10 @@ TEST_F(SerialPortTest, NoiseFullOfStartBytesLosesNoPackage) {
     for (const Bytes& d : rec.deliveries) all.insert(all.end(), d.begin(), d.end());
     return all;
   };
-  SpinUntil([&] { return delivered().size() >= written.size(); }, 600 * 4 + 3000);
-  Spin(250);
+  SpinUntil([&] { return delivered().size() >= written.size(); }, 600 * 4 + 10000);
+  ASSERT_TRUE(MarkTheEnd(kMarker)) << "the marker was not handed over";
+  ASSERT_EQ(rec.deliveries.back(), kMarker);
+  rec.deliveries.pop_back();
   EXPECT_EQ(delivered(), written);
   for (const Bytes& p : packages) {
     EXPECT_NE(std::find(rec.deliveries.begin(), rec.deliveries.end(), p), rec.deliveries.end())
@@ -378,20 +395,24 @@ TEST(ReceiveEvents, NeverNest) {
   const Bytes second = Package(7, 20);
   for (const Bytes& first : {Package(2, 2), Slice(Package(1, 54), 0, 10)}) {
     SCOPED_TRACE(first.size());
-    Pty pty;
+    Pty pty(Pty::Watch::kYes);
     SerialPort port;
     port.setPortName(pty.name());
     ASSERT_TRUE(port.open()) << port.errorString().toStdString();
     Recorder rec(port);
     std::size_t seenInside = 0;
+    bool takenInside = false;
     rec.inside = [&](std::size_t n) {
       if (n != 1) return;
-      pty.Write(second);
-      Spin(150);
+      // The handler yields until the port has taken the second package off the line: a layer
+      // that nested would have handed it over by then.
+      if (!pty.WriteToTheDoor(second)) return;
+      takenInside = SpinUntil([&] { return pty.Waiting() == 0; }, 10000);
       seenInside = rec.deliveries.size();
     };
     pty.Write(first);
-    SpinUntil([&] { return rec.deliveries.size() == 2; }, 3000);
+    SpinUntil([&] { return rec.deliveries.size() == 2; }, 10000);
+    EXPECT_TRUE(takenInside) << "the port did not take the second package while the handler ran";
     EXPECT_EQ(seenInside, 1u);
     EXPECT_EQ(rec.maxDepth, 1);
     EXPECT_EQ(rec.deliveries, (std::vector<Bytes>{first, second}));
@@ -400,30 +421,38 @@ TEST(ReceiveEvents, NeverNest) {
 
 TEST_F(SerialPortTest, CloseInsideAHandlerWaitsUntilItReturns) {
   bool openInside = false;
+  bool takenInside = false;
   rec.inside = [&](std::size_t n) {
     if (n != 1) return;
     port.close();
-    pty.Write(Package(2, 2));  // comes while the close waits
-    Spin(100);
+    // Comes while the close waits, and the port takes it off the line meanwhile.
+    if (!pty.WriteToTheDoor(Package(2, 4))) return;
+    takenInside = SpinUntil([&] { return pty.Waiting() == 0; }, 10000);
     openInside = port.isOpen();
   };
   pty.Write(Package(2, 2));
-  SpinUntil([&] { return !port.isOpen(); }, 3000);
-  Spin(300);
+  SpinUntil([&] { return !port.isOpen(); }, 10000);
+  EXPECT_TRUE(takenInside) << "the port did not take the package that came during the close";
   EXPECT_TRUE(openInside);
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(rec.deliveries.size(), 1u);
   EXPECT_EQ(rec.maxDepth, 1);
-  // The port opens again afterwards.
+  // The port opens again afterwards, and hands over only what comes now: the package that
+  // came during the close is not handed over late, before the marker or with it.
   ASSERT_TRUE(port.open()) << port.errorString().toStdString();
-  pty.Write(Package(2, 3));
-  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 2; }, 3000));
+  ASSERT_TRUE(MarkTheEnd(kMarker)) << "the marker was not handed over";
+  EXPECT_EQ(rec.deliveries, (std::vector<Bytes>{Package(2, 2), kMarker}));
 }
 
 TEST_F(SerialPortTest, HangUpClosesThePortAndSaysSo) {
   pty.Hangup();
-  EXPECT_TRUE(SpinUntil([&] { return rec.lost > 0; }, 3000));
-  Spin(100);
+  EXPECT_TRUE(SpinUntil([&] { return rec.lost > 0; }, 10000));
+  // Once: a second report could only come from work the port had queued by the time of the
+  // first, and an event posted now runs after all of that.
+  bool after = false;
+  QMetaObject::invokeMethod(
+      &port, [&after] { after = true; }, Qt::QueuedConnection);
+  EXPECT_TRUE(SpinUntil([&] { return after; }, 10000));
   EXPECT_EQ(rec.lost, 1);
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(port.write(Package(7, 5, 0x21)).error, wux::serial::PortError::NotOpen);
@@ -458,14 +487,19 @@ TEST_F(SerialPortTest, AFullLineIsNoLostLine) {
 TEST_F(SerialPortTest, HangUpDuringAHandlerIsReportedAfterItReturns) {
   int lostInside = -1;
   bool openInside = false;
+  bool heardInside = false;
   rec.inside = [&](std::size_t) {
     pty.Hangup();
-    Spin(150);
+    // The handler yields until the port has heard the hang-up: from then on it refuses to
+    // write, as a port that went away and is closing (an empty write sends nothing).
+    heardInside =
+        SpinUntil([&] { return port.write({}).error == wux::serial::PortError::NotOpen; }, 10000);
     lostInside = rec.lost;
     openInside = port.isOpen();
   };
   pty.Write(Package(2, 2));
-  EXPECT_TRUE(SpinUntil([&] { return rec.lost > 0; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return rec.lost > 0; }, 10000));
+  EXPECT_TRUE(heardInside) << "the port did not hear the hang-up while the handler ran";
   EXPECT_EQ(lostInside, 0);
   EXPECT_TRUE(openInside);
   EXPECT_EQ(rec.lost, 1);
@@ -474,14 +508,13 @@ TEST_F(SerialPortTest, HangUpDuringAHandlerIsReportedAfterItReturns) {
 }
 
 TEST_F(SerialPortTest, PurgeDiscardsWhatWaits) {
-  pty.Write(Package(2, 2));
-  ::usleep(50 * 1000);  // let the bytes reach the port's queue without handing them over
+  // The bytes reach the port's end of the line; no event loop runs, so none is handed over.
+  ASSERT_TRUE(pty.WriteToTheDoor(Package(2, 2)));
   ASSERT_TRUE(port.purge()) << port.errorString().toStdString();
-  Spin(300);
-  EXPECT_TRUE(rec.deliveries.empty());
-  pty.Write(Package(2, 3));
-  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
-  EXPECT_EQ(rec.deliveries.front(), Package(2, 3));
+  EXPECT_EQ(pty.Waiting(), 0);
+  // What comes next is all that is handed over: the purged bytes neither before it nor with it.
+  ASSERT_TRUE(MarkTheEnd(Package(2, 3))) << "the package after the purge was not handed over";
+  EXPECT_EQ(rec.deliveries, std::vector<Bytes>{Package(2, 3)});
 }
 
 TEST(ListPorts, ShowsLinksToPseudoTerminalsSortedWithoutRegardToCase) {
@@ -520,7 +553,7 @@ TEST(ListPorts, ShowsLinksToPseudoTerminalsSortedWithoutRegardToCase) {
   ASSERT_TRUE(port.open()) << port.errorString().toStdString();
   Recorder rec(port);
   b.Write(Package(2, 2));
-  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
 }
 
 using wux::test::RuntimeDir;
@@ -602,7 +635,7 @@ TEST(ListPorts, ShowsLiveLinksInThePrivateUserFolderAndNothingElse) {
   ASSERT_TRUE(port.open()) << port.errorString().toStdString();
   Recorder rec(port);
   live.Write(Package(2, 2));
-  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
   port.close();
   // Once others may change the folder, its links lead nowhere.
   ASSERT_TRUE(QFile::setPermissions(mine, privateMode | QFile::WriteOther | QFile::ExeOther));
@@ -742,7 +775,7 @@ TEST(ScanPorts, FindsUsbPortsAndLiveLinksInBothFoldersEachWithThePathThatOpensIt
     ASSERT_TRUE(port.open()) << port.errorString().toStdString();
     Recorder rec(port);
     pty->Write(Package(2, 2));
-    EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+    EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
   }
   EXPECT_THROW(wux::serial::ScanPorts({root.filePath("missing").toStdString(), user}),
                std::runtime_error);
@@ -967,7 +1000,7 @@ TEST(PortDevice, ALinkToASerialDeviceOpensThatDeviceAndALinkToAPseudoTerminalSta
   EXPECT_EQ(port.portPath(), byId);
   Recorder rec(port);
   pty.Write(Package(2, 2));
-  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return rec.deliveries.size() == 1; }, 10000));
 }
 
 // The station's watched set takes globs on by-id and by-path names: each link is watched as
@@ -1074,13 +1107,13 @@ TEST(PortMonitor, SaysPortsChangedWhenItsDescriptorHasNewsAndDrainsIt) {
   int said = 0;
   QObject::connect(&monitor, &wux::serial::PortMonitor::portsChanged, [&said] { ++said; });
   ASSERT_EQ(::write(fds[1], "pp", 2), 2);
-  EXPECT_TRUE(SpinUntil([&] { return said == 1; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return said == 1; }, 10000));
   EXPECT_EQ(drained, 1);
   // No news of a port: drained, nothing said; the next news is said once.
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  EXPECT_TRUE(SpinUntil([&] { return drained == 2; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return drained == 2; }, 10000));
   ASSERT_EQ(::write(fds[1], "p", 1), 1);
-  EXPECT_TRUE(SpinUntil([&] { return drained == 3; }, 3000));
+  EXPECT_TRUE(SpinUntil([&] { return drained == 3; }, 10000));
   EXPECT_EQ(said, 2);
   ::close(fds[1]);
   ::close(fds[0]);

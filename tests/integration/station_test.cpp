@@ -500,7 +500,14 @@ TEST_F(StationTest, ADeviceThatNeverComesBackFailsAndAnotherOnItsPortIsServicedA
     // Once the first device has its firmware and has gone, another one takes its port name.
     if (step == wux::service::Step::Flash && !newcomer &&
         std::to_string(job.deviceBefore().Imei) == gone) {
-      std::this_thread::sleep_for(700ms);
+      // The device restarts as soon as its firmware is committed: once it has removed its link,
+      // the name is free for the newcomer.
+      EXPECT_TRUE(leaving->WaitForLog("restarting after the firmware")) << leaving->log();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (std::filesystem::is_symlink(Link("ttyA").toStdString()) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
       newcomer = std::make_unique<SimDevice>(Link("ttyA"), other, "3.1.0.4");
     }
   };
@@ -809,8 +816,12 @@ TEST_F(StationTest, ADoneDeviceIsSkippedAndAFailedOneIsRetriedOnlyAfterAReplug) 
   const std::string f = Link("ttyF").toStdString();
   ASSERT_TRUE(station.WaitFor(d + " 600000000000001 5.2.0.17 ok (")) << station.out();
   ASSERT_TRUE(station.WaitFor(f + " 600000000000002 5.2.0.17 FAILED: ")) << station.out();
-  // Left alone while it stays plugged in: the port list is looked at every 250 ms.
-  std::this_thread::sleep_for(1500ms);
+  // Left alone while it stays plugged in: the port list is looked at every 250 ms, and a device
+  // plugged in after the failure is found and serviced whole meanwhile (many looks, each of
+  // which would have started a job on the failed port again).
+  const std::string m = Link("ttyM").toStdString();
+  SimDevice later(Link("ttyM"), "600000000000003", "5.2.0.17");
+  ASSERT_TRUE(station.WaitFor(m + " 600000000000003 5.2.0.17 ok (")) << station.out();
   const auto identifiedF = [&station, &f] {
     const auto lines = Lines(station.out());
     return std::count_if(lines.begin(), lines.end(), [&f](const std::string& l) {
@@ -818,27 +829,43 @@ TEST_F(StationTest, ADoneDeviceIsSkippedAndAFailedOneIsRetriedOnlyAfterAReplug) 
     });
   };
   EXPECT_EQ(identifiedF(), 1) << station.out();
+  EXPECT_EQ(failing->LogCount("host opened the port"), 1) << failing->log();
 
-  // Unplugged and plugged in again, both: the done one is skipped, the other serviced.
+  // Unplugged and plugged in again, both: the done one is skipped, the other serviced. They
+  // come back once the station has looked at the port list without them: it has found a device
+  // plugged in after they left (a pseudo-terminal's number may come back with its new line, and
+  // a look that missed the unplug would take them for the ports it left alone).
   done.reset();
   failing.reset();
-  std::this_thread::sleep_for(600ms);
+  const std::string n = Link("ttyN").toStdString();
+  SimDevice marker(Link("ttyN"), "600000000000004", "5.2.0.17");
+  ASSERT_TRUE(station.WaitFor(n + " 600000000000004 identified")) << station.out();
   done = std::make_unique<SimDevice>(Link("ttyD"), "600000000000001", "5.2.0.17");
   failing = std::make_unique<SimDevice>(Link("ttyF"), "600000000000002", "5.2.0.17");
   ASSERT_TRUE(station.WaitFor(d + " 600000000000001 5.2.0.17 skipped: already serviced"))
       << station.out();
   ASSERT_TRUE(station.WaitFor(f + " 600000000000002 5.2.0.17 ok (")) << station.out();
+  ASSERT_TRUE(station.WaitFor(n + " 600000000000004 5.2.0.17 ok (")) << station.out();
   EXPECT_EQ(identifiedF(), 2);
   EXPECT_FALSE(done->sector().has_value()) << "a skipped device is not written";
   EXPECT_EQ(failing->sector(), Expected(kSsid, kPassword));
   station.Interrupt();
   EXPECT_EQ(station.Finish(), 130) << station.out();
   const std::vector<QJsonObject> journal = Journal();
-  ASSERT_EQ(journal.size(), 3u) << JournalText();
+  ASSERT_EQ(journal.size(), 5u) << JournalText();
   EXPECT_EQ(journal[0]["imei"].toString(), "600000000000001");
+  EXPECT_EQ(journal[1]["imei"].toString(), "600000000000002");
   EXPECT_EQ(journal[1]["outcome"].toString(), "failed");
-  EXPECT_EQ(journal[2]["imei"].toString(), "600000000000002");
-  EXPECT_EQ(journal[2]["outcome"].toString(), "ok");
+  EXPECT_EQ(journal[2]["imei"].toString(), "600000000000003");
+  // The failed device's second job and the marker's ran at the same time.
+  std::vector<QJsonObject> last = {journal[3], journal[4]};
+  std::sort(last.begin(), last.end(), [](const QJsonObject& a, const QJsonObject& b) {
+    return a["imei"].toString() < b["imei"].toString();
+  });
+  EXPECT_EQ(last[0]["imei"].toString(), "600000000000002");
+  EXPECT_EQ(last[0]["outcome"].toString(), "ok");
+  EXPECT_EQ(last[1]["imei"].toString(), "600000000000004");
+  EXPECT_EQ(last[1]["outcome"].toString(), "ok");
 }
 
 // --- ending ------------------------------------------------------------------------------------
@@ -873,9 +900,9 @@ TEST_F(StationTest, CtrlCEndsTheRunningJobsAndJournalsThemAsInterrupted) {
   }
   EXPECT_FALSE(a.firmware().has_value());
   EXPECT_FALSE(b.firmware().has_value());
-  EXPECT_TRUE(Contains(a.log(), "host closed the port"));
-  EXPECT_TRUE(Contains(b.log(), "host closed the port"));
-  EXPECT_FALSE(Contains(late.log(), "host opened the port")) << "a job started after Ctrl-C";
+  EXPECT_TRUE(a.WaitForLog("host closed the port")) << a.log();
+  EXPECT_TRUE(b.WaitForLog("host closed the port")) << b.log();
+  EXPECT_EQ(late.HostOpensSoFar(), 0) << "a job started after Ctrl-C:\n" << late.log();
 }
 
 // --jobs 1 runs one job at a time, the others wait their turn; --count ends the run.
@@ -892,7 +919,7 @@ TEST_F(StationTest, JobsLimitsTheJobsAtATimeAndCountEndsTheRun) {
   EXPECT_EQ(journal[0]["port"].toString(), Link("ttyA"));
   EXPECT_EQ(journal[1]["port"].toString(), Link("ttyB"));
   EXPECT_FALSE(c.sector().has_value());
-  EXPECT_FALSE(Contains(c.log(), "host opened the port"));
+  EXPECT_EQ(c.HostOpensSoFar(), 0) << c.log();
 }
 
 // A bench full of devices at a device's pace: every job runs on its own thread, so one job's
@@ -931,8 +958,13 @@ TEST_F(StationTest, APortWithoutADeviceIsReportedOnceAsNoDevice) {
   SimDevice mute(Link("ttyQ"), "900000000000001", "5.2.0.17", {"--announce-delay", "600000"});
   Station station(Args({}));
   const std::string line = Link("ttyQ").toStdString() + " no device";
-  ASSERT_TRUE(station.WaitFor(line, 15s)) << station.out();
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(station.WaitFor(line, 30s)) << station.out();
+  // Left alone: a device plugged in after the report is found and serviced whole meanwhile, over
+  // many looks at the port list, and the mute port was not opened again at any of them.
+  SimDevice later(Link("ttyR"), "900000000000002", "5.2.0.17");
+  ASSERT_TRUE(station.WaitFor(Link("ttyR").toStdString() + " 900000000000002 5.2.0.17 ok ("))
+      << station.out();
+  EXPECT_EQ(mute.LogCount("host opened the port"), 1) << mute.log();
   station.Interrupt();
   EXPECT_EQ(station.Finish(), 130);
   const auto lines = Lines(station.out());
@@ -940,7 +972,10 @@ TEST_F(StationTest, APortWithoutADeviceIsReportedOnceAsNoDevice) {
                           [&line](const std::string& l) { return Contains(l, line); }),
             1)
       << station.out();
-  EXPECT_TRUE(Journal().empty()) << JournalText();
+  // Only the device that identified is journaled.
+  const std::vector<QJsonObject> journal = Journal();
+  ASSERT_EQ(journal.size(), 1u) << JournalText();
+  EXPECT_EQ(journal[0]["imei"].toString(), "900000000000002");
 }
 
 // --- the command line --------------------------------------------------------------------------
@@ -1170,7 +1205,37 @@ TEST(StationParts, TheDefaultSetTakesTheUserFoldersLinksAndShowsItsGlobs) {
   ASSERT_TRUE(QFile::setPermissions(folder, wux::test::kPrivateFolder));
   EXPECT_EQ(watched(), 1);
   ::close(master);
-  EXPECT_EQ(watched(), 0) << "a link whose simulator has ended is no port";
+  // A link whose simulator has ended is no port. The system gives a new pseudo-terminal the
+  // lowest free number, so another program's (a simulator of a test beside this one) may take
+  // the number at once, and the link then leads to a live terminal again: a look is judged only
+  // when the node was gone before and after it; otherwise the link is made again to a new pair
+  // and that one is ended.
+  const auto exists = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  std::string ended = slave;
+  bool judged = false;
+  for (int attempt = 0; attempt < 50 && !judged; ++attempt) {
+    if (!exists(ended)) {
+      const auto seen = watched();
+      if (!exists(ended)) {
+        EXPECT_EQ(seen, 0) << "a link whose simulator has ended is no port: " << ended;
+        judged = true;
+        break;
+      }
+    }
+    const int again = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::grantpt(again), 0);
+    ASSERT_EQ(::unlockpt(again), 0);
+    ended = ::ptsname(again);
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink(ended.c_str(), link.c_str()), 0);
+    EXPECT_EQ(watched(), 1);
+    ::close(again);
+  }
+  EXPECT_TRUE(judged) << "every ended pseudo-terminal's number was taken again at once";
 }
 
 // The default set takes the links in /dev that name a pseudo-terminal, and neither other links

@@ -1443,7 +1443,7 @@ TEST(Backup, BackupChangeVerifyRestoreVerify) {
   const QString file = dir.filePath("shop.json");
   Sim sim;
   CtlResult r = RunCtl({"--port", sim.port(), "backup", file});
-  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out << sim.log();
   std::vector<std::string> expected = kOpening;
   expected.push_back("COM Port closed");
   expected.push_back("Backup written to " + file.toStdString() +
@@ -1470,7 +1470,7 @@ TEST(Backup, BackupChangeVerifyRestoreVerify) {
   const QString passFile = dir.filePath("pass2.txt");
   ASSERT_TRUE(WriteText(passFile, "new-secret-2\r\nsecond line\n"));
   r = RunCtl({"--port", sim.port(), "write", "--ssid2", "Changed", "--pass2-file", passFile});
-  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out << sim.log();
   EXPECT_TRUE(Contains(r.out, "Verified: the device holds the settings sent\n")) << r.out;
   Rows changed = DefaultRows();
   changed[1] = {"Changed", "new-secret-2"};
@@ -1487,7 +1487,7 @@ TEST(Backup, BackupChangeVerifyRestoreVerify) {
   ExpectNoPasswords(r, changed);
 
   r = RunCtl({"--port", sim.port(), "restore", file});
-  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out << sim.log();
   ExpectInOrder(r.out, {"Starting update...", "Update completed successfully!",
                         "Checking current settings...", "Current settings available",
                         "Verified: the device holds the settings sent", "COM Port closed"});
@@ -1495,7 +1495,7 @@ TEST(Backup, BackupChangeVerifyRestoreVerify) {
   ExpectNoPasswords(r, DefaultRows());
 
   r = RunCtl({"--port", sim.port(), "verify", file});
-  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out << sim.log();
   EXPECT_TRUE(Contains(r.out, "Verified: the device holds the settings of " + file.toStdString()))
       << r.out;
   EXPECT_EQ(r.err, "");
@@ -1504,7 +1504,7 @@ TEST(Backup, BackupChangeVerifyRestoreVerify) {
   const QString folder = dir.filePath("backups");
   ASSERT_TRUE(QDir().mkpath(folder));
   r = RunCtl({"--port", sim.port(), "backup", folder});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 0) << r.err << sim.log();
   const std::vector<std::string> made = FilesIn(folder);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_TRUE(QString::fromStdString(made[0]).contains(

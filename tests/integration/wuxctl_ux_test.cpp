@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -96,7 +97,8 @@ class Sim {
  public:
   explicit Sim(std::optional<wuxsim::Sector> sector = std::nullopt,
                std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--sector-out", dir_.filePath("out.bin").toStdString()};
+    std::vector<std::string> args = {"--verbose", "--sector-out",
+                                     dir_.filePath("out.bin").toStdString()};
     if (sector) {
       QFile f(dir_.filePath("in.bin"));
       EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -113,6 +115,11 @@ class Sim {
   QString port() const { return QString::fromStdString(process_->port()); }
   std::optional<Bytes> sector() const { return ReadFile(dir_.filePath("out.bin")); }
   QString file(const QString& name) const { return dir_.filePath(name); }
+  // What the simulator logged (--verbose): for the message of a failure.
+  std::string log() const {
+    const auto b = ReadFile(dir_.filePath("sim.log"));
+    return b ? std::string(b->begin(), b->end()) : std::string();
+  }
 
  private:
   QTemporaryDir dir_;
@@ -258,7 +265,18 @@ TEST(Progress, OnATerminalTheBarShowsTheRateAndTheTimeLeft) {
     p.waitForFinished(20);
     drain();
   }
-  drain();
+  // The system hands a pseudo-terminal's bytes on a little after they were written: a mark
+  // written after wuxctl has ended comes after everything it wrote, and the terminal is read up
+  // to it.
+  const std::string mark = "\x01wuxctl-ended\x01";
+  ASSERT_EQ(::write(slave, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+  for (int waited = 0; !terminal.ends_with(mark) && waited < 10000; waited += 5) {
+    pollfd ready{master, POLLIN, 0};
+    ::poll(&ready, 1, 5);
+    drain();
+  }
+  ASSERT_TRUE(terminal.ends_with(mark)) << "the mark did not come through:\n" << terminal;
+  terminal.resize(terminal.size() - mark.size());
   ::close(slave);
   ::close(master);
   EXPECT_EQ(p.exitCode(), 0) << terminal;
@@ -516,7 +534,9 @@ TEST(HiddenNetworks, AWriteNamesTheNetworksItFreesBeforeTheUpload) {
       Sim other(NoHiddenNetworks(), {"--imei", "490154203237518"});
       const QString file = sim.file("backup.json");
       const QString from = c.backupOfAnother ? other.port() : sim.port();
-      ASSERT_EQ(RunCtl({"--port", from, "backup", file}).exitCode, 0);
+      const CtlResult backup = RunCtl({"--port", from, "backup", file});
+      ASSERT_EQ(backup.exitCode, 0)
+          << backup.err << backup.out << (c.backupOfAnother ? other.log() : sim.log());
       args.insert(1, file);
     }
     const CtlResult r = RunCtl(QStringList{"--port", sim.port()} + args, {}, true);
@@ -526,7 +546,7 @@ TEST(HiddenNetworks, AWriteNamesTheNetworksItFreesBeforeTheUpload) {
       EXPECT_EQ(at, -1) << r.out;
       continue;
     }
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err << sim.log();
     ASSERT_GE(at, 0) << r.out;
     EXPECT_EQ(lines[at], c.expected);
     EXPECT_LT(at, IndexOf(lines, "Starting update...")) << r.out;

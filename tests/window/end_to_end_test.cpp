@@ -27,7 +27,7 @@ using wux::ui::ByteEdit;
 
 namespace {
 
-constexpr int kTransferTimeoutMs = 30000;
+constexpr int kTransferTimeoutMs = 60000;
 
 void Retype(ByteEdit* edit, const QString& text) {
   edit->setFocus();
@@ -406,7 +406,7 @@ void EndToEndTest::keyboardOnly() {
   QVERIFY(form.ButtonVCP()->isChecked());
   QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(QStringLiteral("Current settings available")),
                            kTransferTimeoutMs);
-  QTRY_COMPARE(QApplication::focusWidget(), form.B_FwTx());
+  QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), form.B_FwTx(), 30000);
 
   // FwUpload, GetConfig, (the disabled port list), the log, the first SSID.
   for (int i = 0; i < 3; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -32,7 +32,7 @@ using wux::test::Type;
 
 namespace {
 
-constexpr int kTransferTimeoutMs = 30000;
+constexpr int kTransferTimeoutMs = 60000;
 
 const QString kReady = QStringLiteral("Current settings available");
 
@@ -196,11 +196,26 @@ void RecordsTest::readWriteReadAgain() {
     }
   }
 
-  // Closing the port with nothing running adds no record.
+  // Closing the port with nothing running adds no record: the next connection's read-back is
+  // the next record (each is stored as its job ends, in turn, so one for the close would have
+  // come before it).
   QTest::mouseClick(form.ButtonVCP(), Qt::LeftButton);
   QCOMPARE(LogLines(form).last(), QStringLiteral("COM Port closed"));
-  QTest::qWait(200);
-  QCOMPARE(Records(database).size(), std::size_t{3});
+  QTest::mouseClick(form.ButtonVCP(), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(kReady), kTransferTimeoutMs);
+  const auto readBackStored = [&database] {
+    const std::vector<Record> all = Records(database);
+    return all.size() >= 4 && all.back().steps == std::vector<std::string>{"identify", "read"};
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(readBackStored(), kTransferTimeoutMs);
+  {
+    const std::vector<Record> all = Records(database);
+    QCOMPARE(all.size(), std::size_t{4});
+    QCOMPARE(all[3].asked, std::string("read"));
+    QVERIFY(all[3].startMs >= all[2].endMs);
+  }
+  QTest::mouseClick(form.ButtonVCP(), Qt::LeftButton);
+  QCOMPARE(LogLines(form).last(), QStringLiteral("COM Port closed"));
 
   // Neither the passwords the device held nor the one typed, as bytes or as hex.
   std::vector<std::string> passwords = {password.toStdString()};
@@ -441,9 +456,12 @@ void RecordsTest::storeThatCannotBeWritten() {
   QCOMPARE(spooled.size(), std::size_t{1});
   QCOMPARE(spooled[0].asked, std::string("read"));
   QCOMPARE(spooled[0].imei, std::string("356938035643809"));
-  // Said once: nothing more follows for the same record.
-  QTest::qWait(300);
-  QCOMPARE(LogLines(form).size(), 7);
+  // Said once: nothing more follows for the same record. The line is said as the job ends; the
+  // port's close, asked after it, is the next line.
+  QTest::mouseClick(form.ButtonVCP(), Qt::LeftButton);
+  const QStringList after = LogLines(form);
+  QCOMPARE(after.size(), 8);
+  QCOMPARE(after[7], QStringLiteral("COM Port closed"));
   // The file that is not a database is left as it was.
   QFile kept(file);
   QVERIFY(kept.open(QIODevice::ReadOnly));

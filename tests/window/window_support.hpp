@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -164,7 +165,9 @@ class LogWatch {
   QString last_;
 };
 
-// The master side of a pseudo-terminal; its slave path goes into the port list.
+// The master side of a pseudo-terminal; its slave path goes into the port list. The test also
+// holds a descriptor of the slave of its own, which never reads: through it, it marks the end of
+// what the tool has written.
 class Pty {
  public:
   Pty() {
@@ -173,8 +176,11 @@ class Pty {
       throw std::runtime_error("cannot make a pseudo-terminal");
     }
     slave_ = QString::fromLocal8Bit(ptsname(master_));
+    marker_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (marker_ < 0) throw std::runtime_error("cannot open the pseudo-terminal's slave");
   }
   ~Pty() {
+    if (marker_ >= 0) close(marker_);
     if (master_ >= 0) close(master_);
   }
   Pty(const Pty&) = delete;
@@ -188,20 +194,36 @@ class Pty {
     }
   }
 
-  // Everything the tool has written so far and not yet taken; never waits.
+  // Everything the tool has written so far and not yet taken. The system hands a
+  // pseudo-terminal's bytes on to the other side a little later, not at once: the test writes a
+  // marker on the tool's side of the line after them, and reads up to it.
   std::vector<std::uint8_t> Take() const {
-    std::vector<std::uint8_t> out;
-    std::uint8_t buffer[4096];
-    for (;;) {
-      const ssize_t n = read(master_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      out.insert(out.end(), buffer, buffer + n);
+    static const std::vector<std::uint8_t> kMark = {0xFF, 'W', 'U', 'X', '-', 'E', 'N', 'D', 0xFF};
+    if (write(marker_, kMark.data(), kMark.size()) != static_cast<ssize_t>(kMark.size())) {
+      throw std::runtime_error("cannot mark the end of the tool's bytes");
     }
+    std::vector<std::uint8_t> out;
+    const auto marked = [&out] {
+      return out.size() >= kMark.size() && std::equal(kMark.rbegin(), kMark.rend(), out.rbegin());
+    };
+    for (int waited = 0; !marked(); ++waited) {
+      if (waited > 10000) throw std::runtime_error("the end mark did not come through in 10 s");
+      std::uint8_t buffer[4096];
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        out.insert(out.end(), buffer, buffer + n);
+        continue;
+      }
+      pollfd p{master_, POLLIN, 0};
+      poll(&p, 1, 1);
+    }
+    out.resize(out.size() - kMark.size());
     return out;
   }
 
  private:
   int master_ = -1;
+  int marker_ = -1;
   QString slave_;
 };
 

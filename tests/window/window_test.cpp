@@ -399,7 +399,7 @@ void WindowTest::deferredDisconnect() {
   QVERIFY(f.ButtonVCP()->isChecked());
 
   pty.Send(DevicePackage(4, payload));
-  QTRY_VERIFY_WITH_TIMEOUT(LogLines(f).endsWith(QStringLiteral("COM Port closed")), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(LogLines(f).endsWith(QStringLiteral("COM Port closed")), 30000);
   const QStringList lines = LogLines(f);
   QVERIFY2(lines.contains(reason), qPrintable(lines.join(QLatin1Char('|'))));
   QCOMPARE(lines.count(QStringLiteral("COM Port closed")), 1);
@@ -931,7 +931,7 @@ void WindowTest::markersShowRawBytes() {
     const QPoint at(x, 10);
     QHelpEvent help(QEvent::ToolTip, at, f.Ed_SSID_1()->mapToGlobal(at));
     QApplication::sendEvent(f.Ed_SSID_1(), &help);
-    QTRY_COMPARE(QToolTip::text(), tips.first());
+    QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), tips.first(), 30000);
     QToolTip::hideText();
   }
 
@@ -1069,7 +1069,7 @@ void WindowTest::logShowsDeviceTextEscaped() {
   SelectPort(f, pty.slave());
   QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
   pty.Send(DevicePackage(4, Identification(4, 1, nameA.toStdString(), nameB.toStdString())));
-  QTRY_VERIFY_WITH_TIMEOUT(LogLines(f).endsWith(QStringLiteral("COM Port closed")), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(LogLines(f).endsWith(QStringLiteral("COM Port closed")), 30000);
 
   // One line for the label, with every byte in it, and nothing the log would act on.
   const QStringList lines = LogLines(f);
@@ -1164,18 +1164,18 @@ void WindowTest::startButtonsWaitForRunningTransfer() {
       break;
     case kFirmwareUpload:
       OpenAndIdentify(f, pty);
-      QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 30000);
       QTest::keyClick(f.B_FwTx(), Qt::Key_Space);
       break;
   }
-  QTRY_VERIFY_WITH_TIMEOUT(watch.At(startLine).has_value(), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(watch.At(startLine).has_value(), 30000);
   const Controls during = *watch.At(startLine);
   QCOMPARE(during.update, update);
   QCOMPARE(during.firmware, firmware);
   QCOMPARE(during.getConfig, getConfig);
 
   if (end == kPortClosed) QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, endBox.toLatin1().constData()), 15000);
+  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, endBox.toLatin1().constData()), 45000);
   QCOMPARE(f.engine().Running(), wux::TransferKind::None);
   QVERIFY(whileBoxUp.has_value());
   QVERIFY(whileBoxUp->firmware && whileBoxUp->getConfig);
@@ -1210,7 +1210,7 @@ void WindowTest::updateButtonKeepsEngineState() {
   QVERIFY(during.has_value());
   QVERIFY(!during->update);
   if (closePort) QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, closePort ? "ERROR #0x03" : "ERROR #0x04"), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, closePort ? "ERROR #0x03" : "ERROR #0x04"), 30000);
   QCOMPARE(f.B_SetConfig()->isEnabled(), after);
 }
 
@@ -1234,7 +1234,7 @@ void WindowTest::focusWaitsOnLogWhileTransferRuns() {
     if (tab && line == started) QTest::keyClick(f.focusWidget(), Qt::Key_Tab);
   };
   OpenAndIdentify(f, pty);
-  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 30000);
   QCOMPARE(watch.At(started)->focus, f.Log());
   QCOMPARE(f.focusWidget(), tab ? static_cast<QWidget*>(f.B_GetConfig()) : f.B_FwTx());
 }
@@ -1257,7 +1257,7 @@ void WindowTest::firmwareUploadAsksFirst() {
   QVERIFY(QTest::qWaitForWindowActive(&f));
   Pty pty;
   OpenAndIdentify(f, pty);
-  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x04"), 30000);
   QCOMPARE(f.focusWidget(), f.B_FwTx());
   pty.Take();  // the read requests
   boxes_->boxes.clear();
@@ -1296,7 +1296,7 @@ void WindowTest::firmwareUploadAsksFirst() {
     QVERIFY(!sent.empty());
     QVERIFY(std::all_of(sent.begin(), sent.end(), [](std::uint8_t c) { return c == 1; }));
     QTest::mouseClick(f.ButtonVCP(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x01"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(Shown(*boxes_, "ERROR #0x01"), 30000);
   } else {
     QVERIFY(!LogLines(f).contains(QStringLiteral("Starting update...")));
     QCOMPARE(f.engine().Running(), wux::TransferKind::None);
@@ -1609,7 +1609,7 @@ void WindowTest::shortcutsShownInToolTips() {
     const QPoint at(10, 10);
     QHelpEvent help(QEvent::ToolTip, at, w->mapToGlobal(at));
     QApplication::sendEvent(w, &help);
-    QTRY_COMPARE(QToolTip::text(), w->toolTip());
+    QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), w->toolTip(), 30000);
     QToolTip::hideText();
   }
 }
@@ -1725,10 +1725,10 @@ void WindowTest::focusMarkVisible() {
                                  wux::ui::FocusMark::kWidth, at.height());
 
   QApplication::focusWidget()->clearFocus();
-  QTRY_VERIFY(QApplication::focusWidget() == nullptr);
+  QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget() == nullptr, 30000);
   const QImage without = Picture(&f);
   w->setFocus(Qt::TabFocusReason);
-  QTRY_COMPARE(QApplication::focusWidget(), w);
+  QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), w, 30000);
   const QImage with = Picture(&f);
   QCOMPARE(with.size(), without.size());
 
@@ -1759,7 +1759,7 @@ void WindowTest::portListToolTipGivesWholeName() {
   const QPoint at(5, 5);
   QHelpEvent help(QEvent::ToolTip, at, f.ComboBox1()->mapToGlobal(at));
   QApplication::sendEvent(f.ComboBox1(), &help);
-  QTRY_COMPARE(QToolTip::text(), longName);
+  QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), longName, 30000);
   QToolTip::hideText();
 
   // Each entry of the dropped-down list carries its whole name too.
