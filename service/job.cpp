@@ -157,6 +157,36 @@ std::string HoldsAfterStopped(TransferKind kind, bool closingSent) {
   return "interrupted before any change: the device keeps what it held";
 }
 
+std::optional<DeviceOutcome> DeviceOutcomeOf(JobEnd end) {
+  switch (end) {
+    case JobEnd::Ok:
+      return DeviceOutcome::Ok;
+    case JobEnd::Failed:
+      return DeviceOutcome::Failed;
+    case JobEnd::Refused:
+      return DeviceOutcome::Refused;
+    case JobEnd::Interrupted:
+      return DeviceOutcome::Interrupted;
+    case JobEnd::NoDevice:
+    case JobEnd::PortUnavailable:
+    case JobEnd::Skipped:
+    case JobEnd::HandedOver:
+    case JobEnd::Released:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::array<std::uint8_t, 4>> VersionAfterJob(const JobView& job) {
+  if (!job.identified()) return std::nullopt;
+  if (job.versionAfter()) return job.versionAfter();
+  // Nothing was flashed: the version stays.
+  if (!job.firmwareUploaded() && job.runningStep() != Step::Flash) {
+    return job.deviceBefore().Version;
+  }
+  return std::nullopt;
+}
+
 // --- plans ------------------------------------------------------------------------------------
 
 const char* PlanKindName(PlanKind kind) {

@@ -115,6 +115,13 @@ enum class JobEnd {
   Released,         // the port was only looked at, and is left for a job to come
 };
 
+// What a job that ended came to for its device: the one mapping from a JobEnd that the records,
+// the journal and the station's counts start from. Nothing (nullopt) for an end that was no
+// device's job: no device, a port that would not open, a device serviced earlier, a port handed
+// over or only looked at.
+enum class DeviceOutcome { Ok, Failed, Refused, Interrupted };
+std::optional<DeviceOutcome> DeviceOutcomeOf(JobEnd end);
+
 // A job's timing rules.
 struct JobTiming {
   int identifyMs = 5000;  // the device must identify within this after the port opened
@@ -395,6 +402,11 @@ const char* TransferNamed(TransferKind kind);
 // The slots beyond the editor's three rows (3 to 9; shown as 4 to 10) whose in-use flag is set
 // in `image`: a settings write from the rows frees them.
 std::vector<std::size_t> SlotsInUseBeyondRows(const SectorImage& image);
+
+// The version the device reports after the job, when it is known: read again after a firmware
+// upload, or the one it identified with when nothing was flashed. Nothing when an upload was
+// begun and the device was not read again.
+std::optional<std::array<std::uint8_t, 4>> VersionAfterJob(const JobView& job);
 
 // "3 and 5": the major versions of the firmware images the tool carries.
 std::string ServedMajorVersions();

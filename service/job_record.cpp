@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "devicedata/device_text.hpp"
-#include "service/backup.hpp"
 #include "records/records_time.hpp"
+#include "service/backup.hpp"
 
 namespace wux::service {
 
@@ -45,16 +45,7 @@ Record NewRecord(const RecordContext& context) {
 }
 
 bool LeavesRecord(const JobView& job) {
-  if (!job.finished() || !job.identified()) return false;
-  switch (job.end()) {
-    case JobEnd::Ok:
-    case JobEnd::Failed:
-    case JobEnd::Refused:
-    case JobEnd::Interrupted:
-      return true;
-    default:
-      return false;
-  }
+  return job.finished() && job.identified() && DeviceOutcomeOf(job.end()).has_value();
 }
 
 RecordImage ImageRecordOf(const FirmwareImage& image) {
@@ -88,22 +79,22 @@ Record RecordOf(const JobView& job, const RecordContext& context) {
     // The engine marks its device identified only after it has reported the identification, so
     // the copy a job keeps may not say so: the job's own word decides.
     r.identified = true;
-    if (job.versionAfter()) r.versionAfter = VersionText(*job.versionAfter());
+    if (const auto after = VersionAfterJob(job)) r.versionAfter = VersionText(*after);
   }
   r.asked = AskedText(job.plan());
   for (Step step : job.stepsDone()) r.steps.push_back(StepName(step));
   if (job.runningStep()) r.stepAtEnd = StepName(*job.runningStep());
-  switch (job.end()) {
-    case JobEnd::Ok:
+  switch (DeviceOutcomeOf(job.end()).value_or(DeviceOutcome::Failed)) {
+    case DeviceOutcome::Ok:
       r.outcome = RecordOutcome::Ok;
       break;
-    case JobEnd::Refused:
+    case DeviceOutcome::Refused:
       r.outcome = RecordOutcome::Refused;
       break;
-    case JobEnd::Interrupted:
+    case DeviceOutcome::Interrupted:
       r.outcome = RecordOutcome::Interrupted;
       break;
-    default:
+    case DeviceOutcome::Failed:
       r.outcome = RecordOutcome::Failed;
       break;
   }

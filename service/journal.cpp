@@ -60,17 +60,23 @@ JournalEntry EntryFor(const JobView& job) {
     e.label = device.DeviceLabel;
     e.imei = std::to_string(device.Imei);
     e.versionBefore = VersionText(device.Version);
-    if (job.versionAfter()) {
-      e.versionAfter = VersionText(*job.versionAfter());
-    } else if (!job.firmwareUploaded() && job.runningStep() != Step::Flash) {
-      e.versionAfter = e.versionBefore;  // nothing was flashed: the version stays
-    }
+    if (const auto after = VersionAfterJob(job)) e.versionAfter = VersionText(*after);
   }
   for (Step step : job.stepsDone()) e.steps.push_back(StepName(step));
   if (job.runningStep()) e.stepRunning = StepName(*job.runningStep());
-  e.outcome = job.end() == JobEnd::Ok            ? "ok"
-              : job.end() == JobEnd::Interrupted ? "interrupted"
-                                                 : "failed";
+  // The journal's three outcomes: a refused device is a failed job there.
+  switch (DeviceOutcomeOf(job.end()).value_or(DeviceOutcome::Failed)) {
+    case DeviceOutcome::Ok:
+      e.outcome = "ok";
+      break;
+    case DeviceOutcome::Interrupted:
+      e.outcome = "interrupted";
+      break;
+    case DeviceOutcome::Failed:
+    case DeviceOutcome::Refused:
+      e.outcome = "failed";
+      break;
+  }
   e.reason = job.FullReason();
   e.backupFile = job.backupFile();
   return e;

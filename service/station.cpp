@@ -10,25 +10,28 @@ namespace wux::service {
 namespace {
 
 RoutedEnd RoutedOf(JobEnd end) {
+  // A device's job counts by its outcome; the router tells the others apart for its ports.
+  if (const auto outcome = DeviceOutcomeOf(end)) {
+    switch (*outcome) {
+      case DeviceOutcome::Ok:
+        return RoutedEnd::Ok;
+      case DeviceOutcome::Failed:
+      case DeviceOutcome::Refused:
+        return RoutedEnd::Failed;
+      case DeviceOutcome::Interrupted:
+        return RoutedEnd::Interrupted;
+    }
+  }
   switch (end) {
-    case JobEnd::Ok:
-      return RoutedEnd::Ok;
-    case JobEnd::Failed:
-    case JobEnd::Refused:
-      return RoutedEnd::Failed;
-    case JobEnd::Interrupted:
-      return RoutedEnd::Interrupted;
-    case JobEnd::NoDevice:
-    case JobEnd::PortUnavailable:
-      return RoutedEnd::NoDevice;
     case JobEnd::Skipped:
       return RoutedEnd::Skipped;
     case JobEnd::HandedOver:
       return RoutedEnd::HandedOver;
     case JobEnd::Released:
       return RoutedEnd::Released;
+    default:
+      return RoutedEnd::NoDevice;
   }
-  return RoutedEnd::Failed;
 }
 
 DeviceKey KeyOf(const DeviceInfo& device) {

@@ -339,10 +339,14 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
     if (c.result == RowResult::Failed) {
       EXPECT_TRUE(Contains(result, wux::TerminalLine(record->reason))) << record->reason;
     }
+    // The table shows the version read again after a firmware upload; the record also keeps
+    // the version of a device nothing was flashed to (as the journal does).
     const std::string version = model.Cell(r, StationModel::kVersion).toStdString();
-    EXPECT_EQ(version, record->versionAfter.empty()
-                           ? record->versionBefore
-                           : record->versionBefore + " → " + record->versionAfter);
+    const bool readAgain = std::find(record->steps.begin(), record->steps.end(), "reconnect") !=
+                           record->steps.end();
+    EXPECT_EQ(version, readAgain && !record->versionAfter.empty()
+                           ? record->versionBefore + " → " + record->versionAfter
+                           : record->versionBefore);
     // And the device holds what the row says.
     const auto network = d.Network1();
     if (c.result == RowResult::Ok) {
