@@ -23,6 +23,7 @@
 #include "cli/records_command.hpp"
 #include "cli/station.hpp"
 #include "devicedata/device_text.hpp"
+#include "files/durable_file.hpp"
 #include "service/port_choice.hpp"
 #include "version/version.hpp"
 
@@ -97,17 +98,18 @@ std::string BackupFolderError(const std::string& file) {
   if (folder.empty()) folder = ".";
   const std::string shown = EscapeDeviceText(folder.string());
   const std::string head = "backup " + EscapeDeviceText(file) + ": ";
-  if (!fs::exists(folder, ec)) {
-    return head + "the folder " + shown + " does not exist. Nothing was sent to the device; " +
-           "create it first (mkdir -p " + shown + ") or give another FILE.";
-  }
-  if (!fs::is_directory(folder, ec)) {
-    return head + shown + " is not a folder. Nothing was sent to the device; give a FILE in a " +
-           "folder.";
-  }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return head + "you may not write into the folder " + shown +
-           ". Nothing was sent to the device; give a FILE in a folder of your own.";
+  switch (files::CheckFolder(folder.string())) {
+    case files::FolderState::Usable:
+      return {};
+    case files::FolderState::Missing:
+      return head + "the folder " + shown + " does not exist. Nothing was sent to the device; " +
+             "create it first (mkdir -p " + shown + ") or give another FILE.";
+    case files::FolderState::NotAFolder:
+      return head + shown + " is not a folder. Nothing was sent to the device; give a FILE in a " +
+             "folder.";
+    case files::FolderState::NotWritable:
+      return head + "you may not write into the folder " + shown +
+             ". Nothing was sent to the device; give a FILE in a folder of your own.";
   }
   return {};
 }
@@ -195,7 +197,8 @@ service::RecordContext RecordContextFor(const Options& options) {
 
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, int interruptFd) {
   // history and records ask the service records; they open no port.
-  if (const RecordsParse records = ParseRecordsArguments(args, NowMs()); records.isRecords) {
+  if (const RecordsParse records = ParseRecordsArguments(args, service::NowMs());
+      records.isRecords) {
     if (!records.ok) {
       std::fprintf(err, "wuxctl: %s\nRun 'wuxctl --help' for the usage.\n", records.error.c_str());
       return kExitUsage;
@@ -237,9 +240,9 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
   }
 
   // A bad backup file is refused before the port is opened: nothing reaches the device.
-  std::optional<Backup> backup;
+  std::optional<service::Backup> backup;
   if (options.command == Command::Restore || options.command == Command::Verify) {
-    BackupParse read = ReadBackupFile(options.file);
+    service::BackupParse read = service::ReadBackupFile(options.file);
     if (!read.ok) {
       std::fprintf(err,
                    "wuxctl: %s cannot be used as a settings backup: %s. Nothing was sent to the "

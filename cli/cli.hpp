@@ -22,15 +22,14 @@
 #include <vector>
 
 #include "devicedata/sector_diff.hpp"
+#include "records/records_keeper.hpp"
 #include "serial/port_watch.hpp"
 #include "service/backup.hpp"
 #include "service/job.hpp"
 #include "service/job_record.hpp"
-#include "records/records_keeper.hpp"
 
 namespace wux::cli {
 
-using namespace wux::service;
 using wux::HeadlessPlatform;
 using wux::serial::ListWatchedPorts;
 using wux::serial::WatchedPort;
@@ -125,7 +124,7 @@ PasswordFilesResult ReadPasswordFiles(Options& options, int stdinFd, std::FILE* 
                                       int waitMs = 120000);
 
 // The plan of a single-device command; `backup` is the checked file of restore and verify.
-service::Plan PlanFor(const Options& options, std::optional<Backup> backup = std::nullopt);
+service::Plan PlanFor(const Options& options, std::optional<service::Backup> backup = std::nullopt);
 
 // The service records of a command that opens a device: the keeper of the store that --records,
 // WUX_RECORDS or the default chooses. When that URL is not one: nothing, with what is wrong
@@ -153,7 +152,8 @@ class JobPrinter : public service::JobObserver {
   void StepStarted(const service::JobView& job, service::Step step) override;
   void StepDone(const service::JobView& job, service::Step step, const std::string& line) override;
   void Progress(const service::JobView& job, unsigned position, unsigned max) override;
-  void Traffic(const service::JobView& job, bool sent, std::span<const std::uint8_t> bytes) override;
+  void Traffic(const service::JobView& job, bool sent,
+               std::span<const std::uint8_t> bytes) override;
   void JobEnded(const service::JobView& job) override;
 
  private:
@@ -199,7 +199,8 @@ std::string ProgressLineText(const std::string& moving, unsigned position, unsig
 // with the exit status, after the port is closed.
 class Job : public service::Job {
  public:
-  Job(Options options, std::FILE* out, std::FILE* err, std::optional<Backup> backup = std::nullopt);
+  Job(Options options, std::FILE* out, std::FILE* err,
+      std::optional<service::Backup> backup = std::nullopt);
 
   void setProgressBar(bool on) { printer_.setProgressBar(on); }
   int exitCode() const { return finished() ? ExitCodeFor(end()) : kExitFailed; }

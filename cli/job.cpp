@@ -33,7 +33,7 @@ std::string Masked(const std::string& password, bool show) {
 
 }  // namespace
 
-service::Plan PlanFor(const Options& options, std::optional<Backup> backup) {
+service::Plan PlanFor(const Options& options, std::optional<service::Backup> backup) {
   switch (options.command) {
     case Command::Write:
       return service::WritePlan(options.ssid, options.password, options.verify);
@@ -66,7 +66,7 @@ int ExitCodeFor(service::JobEnd end) {
   }
 }
 
-Job::Job(Options options, std::FILE* out, std::FILE* err, std::optional<Backup> backup)
+Job::Job(Options options, std::FILE* out, std::FILE* err, std::optional<service::Backup> backup)
     : service::Job(PlanFor(options, std::move(backup)), options.port),
       options_(std::move(options)),
       printer_(options_, out, err) {

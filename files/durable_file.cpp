@@ -176,6 +176,14 @@ std::string WriteFileAtomically(const std::string& path, std::string_view conten
   return dir.Sync(path);
 }
 
+FolderState CheckFolder(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return FolderState::Missing;
+  if (!S_ISDIR(st.st_mode)) return FolderState::NotAFolder;
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return FolderState::NotWritable;
+  return FolderState::Usable;
+}
+
 SmallFile ReadSmallRegularFile(const std::string& path, std::size_t maxBytes) {
   SmallFile r;
   const auto fail = [&r](SmallFile::Failure failure, std::string why) {

@@ -83,6 +83,15 @@ class StagedFile {
   std::string temp_;  // the hidden name, where the file system has no unnamed files
 };
 
+// Whether files can be made in a folder, by one rule for every folder the tool writes into.
+enum class FolderState {
+  Usable,
+  Missing,      // nothing is there
+  NotAFolder,   // something else is there
+  NotWritable,  // the user may not create files in it
+};
+FolderState CheckFolder(const std::string& dir);
+
 // A small regular file read whole.
 struct SmallFile {
   enum class Failure {

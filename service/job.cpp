@@ -1006,10 +1006,7 @@ void Job::TellLetGo(const std::string& port) {
 
 void Job::AfterRejoined() {
   if (phase_ != Phase::Rejoining || running_ != Step::FindAgain) return;
-  const DeviceInfo& device = engine().Device();
-  const bool same = device.IdWord1 == before_.IdWord1 && device.IdWord2 == before_.IdWord2 &&
-                    device.IdWord3 == before_.IdWord3 && device.Imei == before_.Imei;
-  if (!same) {
+  if (KeyOf(engine().Device()) != KeyOf(before_)) {
     LetGoOfPort(true);
     return;
   }

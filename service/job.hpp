@@ -115,6 +115,11 @@ enum class JobEnd {
   Released,         // the port was only looked at, and is left for a job to come
 };
 
+// Who a device is, as the router tells devices apart: its identity words and IMEI.
+inline DeviceKey KeyOf(const DeviceInfo& device) {
+  return {device.IdWord1, device.IdWord2, device.IdWord3, device.Imei};
+}
+
 // What a job that ended came to for its device: the one mapping from a JobEnd that the records,
 // the journal and the station's counts start from. Nothing (nullopt) for an end that was no
 // device's job: no device, a port that would not open, a device serviced earlier, a port handed

@@ -1,10 +1,8 @@
 // The values of a station's plan: row fields, counts and the backup folder.
 #include "service/plan_values.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "devicedata/device_text.hpp"
+#include "files/durable_file.hpp"
 
 namespace wux::service {
 
@@ -73,14 +71,16 @@ std::string RowsOrderError(const std::array<std::optional<std::string>, 3>& ssid
 }
 
 std::string BackupFolderError(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return "the backup folder " + EscapeDeviceText(dir) +
-           " does not exist: create it first (mkdir -p " + EscapeDeviceText(dir) + ")";
-  }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return "you may not write into the backup folder " + EscapeDeviceText(dir) +
-           ": choose another one";
+  switch (files::CheckFolder(dir)) {
+    case files::FolderState::Usable:
+      return {};
+    case files::FolderState::Missing:
+    case files::FolderState::NotAFolder:
+      return "the backup folder " + EscapeDeviceText(dir) +
+             " does not exist: create it first (mkdir -p " + EscapeDeviceText(dir) + ")";
+    case files::FolderState::NotWritable:
+      return "you may not write into the backup folder " + EscapeDeviceText(dir) +
+             ": choose another one";
   }
   return {};
 }

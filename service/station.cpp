@@ -34,10 +34,6 @@ RoutedEnd RoutedOf(JobEnd end) {
   }
 }
 
-DeviceKey KeyOf(const DeviceInfo& device) {
-  return {device.IdWord1, device.IdWord2, device.IdWord3, device.Imei};
-}
-
 }  // namespace
 
 Station::Station(StationSettings settings)
@@ -53,12 +49,6 @@ Station::~Station() {
   // Each job's thread is told to end its job and is waited for.
   running_.clear();
   ended_.clear();
-}
-
-std::vector<const JobView*> Station::RunningJobs() const {
-  std::vector<const JobView*> jobs;
-  for (const auto& job : running_) jobs.push_back(&job->view());
-  return jobs;
 }
 
 void Station::Start() {

@@ -92,8 +92,6 @@ class Station : public QObject {
   bool MayTryAgain(const std::string& port) const;
   bool TryAgain(const std::string& port);
 
-  // The jobs running now, in the order they started, as they stood at their last event.
-  std::vector<const JobView*> RunningJobs() const;
   // How the router holds a port now. For tests and the operator's questions.
   PortRouter::PortState StateOf(const std::string& port) const { return router_.StateOf(port); }
 

@@ -69,24 +69,6 @@ QColor ResultColour(RowResult result) {
 
 }  // namespace
 
-const char* RowResultWord(RowResult result) {
-  switch (result) {
-    case RowResult::Running:
-      return "running";
-    case RowResult::Ok:
-      return "ok";
-    case RowResult::Failed:
-      return "failed";
-    case RowResult::Interrupted:
-      return "interrupted";
-    case RowResult::Skipped:
-      return "skipped";
-    case RowResult::NoDevice:
-      return "no device";
-  }
-  return "";
-}
-
 StationModel::StationModel(QObject* parent) : QAbstractTableModel(parent) {
   progressFrame_.setSingleShot(true);
   progressFrame_.setInterval(kProgressFrameMs);

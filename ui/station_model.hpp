@@ -20,8 +20,6 @@ namespace wux::ui {
 // How a row's job stands.
 enum class RowResult { Running, Ok, Failed, Interrupted, Skipped, NoDevice };
 
-// "running", "ok", "failed", "interrupted", "skipped", "no device": the result's word.
-const char* RowResultWord(RowResult result);
 
 struct StationRow {
   int jobId = 0;

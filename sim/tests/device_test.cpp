@@ -269,6 +269,10 @@ struct BrokenUpload {
   std::size_t block;  // 1-based block to replace
   std::function<Bytes(const std::vector<Bytes>&)> replacement;
 };
+// A case is named by its name in test lists, not shown as its bytes.
+void PrintTo(const BrokenUpload& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SimDeviceBrokenUpload : public ::testing::TestWithParam<BrokenUpload> {};
 

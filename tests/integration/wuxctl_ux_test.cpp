@@ -150,6 +150,10 @@ struct UploadCase {
   std::string moving;  // what the progress lines say is uploaded
   bool backupFirst;    // restore: a backup of the same device is made first
 };
+// A case is named by its name in test lists, not shown as its bytes.
+void PrintTo(const UploadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Progress : public ::testing::TestWithParam<UploadCase> {};
 

@@ -30,11 +30,11 @@
 
 #include "devicedata/device_text.hpp"
 #include "devicedata/firmware.hpp"
-#include "service/job_record.hpp"
-#include "service/plan_values.hpp"
 #include "records/record.hpp"
 #include "records/records.hpp"
 #include "records/records_time.hpp"
+#include "service/job_record.hpp"
+#include "service/plan_values.hpp"
 #include "service/station_profile.hpp"
 #include "tests/integration/sim_device.hpp"
 #include "tests/integration/spin.hpp"
@@ -298,11 +298,20 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
   const std::vector<Record> records = StoredRecords();
   const StationModel& model = *window->model();
   std::string rows;  // what the table holds, should it hold another number of rows
+  int devicesRows = 0;
   for (int k = 0; k < model.rowCount(); ++k) {
     rows += model.row(k).port + " " + model.row(k).imei + " " +
             model.Cell(k, StationModel::kResult).toStdString() + "\n";
+    if (model.row(k).result != RowResult::NoDevice) {
+      ++devicesRows;
+      continue;
+    }
+    // The simulator that hangs up comes back on its port as a device plugged in again would:
+    // while the count is not reached, that port gets a job, which may find the line hanging up
+    // again before anything identifies. No other port may hold a row without a device.
+    EXPECT_EQ(model.row(k).port, Link("ttyC").toStdString()) << rows;
   }
-  ASSERT_EQ(model.rowCount(), static_cast<int>(cases.size())) << rows;
+  ASSERT_EQ(devicesRows, static_cast<int>(cases.size())) << rows;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const SimDevice& d = *devices[i];
@@ -342,8 +351,8 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
     // The table shows the version read again after a firmware upload; the record also keeps
     // the version of a device nothing was flashed to (as the journal does).
     const std::string version = model.Cell(r, StationModel::kVersion).toStdString();
-    const bool readAgain = std::find(record->steps.begin(), record->steps.end(), "reconnect") !=
-                           record->steps.end();
+    const bool readAgain =
+        std::find(record->steps.begin(), record->steps.end(), "reconnect") != record->steps.end();
     EXPECT_EQ(version, readAgain && !record->versionAfter.empty()
                            ? record->versionBefore + " → " + record->versionAfter
                            : record->versionBefore);
