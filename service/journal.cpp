@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "devicedata/device_text.hpp"
+#include "files/durable_file.hpp"
 #include "files/utc_text.hpp"
 #include "service/job.hpp"
 
@@ -96,9 +98,24 @@ bool Journal::Open(const std::string& path, std::string* error) {
   // opens one at once, and reads the last byte of a journal that is a file. A new journal is the
   // user's alone (it names the shop's devices, ports and backup files); an existing one keeps the
   // mode it was given.
+  struct stat before {};
+  const bool existed = ::lstat(path.c_str(), &before) == 0;
   const int fd =
       ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return refuse(std::strerror(errno));
+  if (!existed) {
+    // A new journal's name reaches the disk with its folder, as its lines do with each fsync:
+    // a power cut after the first entry must not leave the file without a name.
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const files::Folder dir(folder.empty() ? std::string(".") : folder.string());
+    if (dir.ok() && ::fsync(dir.fd()) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return refuse(std::string("its folder could not be flushed to the disk: ") +
+                    std::strerror(err));
+    }
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
