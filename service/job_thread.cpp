@@ -195,9 +195,9 @@ void JobThread::Start() {
       });
     };
     job.onFinished = [this](Job& j) {
-      Told(std::make_shared<const JobView>(j), [this](const JobView& v) {
-        if (setup_.hooks.finished) setup_.hooks.finished(v);
-      });
+      // The station hears of the end once the job is gone and its port closed (Reap): a port
+      // it hands on must be free for the next job to open.
+      ended_ = std::make_shared<const JobView>(j);
       OnThread([this] { Reap(); });
     };
     job.Start();
@@ -213,6 +213,11 @@ void JobThread::Reap() {
   }
   job_.reset();
   relay_.reset();
+  if (ended_) {
+    Told(std::move(ended_), [this](const JobView& v) {
+      if (setup_.hooks.finished) setup_.hooks.finished(v);
+    });
+  }
   thread_.quit();
 }
 
