@@ -29,6 +29,11 @@ bool PortRouter::Waits(const RJob& job) const {
   return job.state == JobState::Awaiting || job.state == JobState::Trying;
 }
 
+bool PortRouter::AnyWaitingBesides(int id) const {
+  return std::any_of(jobs_.begin(), jobs_.end(),
+                     [this, id](const auto& j) { return j.first != id && Waits(j.second); });
+}
+
 bool PortRouter::AnyWaiting() const {
   return std::any_of(jobs_.begin(), jobs_.end(), [this](const auto& j) { return Waits(j.second); });
 }
@@ -225,6 +230,14 @@ void PortRouter::Ended(int id, RoutedEnd end) {
     }
     if (end == RoutedEnd::Released) {
       state.probed = true;
+      Free(path, false);
+      continue;
+    }
+    if (end == RoutedEnd::NoDevice && AnyWaitingBesides(id) && state.looksWithoutDevice < kLooks) {
+      // A port that would not open, or where nothing spoke, while a flashed device is awaited:
+      // it may be that device's new port, not yet free (a program that looks at new ports, a
+      // node not quite there). It is looked at again, a few times, rather than left alone.
+      ++state.looksWithoutDevice;
       Free(path, false);
       continue;
     }

@@ -152,15 +152,20 @@ class PortRouter {
   };
   struct Port {
     std::string target;
-    int owner = 0;          // the job on it, 0: none
-    int handedTo = 0;       // the returning job its device belongs to, 0: none
-    bool handled = false;   // a job ended here
-    bool probed = false;    // looked at while no job could start
-    std::set<int> triedBy;  // returning jobs that tried it since it appeared
+    int owner = 0;               // the job on it, 0: none
+    int handedTo = 0;            // the returning job its device belongs to, 0: none
+    bool handled = false;        // a job ended here
+    bool probed = false;         // looked at while no job could start
+    std::set<int> triedBy;       // returning jobs that tried it since it appeared
+    int looksWithoutDevice = 0;  // jobs that found no device here while one was awaited
   };
 
   bool MayStartMore() const;
   bool AnyWaiting() const;
+  bool AnyWaitingBesides(int job) const;
+  // How often a port where no device was found is looked at again while a flashed device is
+  // awaited.
+  static constexpr int kLooks = 3;
   bool Waits(const RJob& job) const;
   int WaitingFor(const DeviceKey& device) const;
   void Offer(int job, const std::string& port, std::vector<Action>& actions);

@@ -313,6 +313,58 @@ TEST(PortRouter, RoutesEveryCaseToTheRightJob) {
          },
          std::vector{Start(3, "C")}}},
        nullptr},
+      {"a new port that would not open while a flashed device is awaited is looked at again",
+       {1, 0},
+       {{"A appears", [](Bench& b) { return b.Ports({"A"}); }, std::vector{Start(1, "A")}},
+        {"flashed, A gone, C appears",
+         [](Bench& b) {
+           b.router.Identified(1, kA);
+           b.Flashed(1);
+           return b.Ports({"C"});
+         },
+         std::vector{Probe(2, "C")}},
+        {"C would not open (another program held it a moment): looked at again",
+         [](Bench& b) {
+           b.router.Ended(2, RoutedEnd::NoDevice);
+           EXPECT_EQ(b.router.StateOf("C"), State::Waiting);
+           return Routed(b);
+         },
+         std::vector{Probe(3, "C")}},
+        {"this time it is the flashed device: handed over",
+         [](Bench& b) {
+           EXPECT_EQ(b.router.Identified(3, kA), Admission::HandOver);
+           b.router.Ended(3, RoutedEnd::HandedOver);
+           return Routed(b);
+         },
+         std::vector{Offer(1, "C")}}},
+       nullptr},
+      {"a port without a device is left alone after a few looks, and when nobody waits",
+       {},
+       {{"A appears", [](Bench& b) { return b.Ports({"A"}); }, std::vector{Start(1, "A")}},
+        {"nothing identifies on A, nobody waits: left alone",
+         [](Bench& b) {
+           b.router.Ended(1, RoutedEnd::NoDevice);
+           EXPECT_EQ(b.router.StateOf("A"), State::Handled);
+           return Routed(b);
+         },
+         std::vector<Action>{}},
+        {"B's job flashes; C never shows a device: three more looks, then left alone",
+         [](Bench& b) {
+           b.Ports({"A", "B"});
+           b.router.Identified(2, kB);
+           b.Flashed(2);
+           std::vector<Action> all = b.Ports({"A", "C"});
+           for (int look = 0; look < 4 && !all.empty(); ++look) {
+             const int job = all.back().job;
+             b.router.Ended(job, RoutedEnd::NoDevice);
+             const std::vector<Action> next = Routed(b);
+             all.insert(all.end(), next.begin(), next.end());
+           }
+           EXPECT_EQ(b.router.StateOf("C"), State::Handled);
+           return all;
+         },
+         std::vector{Start(3, "C"), Start(4, "C"), Start(5, "C"), Start(6, "C")}}},
+       nullptr},
       {"a line still held under a name waits until the job lets go of it",
        {},
        {{"A appears", [](Bench& b) { return b.Ports({"A"}); }, std::vector{Start(1, "A")}},
