@@ -41,7 +41,8 @@ int DeadlineMs(const Plan& plan, const JobTiming& timing) {
   for (Step step : plan.steps) {
     switch (step) {
       case Step::Identify:
-        ms += timing.identifyMs;
+        // A station's job may open its port twice for the identification.
+        ms += timing.identifyMs * (plan.kind == PlanKind::Station ? 2 : 1);
         break;
       case Step::Read:
       case Step::Verify:

@@ -532,6 +532,42 @@ TEST_F(StationTest, ADeviceThatNeverComesBackFailsAndAnotherOnItsPortIsServicedA
   EXPECT_EQ(station.station().counts().failed, 1);
 }
 
+// A job whose thread gets to empty the port's buffers only after the device has announced
+// itself (a loaded machine): the announcement is gone with them. A station's job opens the port
+// once more, the device announces again, and it is serviced: the run reaches its count.
+class LateToPurge : public wux::service::Job {
+ public:
+  using Job::Job;
+  bool PortOpen() override {
+    const bool open = Job::PortOpen();
+    // The first open only: the announcement (100 ms after the open) comes before the purge.
+    if (open && opens_++ == 0) std::this_thread::sleep_for(400ms);
+    return open;
+  }
+
+ private:
+  int opens_ = 0;
+};
+
+TEST_F(StationTest, AnAnnouncementLostToTheOpensPurgeIsAskedForAgain) {
+  SimDevice device(Link("ttyP"), "880000000000001", "5.2.0.17");
+  wux::service::StationSettings settings;
+  settings.plan = wux::service::StationPlan("", false, {}, {});
+  settings.portGlobs = {Glob().toStdString()};
+  settings.count = 1;
+  settings.timing.identifyMs = 2000;
+  InProcessStation station(settings);
+  station.station().makeJob = [](wux::service::Plan plan, std::string port, int id) {
+    return std::unique_ptr<wux::service::Job>(
+        std::make_unique<LateToPurge>(std::move(plan), std::move(port), id));
+  };
+  ASSERT_TRUE(station.Run(60s)) << "the station never counted the device";
+  ASSERT_EQ(station.ends.size(), 1u);
+  EXPECT_EQ(station.ends[0].end, wux::service::JobEnd::Ok) << station.ends[0].reason;
+  EXPECT_EQ(station.ends[0].imei, "880000000000001");
+  EXPECT_EQ(station.station().counts().ok, 1);
+}
+
 // A station deleted while its jobs run (the window closed mid-run) ends them on their threads:
 // it returns, every port is let go of (each device hears its host close), and no job's thread
 // outlives it.
@@ -936,8 +972,8 @@ TEST_F(StationTest, ABenchOfDevicesAnsweringAtTheirPaceAllEndOk) {
                                                   i % 2 ? "3.1.0.4" : "5.2.0.17",
                                                   std::vector<std::string>{"--latency", "1"}));
   }
-  Station station(Args({"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count",
-                        QString::number(kDevices)}));
+  Station station(Args(
+      {"--flash", "--ssid1", kSsid, "--pass1", kPassword, "--count", QString::number(kDevices)}));
   EXPECT_EQ(station.Finish(240s), 0) << station.out() << station.err();
   const std::vector<QJsonObject> journal = Journal();
   ASSERT_EQ(journal.size(), static_cast<std::size_t>(kDevices)) << JournalText();
@@ -960,11 +996,12 @@ TEST_F(StationTest, APortWithoutADeviceIsReportedOnceAsNoDevice) {
   const std::string line = Link("ttyQ").toStdString() + " no device";
   ASSERT_TRUE(station.WaitFor(line, 30s)) << station.out();
   // Left alone: a device plugged in after the report is found and serviced whole meanwhile, over
-  // many looks at the port list, and the mute port was not opened again at any of them.
+  // many looks at the port list, and the mute port was not opened again at any of them (it was
+  // opened twice before the report: once more for an announcement the first open may have lost).
   SimDevice later(Link("ttyR"), "900000000000002", "5.2.0.17");
   ASSERT_TRUE(station.WaitFor(Link("ttyR").toStdString() + " 900000000000002 5.2.0.17 ok ("))
       << station.out();
-  EXPECT_EQ(mute.LogCount("host opened the port"), 1) << mute.log();
+  EXPECT_EQ(mute.LogCount("host opened the port"), 2) << mute.log();
   station.Interrupt();
   EXPECT_EQ(station.Finish(), 130);
   const auto lines = Lines(station.out());
