@@ -41,8 +41,8 @@ int DeadlineMs(const Plan& plan, const JobTiming& timing) {
   for (Step step : plan.steps) {
     switch (step) {
       case Step::Identify:
-        // A station's job may open its port twice for the identification.
-        ms += timing.identifyMs * (plan.kind == PlanKind::Station ? 2 : 1);
+        // A job may open its port twice for the identification.
+        ms += timing.identifyMs * 2;
         break;
       case Step::Read:
       case Step::Verify:

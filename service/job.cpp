@@ -331,12 +331,10 @@ void Job::TimerExpired(JobTimer timer) {
   switch (timer) {
     case JobTimer::Identify:
       if (finished_) return;
-      if (phase_ == Phase::Opening && plan_->kind == PlanKind::Station && !reopened_ &&
-          PortConnected()) {
+      if (phase_ == Phase::Opening && !reopened_ && PortConnected()) {
         // A device announces itself once an open, and an announcement that came before the
         // open had emptied the port's buffers is gone (a loaded machine that did not get to it
-        // in time). A station's job, which nobody watches, opens the port once more before it
-        // says there is no device.
+        // in time). The job opens the port once more before it says there is no device.
         reopened_ = true;
         CloseByToggle();
         closeAsked_ = false;

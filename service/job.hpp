@@ -393,7 +393,7 @@ class Job : public HeadlessPlatform, public JobView {
   bool verifyDiffered_ = false;                    // the read-back after it found other settings
   bool closingSent_ = false;  // the settings upload's closing block has gone out
   bool closeAsked_ = false;
-  bool reopened_ = false;  // a station's job opened its port once more for the identification
+  bool reopened_ = false;  // the port was opened once more for the identification
   bool offered_ = false;   // the port tried now was offered by the station
   std::string lastBox_;    // the last box's caption and text, for the reason of a failure
   std::string lostWhy_;    // why the port went away, when it did

@@ -967,7 +967,9 @@ TEST(Failing, NoIdentificationWithinFiveSeconds) {
   Sim sim({"--announce-delay", "8000"});
   const CtlResult r = RunCtl({"--port", sim.port(), "read"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(LogLines(r.out), (std::vector<std::string>{"COM Port opened", "COM Port closed"}));
+  // Opened once more before the job says so: a device announces itself once an open.
+  EXPECT_EQ(LogLines(r.out), (std::vector<std::string>{"COM Port opened", "COM Port closed",
+                                                       "COM Port opened", "COM Port closed"}));
   EXPECT_TRUE(Contains(
       r.err, "no identification from the device on " + sim.port().toStdString() + " within 5 s"))
       << r.err;
