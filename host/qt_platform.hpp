@@ -20,6 +20,7 @@ class QtPlatform : public QObject, public Platform {
   ~QtPlatform() override;
 
   Engine& engine() { return engine_; }
+  const Engine& engine() const { return engine_; }
   serial::SerialPort& port() { return port_; }
   // What the last PortOpen() came to: a host decides by its kind (a driver that kept another
   // rate is not a port that is missing or busy).

@@ -126,6 +126,14 @@ std::string ServedMajorVersions() {
   return text;
 }
 
+bool SettingsClosingBlockSent(const Engine& engine) {
+  // Block number TotalBlocks is the closing block: once it has gone out, the device may have
+  // saved the upload even if its acknowledgement never comes.
+  const TransferState& t = engine.Transfer();
+  return engine.LastStarted() == TransferKind::Settings && t.TotalBlocks > 0 &&
+         t.CurrentBlock == t.TotalBlocks;
+}
+
 std::string StoppedConsequence(TransferKind kind, bool closingSent) {
   switch (kind) {
     case TransferKind::Firmware:
@@ -476,7 +484,7 @@ std::string Job::HoldsNow(JobEnd end) const {
   }
   if ((step == Step::Write || step == Step::Restore) && startedKind_ == TransferKind::Settings &&
       !uploadDone_) {
-    return HoldsAfterStopped(TransferKind::Settings, closingSent_);
+    return HoldsAfterStopped(TransferKind::Settings, SettingsClosingBlockSent(engine()));
   }
   if (step == Step::Verify || ((step == Step::Write || step == Step::Restore) && uploadDone_)) {
     if (verifyDiffered_) {
@@ -533,11 +541,6 @@ void Job::SetProgressMax(unsigned max) {
 
 void Job::SetProgress(unsigned position) {
   progress_ = position;
-  // Block number TotalBlocks is the closing block: once it has gone out, the device may have
-  // saved the upload even if its acknowledgement never comes.
-  if (startedKind_ == TransferKind::Settings && progressMax_ > 0 && position == progressMax_) {
-    closingSent_ = true;
-  }
   if (finished_) return;
   Notify([this, position](JobObserver& o) { o.Progress(*this, position, progressMax_); });
 }
@@ -586,7 +589,6 @@ void Job::Report(const Event& event) {
     case Outcome::Started:
       startedKind_ = event.kind;
       progress_ = 0;
-      closingSent_ = false;
       break;
     case Outcome::StartRefused:
       Later([this, kind = event.kind, why = std::string(event.reason)] {
@@ -635,18 +637,14 @@ std::string Job::StoppedReason(TransferKind kind) const {
     why = "the device stopped answering during " + std::string(TransferNamed(kind));
     if (!lastBox_.empty()) why += " (" + lastBox_ + ")";
   }
-  return why + StoppedConsequence(kind, closingSent_);
+  return why + StoppedConsequence(kind, SettingsClosingBlockSent(engine()));
 }
 
 void Job::RunHandler(const std::function<void()>& handler) {
   ++handlersRunning_;
-  if (sharedDepth_) ++*sharedDepth_;
   struct Leave {
     Job& job;
-    ~Leave() {
-      --job.handlersRunning_;
-      if (job.sharedDepth_) --*job.sharedDepth_;
-    }
+    ~Leave() { --job.handlersRunning_; }
   } leave{*this};
   try {
     handler();
@@ -947,7 +945,7 @@ void Job::StartTransfer(TransferKind kind, const std::function<void()>& start) {
 void Job::AfterPortClosed() {
   // Inside a handler's yield (a clock tick that is about to find the port closed, or a receive
   // handler that holds the close back): look again when it has returned.
-  if (handlersRunning_ > 0) {
+  if (InHandler()) {
     Later([this] { AfterPortClosed(); });
     return;
   }

@@ -285,9 +285,9 @@ class Job : public HeadlessPlatform, public JobView {
   // The job's overall deadline; DeadlineMs() of the plan unless set before Start().
   void setDeadline(int ms) { deadlineMs_ = ms; }
   int deadline() const;
-  // Counts the job's event handlers on the stack, so that its thread never deletes it inside
-  // one of them (a yield runs the thread's events).
-  void setHandlerDepth(int* depth) { sharedDepth_ = depth; }
+  // One of the job's event handlers is on the stack (a yield runs the thread's events): the job
+  // must not be deleted now.
+  bool InHandler() const { return handlersRunning_ > 0; }
   // Called once the device on the job's first port has identified (also when it is refused for
   // its version), before anything else is done: the station decides whether the job goes on
   // or ends there (Skipped, HandedOver, Released, or Interrupted when the station is going).
@@ -383,7 +383,6 @@ class Job : public HeadlessPlatform, public JobView {
   JobTiming timing_;
   int deadlineMs_ = 0;
   std::vector<JobObserver*> observers_;
-  int* sharedDepth_ = nullptr;
   int handlersRunning_ = 0;
 
   std::size_t next_ = 0;                           // the plan's next step
@@ -391,7 +390,6 @@ class Job : public HeadlessPlatform, public JobView {
   bool uploadDone_ = false;                        // the Write or Restore upload completed
   bool endTold_ = false;                           // the observers have heard JobEnded
   bool verifyDiffered_ = false;                    // the read-back after it found other settings
-  bool closingSent_ = false;  // the settings upload's closing block has gone out
   bool closeAsked_ = false;
   bool reopened_ = false;  // the port was opened once more for the identification
   bool offered_ = false;   // the port tried now was offered by the station
@@ -425,5 +423,8 @@ std::string HoldsAfterStopped(TransferKind kind, bool closingSent = false);
 // What a transfer of `kind` that stopped left on the device, said after the reason ("; flash
 // it again before use").
 std::string StoppedConsequence(TransferKind kind, bool closingSent);
+// The settings upload the engine started last has sent its closing block (its acknowledgement
+// may not have come): the device may hold the new settings.
+bool SettingsClosingBlockSent(const Engine& engine);
 
 }  // namespace wux::service

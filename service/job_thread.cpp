@@ -174,7 +174,6 @@ void JobThread::Start() {
                        : std::make_unique<Job>(setup_.plan, setup_.port, id_);
     Job& job = *job_;
     job.setTiming(setup_.timing);
-    job.setHandlerDepth(&depth_);
     relay_ = std::make_unique<Relay>(*this);
     job.addObserver(relay_.get());
     job.skipFlash = setup_.skipFlash;
@@ -207,7 +206,7 @@ void JobThread::Start() {
 void JobThread::Reap() {
   // Deleted once none of its handlers is on the stack (an engine's yield runs this thread's
   // events): until then, asked again after the next yield.
-  if (depth_ > 0) {
+  if (job_ && job_->InHandler()) {
     OnThread([this] { Reap(); });
     return;
   }

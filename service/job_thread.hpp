@@ -85,7 +85,6 @@ class JobThread : public QObject {
   QObject* context_ = nullptr;  // lives on the thread: calls into the job go through it
   std::unique_ptr<Job> job_;    // made, used and deleted on the thread
   std::unique_ptr<Relay> relay_;
-  int depth_ = 0;                         // the job's handlers on the thread's stack
   std::shared_ptr<const JobView> ended_;  // the job as it ended, told once its port is closed
   std::shared_ptr<const JobView> view_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -27,11 +27,7 @@ const char* AskedOf(TransferKind kind) {
 SessionRecorder::SessionRecorder(const Engine& engine) : engine_(engine) {}
 
 bool SessionRecorder::ClosingSent(TransferKind kind) const {
-  // Block number TotalBlocks is a settings upload's closing block: once it has gone out, the
-  // device may have saved the upload even if its acknowledgement never came.
-  const TransferState& t = engine_.Transfer();
-  return kind == TransferKind::Settings && engine_.LastStarted() == TransferKind::Settings &&
-         t.TotalBlocks > 0 && t.CurrentBlock == t.TotalBlocks;
+  return kind == TransferKind::Settings && SettingsClosingBlockSent(engine_);
 }
 
 std::string SessionRecorder::Consequence(TransferKind kind) const {

@@ -13,12 +13,8 @@
 
 #include <QObject>
 #include <QTimer>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
