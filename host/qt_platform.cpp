@@ -27,11 +27,13 @@ QtPlatform::QtPlatform(QObject* parent) : QObject(parent), engine_(*this) {
     timers_[Index(clock)].setInterval(ClockPeriodMs(clock));
   }
   for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) {
-    connect(&timers_[Index(clock)], &QTimer::timeout, this,
-            [this, clock] { RunHandler([this, clock] { OnClockTick(clock); }); });
+    connect(&timers_[Index(clock)], &QTimer::timeout, this, [this, clock] { Tick(clock); });
   }
-  connect(&port_, &serial::SerialPort::rxChar, this,
-          [this](int count) { RunHandler([this, count] { OnRxChar(count); }); });
+  connect(&port_, &serial::SerialPort::rxChar, this, [this](int count) {
+    RunHandler([this, count] { OnRxChar(count); });
+    // A tick that fell due while the answer was in hand and unread follows it.
+    if (heldTicks_ != 0) TickHeldBack();
+  });
   connect(&port_, &serial::SerialPort::lost, this,
           [this](const QString& reason) { OnPortLost(reason); });
 }
@@ -54,6 +56,38 @@ void QtPlatform::PortWrite(std::span<const std::uint8_t> bytes) {
 
 std::size_t QtPlatform::PortRead(std::span<std::uint8_t> buffer) {
   return port_.read(buffer);
+}
+
+void QtPlatform::Tick(Clock clock) {
+  const int i = Index(clock);
+  if (clock != Clock::Deferred) {
+    // The clocks that resend and give up come after an answer that came before them. On a
+    // loaded machine the thread runs late, and the answer and the tick are then due together.
+    if (port_.holdsUnreadDelivery()) {
+      // The answer's handler yields before it reads: the tick waits until it has returned.
+      heldTicks_ |= 1u << i;
+      heldStops_[i] = stops_[i];
+      return;
+    }
+    // An answer that has reached the port is taken first. It may stop the clock (or start it
+    // anew): then this tick is not due any more.
+    const std::uint64_t stops = stops_[i];
+    port_.deliverWaiting();
+    if (stops != stops_[i]) return;
+    heldTicks_ &= ~(1u << i);  // this tick stands for any held back
+  }
+  RunHandler([this, clock] { OnClockTick(clock); });
+}
+
+void QtPlatform::TickHeldBack() {
+  for (Clock clock : {Clock::Upload, Clock::ReadBack}) {
+    const int i = Index(clock);
+    if ((heldTicks_ & (1u << i)) == 0) continue;
+    heldTicks_ &= ~(1u << i);
+    // Switched off (or on anew) meanwhile: the held tick is not due any more.
+    if (heldStops_[i] != stops_[i] || !timers_[i].isActive()) continue;
+    Tick(clock);
+  }
 }
 
 bool QtPlatform::PortOpen() {
@@ -79,7 +113,10 @@ void QtPlatform::SetClock(Clock clock, bool on) {
   QTimer& timer = timers_[Index(clock)];
   // Switching on a running clock keeps its period running.
   if (on && !timer.isActive()) timer.start();
-  if (!on) timer.stop();
+  if (!on) {
+    timer.stop();
+    ++stops_[Index(clock)];
+  }
 }
 
 bool QtPlatform::ClockOn(Clock clock) {

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 
 #include "engine/engine.hpp"
@@ -58,6 +59,12 @@ class QtPlatform : public QObject, public Platform {
  private:
   serial::SerialPort port_;
   QTimer timers_[3];
+  std::uint64_t stops_[3] = {};  // how often each clock was switched off
+  // Ticks held back behind an answer in hand (a bit a clock), and the clocks' stops then.
+  unsigned heldTicks_ = 0;
+  std::uint64_t heldStops_[3] = {};
+  void Tick(Clock clock);
+  void TickHeldBack();
   bool writeFailureSaid_ = false;  // this connection's write failure has been said
   serial::PortResult openResult_;
   Engine engine_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include "protocol/frame.hpp"
@@ -215,7 +216,12 @@ void SerialPort::Impl::OnError(QSerialPort::SerialPortError err) {
   const bool hungUp =
       (::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL))) ||
       ::tcgetattr(fd, &settings) != 0;
-  if (!hungUp) return;
+  if (!hungUp) {
+    // A look that found the bytes gone (taken meanwhile by a wait in a write: EAGAIN) makes
+    // QSerialPort stop looking at the line: it looks again.
+    if (err == QSerialPort::ResourceError) port.setReadBufferSize(0);
+    return;
+  }
   lossPending = true;
   lossReason = hungUp ? QStringLiteral("the line hung up") : port.errorString();
   // Qt reports it from inside its own calls: close from the event loop, and never under a
@@ -415,6 +421,28 @@ std::size_t SerialPort::read(std::span<std::uint8_t> buffer) {
   std::copy_n(d.pending.begin(), n, buffer.begin());
   d.pending.erase(d.pending.begin(), d.pending.begin() + static_cast<std::ptrdiff_t>(n));
   return n;
+}
+
+void SerialPort::deliverWaiting() {
+  Impl& d = *d_;
+  if (d.inHandler || d.busy || !d.port.isOpen() || d.lossPending) return;
+  d.Pull();
+  // Whatever stopped QSerialPort from looking at the line, it looks again from here on.
+  d.port.setReadBufferSize(0);
+  // QSerialPort reads the line when its notifier fires; bytes the kernel holds beyond that are
+  // read here (a look of no wait, only when there are any, so that no time-out is recorded).
+  int queued = 0;
+  if (::ioctl(static_cast<int>(d.port.handle()), FIONREAD, &queued) == 0 && queued > 0) {
+    d.busy = true;
+    d.port.waitForReadyRead(0);
+    d.busy = false;
+    if (d.lossPending || !d.port.isOpen()) return;
+  }
+  d.Evaluate();
+}
+
+bool SerialPort::holdsUnreadDelivery() const {
+  return d_->inHandler && d_->readPos == 0 && !d_->delivery.empty();
 }
 
 QString SerialPort::errorString() const {

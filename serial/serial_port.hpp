@@ -95,6 +95,14 @@ class SerialPort : public QObject {
   PortResult write(std::span<const std::uint8_t> bytes);
   // Inside a receive handler: takes up to buffer.size() bytes of the current delivery.
   std::size_t read(std::span<std::uint8_t> buffer);
+  // Hands over now, before this call returns, what has reached the port and makes a delivery,
+  // without waiting for the event loop to get to it; does nothing inside a receive handler.
+  // A clock that is due at the same moment as an answer comes after it: on a loaded machine
+  // both are ready when the thread gets to run, and an answer that came first is no timeout.
+  void deliverWaiting();
+  // A receive handler runs and has not read its delivery yet (it yields first): an answer is
+  // in hand, and a clock that is due now comes after it.
+  bool holdsUnreadDelivery() const;
   // The reason of the last call that failed.
   QString errorString() const;
 

@@ -337,8 +337,19 @@ void Job::StopTimer(JobTimer timer) {
 
 void Job::TimerExpired(JobTimer timer) {
   switch (timer) {
-    case JobTimer::Identify:
+    case JobTimer::Identify: {
       if (finished_) return;
+      // An identification that has reached the port is taken before the wait is said to have
+      // run out: on a loaded machine the two are due together when the thread runs again.
+      if (port().holdsUnreadDelivery()) {
+        // The delivery in hand (its handler yields before it reads) may be the identification:
+        // the wait ends on the next pass, after it has been read.
+        StartTimer(JobTimer::Identify, 0);
+        return;
+      }
+      const std::uint64_t heard = identificationsHeard_;
+      port().deliverWaiting();
+      if (finished_ || heard != identificationsHeard_) return;
       if (phase_ == Phase::Opening && !reopened_ && PortConnected()) {
         // A device announces itself once an open, and an announcement that came before the
         // open had emptied the port's buffers is gone (a loaded machine that did not get to it
@@ -364,6 +375,7 @@ void Job::TimerExpired(JobTimer timer) {
         LetGoOfPort(engine().Device().Identified);
       }
       return;
+    }
     case JobTimer::Deadline:
       Fail("the job did not finish within " + std::to_string((deadline() + 999) / 1000) +
            " s (it was " + Doing() + "); closing the port " + EscapeDeviceText(current_) +
@@ -558,6 +570,7 @@ void Job::Report(const Event& event) {
   if (finished_) return;
   switch (event.outcome) {
     case Outcome::Identified:
+      ++identificationsHeard_;
       StopTimer(JobTimer::Identify);
       if (phase_ == Phase::Opening) {
         phase_ = Phase::Running;
@@ -567,6 +580,7 @@ void Job::Report(const Event& event) {
       }
       break;
     case Outcome::Refused:
+      ++identificationsHeard_;
       StopTimer(JobTimer::Identify);
       if (phase_ == Phase::Rejoining) {
         // Not the device looked for, whatever it is: the port is let go of.

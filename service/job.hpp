@@ -395,6 +395,7 @@ class Job : public HeadlessPlatform, public JobView {
   bool offered_ = false;   // the port tried now was offered by the station
   std::string lastBox_;    // the last box's caption and text, for the reason of a failure
   std::string lostWhy_;    // why the port went away, when it did
+  std::uint64_t identificationsHeard_ = 0;  // identifications (and refusals) the engine told
   QTimer identTimer_;
   QTimer deadlineTimer_;
   QTimer returnTimer_;

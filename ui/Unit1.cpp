@@ -89,7 +89,12 @@ class TForm1::Host : public wux::QtPlatform {
     frame_.setSingleShot(true);
     frame_.setInterval(kFrameMs);
     QObject::connect(&frame_, &QTimer::timeout, &frame_, [this] {
-      form_.ui_->ProgressBar1->setUpdatesEnabled(true);  // paints the position it holds now
+      // Paints the position it holds now, at once: an update asked for here would wait for a
+      // later pass of the event loop, and the next block's position, which turns the updates
+      // off again, may well come first, block after block.
+      QProgressBar* bar = form_.ui_->ProgressBar1;
+      bar->setUpdatesEnabled(true);
+      bar->repaint();
     });
     recorder_.onStoreFailed = [this](const std::string& message) {
       // The one line the records add to the log: said as a sentence of its own.

@@ -517,6 +517,38 @@ TEST_F(SerialPortTest, PurgeDiscardsWhatWaits) {
   EXPECT_EQ(rec.deliveries, std::vector<Bytes>{Package(2, 3)});
 }
 
+TEST_F(SerialPortTest, WhatWaitsIsHandedOverOnRequestWithoutTheEventLoop) {
+  // Two packages at the port's end of the line, and no event loop run: they are handed over
+  // before the call returns, as one delivery of both.
+  const Bytes both = Concat({Package(2, 2), Package(2, 5)});
+  ASSERT_TRUE(pty.WriteToTheDoor(both));
+  port.deliverWaiting();
+  EXPECT_EQ(rec.deliveries, std::vector<Bytes>{both});
+  EXPECT_EQ(pty.Waiting(), 0);
+  // Nothing waits: nothing is handed over, and the port goes on as before.
+  port.deliverWaiting();
+  EXPECT_EQ(rec.deliveries.size(), 1u);
+  ASSERT_TRUE(MarkTheEnd(kMarker));
+  EXPECT_EQ(rec.deliveries, (std::vector<Bytes>{both, kMarker}));
+  EXPECT_EQ(rec.maxDepth, 1);
+}
+
+TEST_F(SerialPortTest, WhatWaitsIsNotHandedOverInsideAHandler) {
+  // Asked for inside a receive handler, it waits: deliveries never nest.
+  rec.inside = [this](std::size_t n) {
+    if (n == 1) {
+      ASSERT_TRUE(pty.WriteToTheDoor(Package(2, 4)));
+      port.deliverWaiting();
+    }
+  };
+  pty.Write(Package(2, 1));
+  ASSERT_TRUE(SpinUntil([&] { return rec.deliveries.size() >= 2; }, 10000))
+      << "the package that came during the handler was not handed over after it";
+  ASSERT_TRUE(MarkTheEnd(kMarker));
+  EXPECT_EQ(rec.maxDepth, 1);
+  EXPECT_EQ(Concat(rec.deliveries), Concat({Package(2, 1), Package(2, 4), kMarker}));
+}
+
 TEST(ListPorts, ShowsLinksToPseudoTerminalsSortedWithoutRegardToCase) {
   Pty a, b, c;
   QTemporaryDir dir;

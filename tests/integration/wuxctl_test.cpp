@@ -26,6 +26,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -878,6 +879,53 @@ TEST(Refused, AReadBackThatCompletesAfterTheRefusalDoesNotMakeTheReadSucceed) {
   EXPECT_TRUE(Contains(err.text(), "was refused: its identification holds 47 bytes instead of 48."))
       << err.text();
   EXPECT_FALSE(job.port().isOpen());
+}
+
+// The identification reaches the port shortly before the wait for it runs out, and the thread
+// gets to run again only after that (a loaded machine): the answer and the end of the wait are
+// due in the same pass of the event loop. The identification is taken; the port is not opened
+// again.
+class LateIdentificationJob : public wux::cli::Job {
+ public:
+  using Job::Job;
+  std::function<void()> sendIdentification;
+
+ protected:
+  void StartTimer(wux::service::JobTimer timer, int ms) override {
+    Job::StartTimer(timer, ms);
+    if (timer != wux::service::JobTimer::Identify || !sendIdentification) return;
+    QTimer::singleShot(ms - 100, Qt::PreciseTimer, [send = std::move(sendIdentification)] {
+      send();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    sendIdentification = nullptr;
+  }
+};
+
+TEST(Identify, AnIdentificationThatCameBeforeTheWaitRanOutIsTaken) {
+  ScriptedLine line;
+  Capture out, err;
+  LateIdentificationJob job(ReadOptions(line.path()), out.file(), err.file());
+  wux::service::JobTiming timing = job.timing();
+  timing.identifyMs = 1000;
+  job.setTiming(timing);
+  job.sendIdentification = [&line] { line.Send(wuxsim::EncodeIdentification({})); };
+  const wuxsim::Sector sector = wuxsim::DefaultSector();
+  const std::uint32_t base = wuxsim::kSettingsBaseMajor5;
+  const int code = RunInProcess(job, [&] {
+    line.Listen([&](const wuxsim::HostPackage& p) {
+      if (p.command != wuxsim::kCmdRead || p.payload.size() != 5) return;
+      const std::size_t at = wuxsim::ReadBe24(p.payload, 0) - base;
+      const std::uint16_t count = wuxsim::ReadBe16(p.payload, 3);
+      if (at > sector.size() || count > sector.size() - at) return;
+      line.Send(wuxsim::EncodeReadData(static_cast<std::uint32_t>(base + at),
+                                       std::span(sector).subspan(at, count)));
+    });
+  });
+  const std::string log = out.text();
+  EXPECT_EQ(code, 0) << log << err.text();
+  EXPECT_EQ(Count(Lines(log), "COM Port opened"), 1) << log;
+  EXPECT_TRUE(Contains(log, "Zelvan v5.2.0.17")) << log;
 }
 
 // A job whose read-back clock has stopped ticking: nothing resends and nothing gives up, so
