@@ -105,12 +105,11 @@ int main(int argc, char* argv[]) {
     setup.context.operatorName = "anna";
     wux::ui::StationWindow window(setup);
     window.confirmClose = [] { return true; };
-    window.resize(1180, 860);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) throw std::runtime_error("the window never showed");
     if (!window.Start()) throw std::runtime_error("the station did not start");
 
-    const StationModel& model = *window.model();
+    const StationModel& model = *window.jobs().model();
     const bool there = RunUntil(
         [&model] {
           const Counts c = Count(model);
@@ -119,10 +118,9 @@ int main(int argc, char* argv[]) {
         60000);
     if (!there) throw std::runtime_error("the run never came to the picture");
     // The failed row selected: its details show beside the table.
-    for (int r = 0; r < window.filter()->rowCount(); ++r) {
-      const QModelIndex index = window.filter()->index(r, 0);
-      if (index.data(StationModel::kResultRole).toInt() == static_cast<int>(RowResult::Failed)) {
-        window.table()->selectRow(r);
+    for (int r = 0; r < model.rowCount(); ++r) {
+      if (model.row(r).result == RowResult::Failed) {
+        window.jobs().SelectRow(r);
         break;
       }
     }
