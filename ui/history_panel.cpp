@@ -268,7 +268,9 @@ void HistoryPanel::Answered(int number, bool asked, std::vector<Record> found,
         item->setData(kRecordRole, row);
         item->setData(kSortRole, static_cast<qlonglong>(r.startMs));
       }
-      if (c == kSha256 || c == kReason || c == kAsked) item->setToolTip(item->text());
+      if (c == kSha256 || c == kReason || c == kAsked || c == kHeldBefore) {
+        item->setToolTip(item->text());
+      }
       if (c == kOutcome) {
         item->setBackground(GroundOf(LookOf(r.outcome)));
         item->setForeground(TextOnGround());
@@ -279,6 +281,12 @@ void HistoryPanel::Answered(int number, bool asked, std::vector<Record> found,
   table->setSortingEnabled(true);
   table->setColumnHidden(kHeldBefore, !heldBefore);
   table->resizeColumnsToContents();
+  // A long reason does not push the columns after it out of sight: it ends in "…", and its
+  // tool tip holds it whole.
+  const int widest = QFontMetrics(table->font()).averageCharWidth() * 48;
+  for (int c = 0; c < kColumns; ++c) {
+    if (table->columnWidth(c) > widest) table->setColumnWidth(c, widest);
+  }
   table->setColumnWidth(kSha256, SumColumnWidth());
   w_.status->setText(QStringLiteral("%1 records").arg(shown_.size()));
 }

@@ -110,8 +110,9 @@ PlanPanel::PlanPanel(QWidget* parent) : QGroupBox(QStringLiteral("Plan"), parent
                          QStringLiteral("Only if needed (the records do not show it)")});
   w_.firmware->setAccessibleName(QStringLiteral("Firmware upload"));
   firmwareLabel->setBuddy(w_.firmware);
+  // The firmware, the jobs at once, the count and the profile share a line (filled in below).
   form->addWidget(firmwareLabel, line, 0);
-  form->addWidget(w_.firmware, line, 1, 1, 5);
+  const int firmwareLine = line;
   ++line;
 
   form->addWidget(new QLabel(QStringLiteral("SSID"), this), line, 2);
@@ -163,6 +164,7 @@ PlanPanel::PlanPanel(QWidget* parent) : QGroupBox(QStringLiteral("Plan"), parent
   w_.verify->setEnabled(false);
   w_.verify->setToolTip(QStringLiteral("The station always reads the settings back and compares"));
   w_.verify->setAccessibleName(QStringLiteral("Verify after writing (always on)"));
+  const int optionsLine = line;
   form->addWidget(w_.showPasswords, line, 2);
   form->addWidget(w_.verify, line, 4);
   ++line;
@@ -179,17 +181,7 @@ PlanPanel::PlanPanel(QWidget* parent) : QGroupBox(QStringLiteral("Plan"), parent
   w_.count->setSpecialValueText(QStringLiteral("never"));
   w_.count->setAccessibleName(QStringLiteral("Stop after this many devices"));
   countLabel->setBuddy(w_.count);
-  auto* numbers = new QHBoxLayout;
-  numbers->addWidget(w_.jobs);
-  numbers->addSpacing(fontMetrics().averageCharWidth() * 2);
-  numbers->addWidget(countLabel);
-  numbers->addWidget(w_.count);
-  numbers->addStretch();
-  form->addWidget(jobsLabel, line, 0);
-  form->addLayout(numbers, line, 1, 1, 5);
-  ++line;
 
-  auto* files = new QHBoxLayout;
   w_.savePasswords = new QCheckBox(QStringLiteral("Save pass&words in the profile"), this);
   w_.savePasswords->setAccessibleName(QStringLiteral("Save the passwords in the profile"));
   w_.open = new QPushButton(QStringLiteral("&Open profile…"), this);
@@ -208,11 +200,20 @@ PlanPanel::PlanPanel(QWidget* parent) : QGroupBox(QStringLiteral("Plan"), parent
         QStringLiteral("Station profiles (*.json);;All files (*)"), nullptr, kDialogOptions);
     if (!path.isEmpty()) emit saveChosen(path);
   });
-  files->addWidget(w_.savePasswords);
-  files->addStretch();
-  files->addWidget(w_.open);
-  files->addWidget(w_.save);
-  form->addLayout(files, line, 0, 1, 6);
+  const int gap = fontMetrics().averageCharWidth() * 3;
+  auto* settings = new QHBoxLayout;
+  settings->addWidget(w_.firmware);
+  settings->addSpacing(gap);
+  settings->addWidget(jobsLabel);
+  settings->addWidget(w_.jobs);
+  settings->addSpacing(gap);
+  settings->addWidget(countLabel);
+  settings->addWidget(w_.count);
+  settings->addStretch();
+  settings->addWidget(w_.open);
+  settings->addWidget(w_.save);
+  form->addLayout(settings, firmwareLine, 1, 1, 5);
+  form->addWidget(w_.savePasswords, optionsLine, 0, 1, 2);
   form->setColumnStretch(2, 1);
   form->setColumnStretch(4, 1);
 }
