@@ -3,10 +3,14 @@
 // done, a third that keeps a byte of its settings wrong has failed and is selected, and three
 // that answer slowly are still uploading their firmware.
 //
-//   station_screenshot OUTPUT.png
+// With a second path, it then saves the History tab as it opens once the run has stopped: the
+// latest jobs, newest first.
+//
+//   station_screenshot OUTPUT.png [HISTORY.png]
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -65,8 +69,8 @@ Counts Count(const StationModel& model) {
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s OUTPUT.png [HISTORY.png]\n", argv[0]);
     return 2;
   }
   try {
@@ -131,6 +135,18 @@ int main(int argc, char* argv[]) {
     bool ended = false;
     window.StopThen([&ended] { ended = true; });
     RunUntil([&ended] { return ended; }, 30000);
+    if (argc == 3) {
+      window.tabs()->setCurrentWidget(&window.history());
+      QLabel* status = window.history().widgets().status;
+      if (!RunUntil([status] { return !status->text().startsWith(QStringLiteral("Asking")); },
+                    30000)) {
+        throw std::runtime_error("the records did not answer");
+      }
+      RunUntil([] { return false; }, 150);
+      if (!window.grab().save(QString::fromLocal8Bit(argv[2]))) {
+        throw std::runtime_error("cannot write the picture of the history");
+      }
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "station_screenshot: %s\n", e.what());
