@@ -457,6 +457,10 @@ TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
   EXPECT_TRUE(Contains(model.Cell(0, StationModel::kProgress).toStdString(), " blocks"));
   EXPECT_GE(
       model.data(model.index(0, StationModel::kProgress), StationModel::kProgressRole).toInt(), 0);
+  // While it runs, the plan cannot be changed and looks it.
+  const wux::ui::PlanPanel::Widgets& plan = window->plan().widgets();
+  EXPECT_TRUE(wux::ui::PlanPanel::LooksReadOnly(plan.ports));
+  EXPECT_TRUE(wux::ui::PlanPanel::LooksReadOnly(plan.networks[0].password));
   QTest::keyClick(window.get(), Qt::Key_F5, Qt::ShiftModifier);  // Stop
   ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 30000));
   EXPECT_TRUE(window->station()->stopped());
@@ -481,6 +485,8 @@ TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
   EXPECT_FALSE(second.HoldsImage());
   EXPECT_TRUE(window->jobs().widgets().start->isEnabled());
   EXPECT_FALSE(window->jobs().widgets().stop->isEnabled());
+  EXPECT_FALSE(wux::ui::PlanPanel::LooksReadOnly(plan.ports));
+  EXPECT_FALSE(plan.ports->isReadOnly());
 }
 
 // "Only if needed" with records that take the question and never answer: the job waits for them
