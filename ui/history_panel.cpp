@@ -2,6 +2,7 @@
 #include "ui/history_panel.hpp"
 
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QRegularExpression>

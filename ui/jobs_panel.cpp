@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
-#include <QScrollBar>
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <utility>
@@ -68,6 +67,12 @@ const char* WidestText(int column) {
   return "";
 }
 
+// The width a column starts with; the result column takes what is left.
+int ColumnWidth(const QFontMetrics& metrics, int column) {
+  return metrics.horizontalAdvance(QString::fromUtf8(WidestText(column))) +
+         2 * metrics.averageCharWidth();
+}
+
 }  // namespace
 
 ProgressDelegate::Colours ProgressDelegate::ColoursOf(const QPalette& palette) {
@@ -106,11 +111,6 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   painter->setFont(option.font);
   painter->drawText(bar, Qt::AlignCenter, index.data(Qt::DisplayRole).toString());
   painter->restore();
-}
-
-int JobsPanel::ColumnWidth(const QFontMetrics& metrics, int column) {
-  return metrics.horizontalAdvance(QString::fromUtf8(WidestText(column))) +
-         2 * metrics.averageCharWidth();
 }
 
 JobsPanel::JobsPanel(QWidget* parent) : QWidget(parent) {
@@ -204,15 +204,6 @@ JobsPanel::JobsPanel(QWidget* parent) : QWidget(parent) {
     ShowCounts();
   });
   ShowCounts();
-}
-
-int JobsPanel::TableWidthNeeded() const {
-  const QFontMetrics metrics(w_.table->font());
-  int width = 2 * w_.table->frameWidth() + w_.table->verticalScrollBar()->sizeHint().width();
-  for (int column = 0; column < StationModel::kColumns; ++column) {
-    width += ColumnWidth(metrics, column);
-  }
-  return width;
 }
 
 void JobsPanel::ShowMessage(const std::string& text) {

@@ -73,10 +73,6 @@ class JobsPanel : public QWidget {
   int SelectedRow() const;
   // Selects the model's row `r` in the table (whatever the filter shows).
   void SelectRow(int r);
-  // The widths the table's columns start with; the result column takes what is left.
-  static int ColumnWidth(const QFontMetrics& metrics, int column);
-  // The width the table needs to show every column whole, the result column at its least.
-  int TableWidthNeeded() const;
 
  signals:
   void startClicked();
