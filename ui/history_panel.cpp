@@ -169,8 +169,8 @@ int HistoryPanel::SumColumnWidth() const {
 }
 
 void HistoryPanel::AskLatestOnce() {
-  if (askedLatest_) return;
-  askedLatest_ = true;
+  if (askedAny_) return;
+  askedAny_ = true;
   Ask(RecordsQuestion::Latest);
 }
 
@@ -188,7 +188,7 @@ void HistoryPanel::Ask(RecordsQuestion question) {
   question_ = question;
   open_ = false;
   limit_.stop();
-  if (question == RecordsQuestion::Latest) askedLatest_ = true;
+  askedAny_ = true;
   if (setup_.keeper == nullptr || setup_.keeper->off()) {
     w_.status->setText(QStringLiteral("The service records are off."));
     return;

@@ -67,7 +67,7 @@ class HistoryPanel : public QWidget {
   // Asks a question (a device's questions take the IMEI typed); the table is filled when the
   // records answer.
   void Ask(service::RecordsQuestion question);
-  // The latest jobs, once: when the tab is first shown.
+  // The latest jobs, when the tab is first shown and nothing was asked yet.
   void AskLatestOnce();
   // Writes the records the table shows, in its order, to `path` as CSV; empty when done, else
   // why not.
@@ -88,7 +88,7 @@ class HistoryPanel : public QWidget {
   int asked_ = 0;  // the number of the question asked last
   service::RecordsQuestion question_ = service::RecordsQuestion::Latest;
   bool open_ = false;
-  bool askedLatest_ = false;
+  bool askedAny_ = false;
   QTimer limit_;
   std::vector<service::Record> shown_;  // the records the table shows, by their row's data
 };
