@@ -6,15 +6,16 @@
 
 #include "cli/cli.hpp"
 #include "devicedata/device_text.hpp"
+#include "records/record_text.hpp"
 #include "records/records_csv.hpp"
 #include "records/records_import.hpp"
 #include "records/records_keeper.hpp"
-#include "records/records_time.hpp"
 
 namespace wux::cli {
 
 namespace {
 
+using wux::service::OrDash;
 using wux::service::Record;
 using wux::service::RecordKeeper;
 using wux::service::RecordNetworkTable;
@@ -31,31 +32,17 @@ std::string Quoted(const std::string& bytes) {
   return "\"" + EscapeDeviceText(bytes) + "\"";
 }
 
-std::string VersionColumn(const Record& r) {
-  if (r.versionAfter.empty() || r.versionAfter == r.versionBefore) return r.versionBefore;
-  return r.versionBefore + " → " + r.versionAfter;
-}
-
-std::string OrDash(const std::string& text) {
-  return text.empty() ? "-" : text;
-}
-
 // One record's fields for the table and the plain lines, escaped.
 std::vector<std::string> Row(const Record& r) {
-  std::string reason = r.reason;
-  // An interrupted job's reason is what the device may hold: said once.
-  if (!r.deviceMayHold.empty() && r.deviceMayHold != r.reason) {
-    reason += (reason.empty() ? "" : "; ") + r.deviceMayHold;
-  }
-  return {service::LocalTimeText(r.startMs),
+  return {service::RecordWhenText(r),
           OrDash(EscapeDeviceText(r.station)),
           OrDash(EscapeDeviceText(r.operatorName)),
           OrDash(EscapeDeviceText(r.program)),
           OrDash(EscapeDeviceText(r.asked)),
           OrDash(EscapeDeviceText(r.imei)),
-          OrDash(EscapeDeviceText(VersionColumn(r))),
+          OrDash(service::RecordVersionText(r)),
           service::OutcomeText(r.outcome),
-          EscapeDeviceText(reason)};
+          service::RecordReasonText(r)};
 }
 
 const std::vector<std::string> kHeader = {"WHEN", "STATION", "OPERATOR", "PROGRAM", "ASKED",
@@ -105,8 +92,8 @@ std::vector<std::string> Changes(const Record& r) {
 }
 
 void PrintHistoryEntry(std::FILE* out, const Record& r) {
-  std::string head = service::LocalTimeText(r.startMs) + "  " + OrDash(EscapeDeviceText(r.asked)) +
-                     "  " + service::OutcomeText(r.outcome);
+  std::string head = service::RecordWhenText(r) + "  " + OrDash(EscapeDeviceText(r.asked)) + "  " +
+                     service::OutcomeText(r.outcome);
   std::vector<std::string> where;
   if (!r.station.empty()) where.push_back("station " + EscapeDeviceText(r.station));
   if (!r.operatorName.empty()) where.push_back("operator " + EscapeDeviceText(r.operatorName));
@@ -118,7 +105,7 @@ void PrintHistoryEntry(std::FILE* out, const Record& r) {
   if (!where.empty()) head += "  (" + Joined(where, ", ") + ")";
   std::fprintf(out, "%s\n", head.c_str());
   if (!r.versionBefore.empty() && !r.image) {
-    std::fprintf(out, "    version %s\n", EscapeDeviceText(VersionColumn(r)).c_str());
+    std::fprintf(out, "    version %s\n", service::RecordVersionText(r).c_str());
   }
   for (const std::string& line : Changes(r)) std::fprintf(out, "    %s\n", line.c_str());
   if (r.outcome != service::RecordOutcome::Ok) {

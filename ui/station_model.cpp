@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "devicedata/device_text.hpp"
+#include "ui/outcome_look.hpp"
 #include "ui/svg_icon.hpp"
 
 namespace wux::ui {
@@ -54,11 +55,11 @@ QIcon ResultIcon(RowResult result) {
 QColor ResultColour(RowResult result) {
   switch (result) {
     case RowResult::Ok:
-      return QColor(0xd4, 0xf0, 0xd4);
+      return GroundOf(EndLook::Ok);
     case RowResult::Failed:
-      return QColor(0xf8, 0xd0, 0xd0);
+      return GroundOf(EndLook::Failed);
     case RowResult::Interrupted:
-      return QColor(0xf8, 0xe8, 0xc0);
+      return GroundOf(EndLook::Interrupted);
     case RowResult::Running:
     case RowResult::Skipped:
     case RowResult::NoDevice:
@@ -165,7 +166,7 @@ QVariant StationModel::data(const QModelIndex& index, int role) const {
     case Qt::ForegroundRole:
       // Dark text on the light grounds, whatever the palette.
       return index.column() == kResult && ResultColour(row.result).isValid()
-                 ? QVariant(QBrush(Qt::black))
+                 ? QVariant(QBrush(TextOnGround()))
                  : QVariant();
     case kResultRole:
       return static_cast<int>(row.result);

@@ -1,31 +1,18 @@
 // wuxstation's window: the station of the service layer, planned, started, watched and stopped
 // from one window, with the service records' history beside it.
 //
-// The Station tab holds the plan (ports, backup, firmware, the three networks, jobs at once and
-// the count), Start and Stop, the table of jobs with its "failed only" filter, the counts below
-// it, and the details of the selected job. The History tab asks the service records. The window
-// runs the service layer's Station and JobRecorder and shows what they tell; it decides nothing
-// of what a job does.
+// The window is made of three panels: the plan (ui/plan_panel.*) above the jobs (ui/jobs_panel.*)
+// on the Station tab, and the history (ui/history_panel.*) on the History tab. It runs the
+// service layer's StationRun and tells the panels what it tells; it decides nothing of what a
+// job does.
 #pragma once
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QElapsedTimer>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QSpinBox>
+#include <QSize>
 #include <QTabWidget>
-#include <QTableView>
-#include <QTableWidget>
-#include <QTimer>
 #include <QWidget>
-#include <array>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "records/records_keeper.hpp"
 #include "records/records_thread.hpp"
@@ -33,7 +20,9 @@
 #include "service/station.hpp"
 #include "service/station_profile.hpp"
 #include "service/station_run.hpp"
-#include "ui/controls.hpp"
+#include "ui/history_panel.hpp"
+#include "ui/jobs_panel.hpp"
+#include "ui/plan_panel.hpp"
 #include "ui/station_model.hpp"
 
 namespace wux::ui {
@@ -65,11 +54,22 @@ class StationWindow : public QWidget {
   explicit StationWindow(StationSetup setup, QWidget* parent = nullptr);
   ~StationWindow() override;
 
+  // The size the window opens at when no size was kept: on a 1280x800 screen, with its frame
+  // and a desktop's panel, every column of the jobs table shows.
+  static QSize DefaultSize();
+
+  // --- the panels, for tests and assistive technology ---
+  QTabWidget* tabs() const { return tabs_; }
+  PlanPanel& plan() const { return *plan_; }
+  JobsPanel& jobs() const { return *jobs_; }
+  HistoryPanel& history() const { return *history_; }
+  // The jobs table's rows (the program's loop-lateness measure looks at them).
+  StationModel* model() const { return jobs_->model(); }
+
   // --- the plan ---
-  // The plan as the panel shows it; what is wrong with it, when it cannot run, in `error`.
-  service::StationProfile Profile() const;
+  // The plan as the panel shows it, and what keeps it from running (empty: nothing).
+  service::StationProfile Profile() const { return plan_->Profile(); }
   std::string PlanError() const;
-  void LoadProfile(const service::StationProfile& profile);
   bool locked() const { return locked_; }
   // Opens and saves profiles; false and the reason shown when it did not work.
   bool OpenProfile(const std::string& path);
@@ -92,52 +92,6 @@ class StationWindow : public QWidget {
   // a question box.
   std::function<bool()> confirmClose;
 
-  // --- the parts, for tests and assistive technology ---
-  QTabWidget* tabs() const { return tabs_; }
-  QLineEdit* portsEdit() const { return ports_; }
-  QCheckBox* backupCheck() const { return backup_; }
-  QLineEdit* backupEdit() const { return backupDir_; }
-  QPushButton* backupChoose() const { return backupChoose_; }
-  QComboBox* firmwareBox() const { return firmware_; }
-  QCheckBox* keepCheck(int row) const { return rows_[row].keep; }
-  ByteEdit* ssidEdit(int row) const { return rows_[row].ssid; }
-  ByteEdit* passwordEdit(int row) const { return rows_[row].password; }
-  QLabel* ssidCounter(int row) const { return rows_[row].ssidCount; }
-  QLabel* passwordCounter(int row) const { return rows_[row].passwordCount; }
-  QCheckBox* verifyCheck() const { return verify_; }
-  QSpinBox* jobsSpin() const { return jobs_; }
-  QSpinBox* countSpin() const { return count_; }
-  QCheckBox* savePasswordsCheck() const { return savePasswords_; }
-  QPushButton* openButton() const { return open_; }
-  QPushButton* saveButton() const { return save_; }
-  QPushButton* startButton() const { return start_; }
-  QPushButton* stopButton() const { return stop_; }
-  QLabel* messageLabel() const { return message_; }
-  QTableView* table() const { return table_; }
-  StationModel* model() const { return model_; }
-  StationFilter* filter() const { return filter_; }
-  QCheckBox* failedOnlyCheck() const { return failedOnly_; }
-  QLabel* countsLabel() const { return counts_; }
-  QPlainTextEdit* detailsView() const { return details_; }
-  QPushButton* tryAgainButton() const { return tryAgain_; }
-  QLineEdit* historyImei() const { return historyImei_; }
-  QPushButton* historySearch() const { return historySearch_; }
-  QPushButton* yesterdayButton() const { return yesterday_; }
-  QPushButton* beforeChangeButton() const { return beforeChange_; }
-  QPushButton* failuresButton() const { return failures_; }
-  QPushButton* exportButton() const { return export_; }
-  QTableWidget* historyTable() const { return history_; }
-  QLabel* historyStatus() const { return historyStatus_; }
-
-  // The History tab's questions; each asks the records on a thread of their own and fills the
-  // history table when they answer. A question they do not answer within historyAnswerMs is
-  // given up (the tab says so and what to try), and the next one is asked on a new connection.
-  void SearchHistory();
-  void ServicedYesterday();
-  void HeldBeforeChange();
-  void FailuresThisWeek();
-  // Writes the records the history table shows to `path` as CSV; empty when done, else why not.
-  std::string ExportCsv(const std::string& path);
   // The keys of Start and Stop.
   static QKeySequence StartKey();
   static QKeySequence StopKey();
@@ -152,83 +106,23 @@ class StationWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  struct RowEdits {
-    QCheckBox* keep = nullptr;
-    ByteEdit* ssid = nullptr;
-    ByteEdit* password = nullptr;
-    QLabel* ssidCount = nullptr;
-    QLabel* passwordCount = nullptr;
-    bool passwordKept = false;     // the plan keeps the device's password though the row is given
-    bool passwordMissing = false;  // a password the profile did not keep: to be typed again
-  };
-
-  QWidget* BuildStationTab();
-  QWidget* BuildHistoryTab();
   void SetUpKeys();
   void ShowMessage(const std::string& text);
   void ApplyLock();
-  void RowChanged(int row);
-  void ShowCounts();
-  void ShowDetails();
-  int SelectedRow() const;
   void Ended();
-  void AskRecords(const service::RecordQuery& query, const QString& what, bool heldBefore);
-  void ShowRecords(int question, bool asked, std::vector<service::Record> found,
-                   const std::string& error, bool heldBefore);
-  void HistoryTimedOut(int question);
-  void ChooseBackupFolder();
-  void ChooseOpenProfile();
-  void ChooseSaveProfile();
-  void ChooseExport();
+  void ShowProfilePath(const std::string& path);
 
   StationSetup setup_;
   bool locked_ = false;
   std::unique_ptr<service::RecordKeeper> keeper_;
-  // The History tab's connection, its answers, the question asked last and its time limit.
-  std::unique_ptr<service::RecordsThread> historyAsker_;
-  service::ReplyBox replies_;
-  int question_ = 0;
-  bool questionOpen_ = false;
-  QTimer historyLimit_;
   std::unique_ptr<service::StationRun> run_;
   service::Station* station_ = nullptr;  // run_'s
   std::function<void()> afterStop_;
-  QElapsedTimer since_;
-  QTimer tick_;
 
   QTabWidget* tabs_ = nullptr;
-  QLineEdit* ports_ = nullptr;
-  QCheckBox* backup_ = nullptr;
-  QLineEdit* backupDir_ = nullptr;
-  QPushButton* backupChoose_ = nullptr;
-  QComboBox* firmware_ = nullptr;
-  std::array<RowEdits, 3> rows_{};
-  QCheckBox* showPasswords_ = nullptr;
-  QCheckBox* verify_ = nullptr;
-  QSpinBox* jobs_ = nullptr;
-  QSpinBox* count_ = nullptr;
-  QCheckBox* savePasswords_ = nullptr;
-  QPushButton* open_ = nullptr;
-  QPushButton* save_ = nullptr;
-  QPushButton* start_ = nullptr;
-  QPushButton* stop_ = nullptr;
-  QLabel* message_ = nullptr;
-  StationModel* model_ = nullptr;
-  StationFilter* filter_ = nullptr;
-  QTableView* table_ = nullptr;
-  QCheckBox* failedOnly_ = nullptr;
-  QLabel* counts_ = nullptr;
-  QPlainTextEdit* details_ = nullptr;
-  QPushButton* tryAgain_ = nullptr;
-  QLineEdit* historyImei_ = nullptr;
-  QPushButton* historySearch_ = nullptr;
-  QPushButton* yesterday_ = nullptr;
-  QPushButton* beforeChange_ = nullptr;
-  QPushButton* failures_ = nullptr;
-  QPushButton* export_ = nullptr;
-  QTableWidget* history_ = nullptr;
-  QLabel* historyStatus_ = nullptr;
-  std::vector<service::Record> shown_;  // the records the history table shows
+  PlanPanel* plan_ = nullptr;
+  JobsPanel* jobs_ = nullptr;
+  HistoryPanel* history_ = nullptr;
 };
 
 }  // namespace wux::ui

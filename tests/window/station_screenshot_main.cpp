@@ -3,10 +3,14 @@
 // done, a third that keeps a byte of its settings wrong has failed and is selected, and three
 // that answer slowly are still uploading their firmware.
 //
-//   station_screenshot OUTPUT.png
+// With a second path, it then saves the History tab as it opens once the run has stopped: the
+// latest jobs, newest first.
+//
+//   station_screenshot OUTPUT.png [HISTORY.png]
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -65,8 +69,8 @@ Counts Count(const StationModel& model) {
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s OUTPUT.png [HISTORY.png]\n", argv[0]);
     return 2;
   }
   try {
@@ -105,12 +109,11 @@ int main(int argc, char* argv[]) {
     setup.context.operatorName = "anna";
     wux::ui::StationWindow window(setup);
     window.confirmClose = [] { return true; };
-    window.resize(1180, 860);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) throw std::runtime_error("the window never showed");
     if (!window.Start()) throw std::runtime_error("the station did not start");
 
-    const StationModel& model = *window.model();
+    const StationModel& model = *window.jobs().model();
     const bool there = RunUntil(
         [&model] {
           const Counts c = Count(model);
@@ -119,10 +122,9 @@ int main(int argc, char* argv[]) {
         60000);
     if (!there) throw std::runtime_error("the run never came to the picture");
     // The failed row selected: its details show beside the table.
-    for (int r = 0; r < window.filter()->rowCount(); ++r) {
-      const QModelIndex index = window.filter()->index(r, 0);
-      if (index.data(StationModel::kResultRole).toInt() == static_cast<int>(RowResult::Failed)) {
-        window.table()->selectRow(r);
+    for (int r = 0; r < model.rowCount(); ++r) {
+      if (model.row(r).result == RowResult::Failed) {
+        window.jobs().SelectRow(r);
         break;
       }
     }
@@ -133,6 +135,18 @@ int main(int argc, char* argv[]) {
     bool ended = false;
     window.StopThen([&ended] { ended = true; });
     RunUntil([&ended] { return ended; }, 30000);
+    if (argc == 3) {
+      window.tabs()->setCurrentWidget(&window.history());
+      QLabel* status = window.history().widgets().status;
+      if (!RunUntil([status] { return !status->text().startsWith(QStringLiteral("Asking")); },
+                    30000)) {
+        throw std::runtime_error("the records did not answer");
+      }
+      RunUntil([] { return false; }, 150);
+      if (!window.grab().save(QString::fromLocal8Bit(argv[2]))) {
+        throw std::runtime_error("cannot write the picture of the history");
+      }
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "station_screenshot: %s\n", e.what());

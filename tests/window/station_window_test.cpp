@@ -3,10 +3,16 @@
 // is read from its simulator's files, and each row is held against the record its job left.
 #include <gtest/gtest.h>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QFile>
+#include <QHeaderView>
+#include <QImage>
+#include <QPainter>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScrollBar>
+#include <QStandardItemModel>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +46,7 @@
 #include "tests/integration/sim_device.hpp"
 #include "tests/integration/spin.hpp"
 #include "tests/support/stalled_store.hpp"
+#include "ui/outcome_look.hpp"
 #include "ui/station_window.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
@@ -49,6 +57,7 @@ using Bytes = std::vector<std::uint8_t>;
 using wux::service::FirmwareChoice;
 using wux::service::Record;
 using wux::service::RecordOutcome;
+using wux::service::RecordsQuestion;
 using wux::service::StationProfile;
 using wux::test::ReadFile;
 using wux::test::SimDevice;
@@ -291,12 +300,12 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
   }
   auto window = Window(Plan(static_cast<int>(cases.size())));
   QTest::keyClick(window.get(), Qt::Key_F5);  // Start
-  ASSERT_TRUE(window->running()) << window->messageLabel()->text().toStdString();
+  ASSERT_TRUE(window->running()) << window->jobs().widgets().message->text().toStdString();
   ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 100000))
-      << window->countsLabel()->text().toStdString();
+      << window->jobs().widgets().counts->text().toStdString();
   // The records are stored as each job ends.
   const std::vector<Record> records = StoredRecords();
-  const StationModel& model = *window->model();
+  const StationModel& model = *window->jobs().model();
   std::string rows;  // what the table holds, should it hold another number of rows
   int devicesRows = 0;
   for (int k = 0; k < model.rowCount(); ++k) {
@@ -369,17 +378,18 @@ TEST_F(StationWindowTest, EveryRowEndsAsItsRecordAndItsDeviceSay) {
       EXPECT_FALSE(network && network->ssid == kSsid) << "a failed job wrote the device";
     }
     // The details show the reason, the record and the job's own lines.
-    window->table()->selectRow(window->filter()->mapFromSource(model.index(r, 0)).row());
-    const std::string details = window->detailsView()->toPlainText().toStdString();
+    window->jobs().SelectRow(r);
+    const std::string details = window->jobs().widgets().details->toPlainText().toStdString();
     EXPECT_TRUE(Contains(details, "Record: " + row.recordId)) << details;
     EXPECT_TRUE(Contains(details, result)) << details;
     EXPECT_FALSE(Contains(details, kPassword));
   }
   // "Failed only" leaves the four failed rows; the counts say the same.
-  window->failedOnlyCheck()->click();
-  EXPECT_EQ(window->filter()->rowCount(), 4);
-  EXPECT_TRUE(Contains(window->countsLabel()->text().toStdString(), "2 ok, 4 failed, 0 running"))
-      << window->countsLabel()->text().toStdString();
+  window->jobs().widgets().failedOnly->click();
+  EXPECT_EQ(window->jobs().filter()->rowCount(), 4);
+  EXPECT_TRUE(
+      Contains(window->jobs().widgets().counts->text().toStdString(), "2 ok, 4 failed, 0 running"))
+      << window->jobs().widgets().counts->text().toStdString();
   for (const Record& r : records) {
     EXPECT_FALSE(Contains(wux::service::RecordJson(r), kPassword));
   }
@@ -410,15 +420,15 @@ TEST_F(StationWindowTest, OnlyIfNeededUploadsWhenTheRecordDoesNotCountAndSaysWhy
   StationProfile plan = Plan(1);
   plan.firmware = FirmwareChoice::IfNeeded;
   auto window = Window(plan);
-  window->startButton()->click();
-  ASSERT_TRUE(window->running()) << window->messageLabel()->text().toStdString();
+  window->jobs().widgets().start->click();
+  ASSERT_TRUE(window->running()) << window->jobs().widgets().message->text().toStdString();
   ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 60000));
   EXPECT_TRUE(device.HoldsImage()) << device.log();
-  const StationModel& model = *window->model();
+  const StationModel& model = *window->jobs().model();
   ASSERT_EQ(model.rowCount(), 1);
   EXPECT_EQ(model.row(0).result, RowResult::Ok);
-  window->table()->selectRow(window->filter()->mapFromSource(model.index(0, 0)).row());
-  const std::string details = window->detailsView()->toPlainText().toStdString();
+  window->jobs().SelectRow(0);
+  const std::string details = window->jobs().widgets().details->toPlainText().toStdString();
   EXPECT_TRUE(Contains(details, "the firmware is uploaded: the record " + failed.id + " of "))
       << details;
   EXPECT_TRUE(Contains(details, "does not count: it ended failed")) << details;
@@ -431,9 +441,9 @@ TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
   SimDevice first(Link("ttyS1"), "710000000000001", "5.2.0.17", {"--latency", "5"});
   SimDevice second(Link("ttyS2"), "710000000000002", "3.1.0.4", {"--latency", "5"});
   auto window = Window(Plan(0));
-  window->startButton()->click();
-  ASSERT_TRUE(window->running()) << window->messageLabel()->text().toStdString();
-  const StationModel& model = *window->model();
+  window->jobs().widgets().start->click();
+  ASSERT_TRUE(window->running()) << window->jobs().widgets().message->text().toStdString();
+  const StationModel& model = *window->jobs().model();
   ASSERT_TRUE(wux::test::SpinUntil(
       [&] {
         int uploading = 0;
@@ -447,6 +457,10 @@ TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
   EXPECT_TRUE(Contains(model.Cell(0, StationModel::kProgress).toStdString(), " blocks"));
   EXPECT_GE(
       model.data(model.index(0, StationModel::kProgress), StationModel::kProgressRole).toInt(), 0);
+  // While it runs, the plan cannot be changed and looks it.
+  const wux::ui::PlanPanel::Widgets& plan = window->plan().widgets();
+  EXPECT_TRUE(wux::ui::PlanPanel::LooksReadOnly(plan.ports));
+  EXPECT_TRUE(wux::ui::PlanPanel::LooksReadOnly(plan.networks[0].password));
   QTest::keyClick(window.get(), Qt::Key_F5, Qt::ShiftModifier);  // Stop
   ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 30000));
   EXPECT_TRUE(window->station()->stopped());
@@ -469,8 +483,10 @@ TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
   }
   EXPECT_FALSE(first.HoldsImage());
   EXPECT_FALSE(second.HoldsImage());
-  EXPECT_TRUE(window->startButton()->isEnabled());
-  EXPECT_FALSE(window->stopButton()->isEnabled());
+  EXPECT_TRUE(window->jobs().widgets().start->isEnabled());
+  EXPECT_FALSE(window->jobs().widgets().stop->isEnabled());
+  EXPECT_FALSE(wux::ui::PlanPanel::LooksReadOnly(plan.ports));
+  EXPECT_FALSE(plan.ports->isReadOnly());
 }
 
 // "Only if needed" with records that take the question and never answer: the job waits for them
@@ -487,16 +503,16 @@ TEST_F(StationWindowTest, OnlyIfNeededUploadsWhenTheRecordsDoNotAnswerAndSaysSoO
       return std::make_unique<wux::test::StalledStore>(gate);
     };
   });
-  window->startButton()->click();
-  ASSERT_TRUE(window->running()) << window->messageLabel()->text().toStdString();
+  window->jobs().widgets().start->click();
+  ASSERT_TRUE(window->running()) << window->jobs().widgets().message->text().toStdString();
   ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 60000));
   EXPECT_TRUE(device.HoldsImage()) << device.log();
   EXPECT_EQ(gate->asked, 1);
-  const StationModel& model = *window->model();
+  const StationModel& model = *window->jobs().model();
   ASSERT_EQ(model.rowCount(), 1);
   EXPECT_EQ(model.row(0).result, RowResult::Ok);
-  window->table()->selectRow(window->filter()->mapFromSource(model.index(0, 0)).row());
-  const std::string details = window->detailsView()->toPlainText().toStdString();
+  window->jobs().SelectRow(0);
+  const std::string details = window->jobs().widgets().details->toPlainText().toStdString();
   const std::string note = "the records did not answer within 300 ms; the firmware is uploaded";
   const std::size_t first = details.find(note);
   ASSERT_NE(first, std::string::npos) << details;
@@ -537,27 +553,28 @@ TEST_F(StationWindowTest, TheHistoryTabStaysResponsiveWhileTheRecordsDoNotAnswer
       return wux::service::MakeRecordStore(location);
     };
   });
-  window->historyImei()->setText("730000000000001");
-  window->SearchHistory();
-  EXPECT_EQ(window->historyStatus()->text().toStdString(), "Asking the records…");
+  window->history().widgets().imei->setText("730000000000001");
+  window->history().Ask(RecordsQuestion::Device);
+  EXPECT_EQ(window->history().widgets().status->text().toStdString(), "Asking the records…");
   ASSERT_TRUE(wux::test::SpinUntil([&] { return gate->held == 1; }, 30000));
   // While the question is held, the window's events run.
   bool ran = false;
   QTimer::singleShot(0, window.get(), [&] { ran = gate->held == 1; });
   ASSERT_TRUE(wux::test::SpinUntil([&] { return ran; }, 30000));
   ASSERT_TRUE(wux::test::SpinUntil(
-      [&] { return window->historyStatus()->text().contains("did not answer"); }, 30000));
-  const std::string said = window->historyStatus()->text().toStdString();
+      [&] { return window->history().widgets().status->text().contains("did not answer"); },
+      30000));
+  const std::string said = window->history().widgets().status->text().toStdString();
   EXPECT_TRUE(Contains(said, "The records did not answer within 300 ms: the records database "))
       << said;
   EXPECT_TRUE(Contains(said, "then ask again")) << said;
-  EXPECT_EQ(window->historyTable()->rowCount(), 0);
+  EXPECT_EQ(window->history().widgets().table->rowCount(), 0);
 
-  window->SearchHistory();
+  window->history().Ask(RecordsQuestion::Device);
   ASSERT_TRUE(wux::test::SpinUntil(
-      [&] { return !window->historyStatus()->text().startsWith("Asking"); }, 30000));
-  EXPECT_EQ(window->historyStatus()->text().toStdString(), "1 records");
-  ASSERT_EQ(window->historyTable()->rowCount(), 1);
+      [&] { return !window->history().widgets().status->text().startsWith("Asking"); }, 30000));
+  EXPECT_EQ(window->history().widgets().status->text().toStdString(), "1 records");
+  ASSERT_EQ(window->history().widgets().table->rowCount(), 1);
   EXPECT_EQ(gate->held, 1) << "the first question is still held";
 }
 
@@ -565,34 +582,34 @@ TEST_F(StationWindowTest, TheHistoryTabStaysResponsiveWhileTheRecordsDoNotAnswer
 
 TEST_F(StationWindowTest, APlanSavedFromTheWindowOpensAsTheSamePlan) {
   auto window = Window({});
-  window->portsEdit()->setText("/dev/ttyUSB* /dev/ttyACM*");
-  window->firmwareBox()->setCurrentIndex(2);
-  window->keepCheck(0)->setChecked(false);
-  window->ssidEdit(0)->setBytes(std::string("Caf\xE9", 4));
-  window->passwordEdit(0)->setBytes(kPassword);
-  window->keepCheck(1)->setChecked(false);
-  window->jobsSpin()->setValue(3);
-  window->countSpin()->setValue(20);
-  window->savePasswordsCheck()->setChecked(true);
-  EXPECT_EQ(window->ssidCounter(0)->text(), "4");
-  EXPECT_EQ(window->ssidCounter(0)->accessibleName(), "SSID 1: 4 bytes");
+  window->plan().widgets().ports->setText("/dev/ttyUSB* /dev/ttyACM*");
+  window->plan().widgets().firmware->setCurrentIndex(2);
+  window->plan().widgets().networks[0].keep->setChecked(false);
+  window->plan().widgets().networks[0].ssid->setBytes(std::string("Caf\xE9", 4));
+  window->plan().widgets().networks[0].password->setBytes(kPassword);
+  window->plan().widgets().networks[1].keep->setChecked(false);
+  window->plan().widgets().jobs->setValue(3);
+  window->plan().widgets().count->setValue(20);
+  window->plan().widgets().savePasswords->setChecked(true);
+  EXPECT_EQ(window->plan().widgets().networks[0].ssidCount->text(), "4");
+  EXPECT_EQ(window->plan().widgets().networks[0].ssidCount->accessibleName(), "SSID 1: 4 bytes");
   const StationProfile shown = window->Profile();
   EXPECT_EQ(shown.ssid[0], std::string("Caf\xE9", 4));
   EXPECT_EQ(shown.ssid[1], std::string());
   EXPECT_FALSE(shown.ssid[2].has_value());
   const std::string path = files_.filePath("plan.json").toStdString();
-  ASSERT_TRUE(window->SaveProfile(path)) << window->messageLabel()->text().toStdString();
+  ASSERT_TRUE(window->SaveProfile(path)) << window->jobs().widgets().message->text().toStdString();
 
   auto other = Window({});
-  ASSERT_TRUE(other->OpenProfile(path)) << other->messageLabel()->text().toStdString();
+  ASSERT_TRUE(other->OpenProfile(path)) << other->jobs().widgets().message->text().toStdString();
   EXPECT_EQ(other->Profile(), shown);
   EXPECT_EQ(other->Profile().ToPlan().steps, shown.ToPlan().steps);
   // Rows 2 and 3 given empty with row 1 empty too would leave nothing: the window says so and
   // does not start.
-  other->ssidEdit(0)->setBytes("");
-  other->keepCheck(2)->setChecked(false);
+  other->plan().widgets().networks[0].ssid->setBytes("");
+  other->plan().widgets().networks[2].keep->setChecked(false);
   EXPECT_FALSE(other->Start());
-  EXPECT_TRUE(other->messageLabel()->text().contains("sequential"));
+  EXPECT_TRUE(other->jobs().widgets().message->text().contains("sequential"));
 }
 
 TEST_F(StationWindowTest, ALockedPlanIsShownButCannotBeChanged) {
@@ -601,23 +618,150 @@ TEST_F(StationWindowTest, ALockedPlanIsShownButCannotBeChanged) {
   p.passwordMissing[0] = true;  // as a profile saved without passwords
   auto window = Window(p, true);
   ASSERT_TRUE(window->locked());
-  QTest::keyClicks(window->portsEdit(), "x");
-  QTest::keyClicks(window->ssidEdit(0), "x");
-  EXPECT_FALSE(window->keepCheck(0)->isEnabled());
-  EXPECT_FALSE(window->firmwareBox()->isEnabled());
-  EXPECT_FALSE(window->openButton()->isEnabled());
-  EXPECT_FALSE(window->saveButton()->isEnabled());
-  EXPECT_TRUE(window->jobsSpin()->isReadOnly());
+  QTest::keyClicks(window->plan().widgets().ports, "x");
+  QTest::keyClicks(window->plan().widgets().networks[0].ssid, "x");
+  EXPECT_FALSE(window->plan().widgets().networks[0].keep->isEnabled());
+  EXPECT_FALSE(window->plan().widgets().firmware->isEnabled());
+  EXPECT_FALSE(window->plan().widgets().open->isEnabled());
+  EXPECT_FALSE(window->plan().widgets().save->isEnabled());
+  EXPECT_TRUE(window->plan().widgets().jobs->isReadOnly());
   EXPECT_FALSE(window->OpenProfile(files_.filePath("any.json").toStdString()));
   // Only the password the profile did not keep is typed in; until then it will not start.
   EXPECT_FALSE(window->Start());
-  EXPECT_TRUE(window->messageLabel()->text().contains("Type the password of network 1"));
-  QTest::keyClicks(window->passwordEdit(0), kPassword);
+  EXPECT_TRUE(window->jobs().widgets().message->text().contains("Type the password of network 1"));
+  QTest::keyClicks(window->plan().widgets().networks[0].password, kPassword);
   StationProfile expected = p;
   expected.password[0] = kPassword;
   expected.passwordMissing[0] = false;
   EXPECT_EQ(window->Profile(), expected);
   EXPECT_TRUE(window->PlanError().empty()) << window->PlanError();
+
+  // The fields that cannot be changed look it: read-only (their text can still be selected and
+  // copied) on another ground than the same fields of a plan that can be changed.
+  p.backupDir = files_.path().toStdString();
+  window = Window(p, true);
+  auto open = Window(p);
+  const wux::ui::PlanPanel::Widgets& lockedPlan = window->plan().widgets();
+  const wux::ui::PlanPanel::Widgets& openPlan = open->plan().widgets();
+  const auto readOnly = [](const QWidget* w) {
+    if (const auto* edit = qobject_cast<const QLineEdit*>(w)) return edit->isReadOnly();
+    if (const auto* spin = qobject_cast<const QAbstractSpinBox*>(w)) return spin->isReadOnly();
+    return false;
+  };
+  const auto ground = [](const QWidget* w) { return w->palette().color(QPalette::Base); };
+  const std::pair<QWidget*, QWidget*> fields[] = {
+      {lockedPlan.ports, openPlan.ports},
+      {lockedPlan.backupDir, openPlan.backupDir},
+      {lockedPlan.networks[0].ssid, openPlan.networks[0].ssid},
+      {lockedPlan.jobs, openPlan.jobs},
+      {lockedPlan.count, openPlan.count},
+  };
+  for (const auto& [locked, editable] : fields) {
+    SCOPED_TRACE(locked->accessibleName().toStdString());
+    EXPECT_TRUE(readOnly(locked));
+    EXPECT_FALSE(readOnly(editable));
+    EXPECT_NE(ground(locked), ground(editable));
+    EXPECT_TRUE(wux::ui::PlanPanel::LooksReadOnly(locked));
+    EXPECT_FALSE(wux::ui::PlanPanel::LooksReadOnly(editable));
+  }
+  EXPECT_TRUE(lockedPlan.ports->isEnabled());
+  // As drawn: the ground at the field's right end, past its text.
+  const QImage lockedPorts = lockedPlan.ports->grab().toImage();
+  const QImage openPorts = openPlan.ports->grab().toImage();
+  const QPoint inside(lockedPorts.width() - 8, lockedPorts.height() / 2);
+  EXPECT_NE(lockedPorts.pixelColor(inside), openPorts.pixelColor(inside));
+  // The password still to be typed is an editor like any other.
+  EXPECT_FALSE(readOnly(lockedPlan.networks[0].password));
+  EXPECT_EQ(ground(lockedPlan.networks[0].password), ground(openPlan.networks[0].password));
+}
+
+// At its default size, on a 1280x800 screen, the window shows every column of the jobs table
+// whole: nothing to scroll to, no column narrower than its title or what it usually holds.
+TEST_F(StationWindowTest, AtItsDefaultSizeTheJobsTableShowsEveryColumn) {
+  const QSize size = StationWindow::DefaultSize();
+  // Room for a frame and a title bar, and a desktop's panel.
+  EXPECT_LE(size.width(), 1280 - 2 * 10);
+  EXPECT_LE(size.height(), 800 - 40 - 32);
+  auto window = Window(Plan(1));
+  EXPECT_EQ(window->size(), size);
+  EXPECT_LE(window->minimumSizeHint().width(), size.width());
+  EXPECT_LE(window->minimumSizeHint().height(), size.height());
+  QTableView* table = window->jobs().widgets().table;
+  QHeaderView* header = table->horizontalHeader();
+  EXPECT_LE(header->length(), table->viewport()->width());
+  EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+  const QFontMetrics metrics(table->font());
+  const std::pair<int, const char*> usual[] = {
+      {StationModel::kPort, "/dev/ttyUSB10"},
+      {StationModel::kImei, "356938035643809"},
+      {StationModel::kLabel, "WUX - TRK-5LT"},
+      {StationModel::kVersion, "5.2.0.17 → 5.3.0.1"},
+      {StationModel::kStep, "uploading the firmware"},
+      {StationModel::kProgress, "2389 / 2389 blocks"},
+      {StationModel::kResult, "FAILED: the device stopped answering"},
+      {StationModel::kTime, "1000.0 s"},
+  };
+  for (const auto& [column, text] : usual) {
+    SCOPED_TRACE(column);
+    EXPECT_FALSE(table->isColumnHidden(column));
+    EXPECT_GE(header->sectionSize(column), header->sectionSizeHint(column));
+    EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(QString::fromUtf8(text)));
+  }
+}
+
+// The block count on a job's progress bar reads over the filled part and over the rest alike,
+// in a light palette and a dark one.
+TEST(StationProgress, TheBlockCountReadsOverTheFilledPartAndTheRest) {
+  QStandardItemModel model(1, 1);
+  const QModelIndex index = model.index(0, 0);
+  model.setData(index, QStringLiteral("1194 / 2389 blocks"), Qt::DisplayRole);
+  model.setData(index, 500, StationModel::kProgressRole);
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+  dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+  dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::Mid, QColor(0x60, 0x60, 0x60));
+  for (const QPalette& palette : {QApplication::palette(), dark}) {
+    SCOPED_TRACE(palette.color(QPalette::Base).name().toStdString());
+    QImage image(240, 28, QImage::Format_RGB32);
+    image.fill(palette.color(QPalette::Base));
+    {
+      QPainter painter(&image);
+      QStyleOptionViewItem option;
+      option.rect = image.rect();
+      option.palette = palette;
+      option.font = QApplication::font();
+      option.state = QStyle::State_Enabled;
+      wux::ui::ProgressDelegate().paint(&painter, option, index);
+    }
+    // Each half of the bar, inside its edge: its ground is its most frequent colour, and its text
+    // the pixels that stand out from it most.
+    std::vector<QColor> grounds;
+    for (const auto& [left, right] : {std::pair{5, 116}, std::pair{124, 235}}) {
+      std::map<QRgb, int> seen;
+      for (int x = left; x < right; ++x) {
+        for (int y = 5; y < 23; ++y) ++seen[image.pixel(x, y)];
+      }
+      const QColor groundColour(
+          std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+          })->first);
+      double strongest = 1;
+      int textPixels = 0;
+      for (const auto& [rgb, count] : seen) {
+        const double contrast = wux::ui::ContrastRatio(groundColour, QColor(rgb));
+        strongest = std::max(strongest, contrast);
+        if (contrast > 2) textPixels += count;
+      }
+      EXPECT_GT(textPixels, 20) << "no text over " << left << ".." << right;
+      EXPECT_GE(strongest, 4.5) << "over " << left << ".." << right << " on "
+                                << groundColour.name().toStdString();
+      grounds.push_back(groundColour);
+    }
+    EXPECT_NE(grounds[0], grounds[1]) << "the filled part looks as the rest";
+  }
 }
 
 // Every control of the window says what it is to assistive technology.
@@ -664,7 +808,7 @@ TEST_F(StationWindowTest, TheHistoryAnswersTheShopsQuestionsAndExportsWhatItShow
   auto window = Window(Plan(1));
   const auto shown = [&window] {
     std::vector<std::string> rows;
-    QTableWidget* table = window->historyTable();
+    QTableWidget* table = window->history().widgets().table;
     for (int r = 0; r < table->rowCount(); ++r) {
       std::string line;
       for (int c = 0; c < table->columnCount(); ++c) {
@@ -682,32 +826,32 @@ TEST_F(StationWindowTest, TheHistoryAnswersTheShopsQuestionsAndExportsWhatItShow
   // The records answer on a thread of their own; the table is filled when they have.
   const auto answered = [&window] {
     EXPECT_TRUE(wux::test::SpinUntil(
-        [&] { return !window->historyStatus()->text().startsWith("Asking"); }, 30000));
+        [&] { return !window->history().widgets().status->text().startsWith("Asking"); }, 30000));
   };
 
   // Serviced yesterday, with which firmware: the one flashed yesterday, with its image.
-  window->ServicedYesterday();
+  window->history().Ask(RecordsQuestion::ServicedYesterday);
   answered();
   std::vector<std::string> rows = shown();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(has(rows[0], "111111111111111") && has(rows[0], std::string(64, 'a'))) << rows[0];
 
   // What the device held before a change: the write, with the SSID it replaced.
-  window->historyImei()->setText("111111111111111");
-  window->HeldBeforeChange();
+  window->history().widgets().imei->setText("111111111111111");
+  window->history().Ask(RecordsQuestion::HeldBeforeChange);
   answered();
   rows = shown();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(has(rows[0], "Old-Net")) << rows[0];
 
   // Its whole history, newest first.
-  window->SearchHistory();
+  window->history().Ask(RecordsQuestion::Device);
   answered();
   rows = shown();
   ASSERT_EQ(rows.size(), 2u);
 
   // Failures this week: not the one of ten days ago, not the ones that went well.
-  window->FailuresThisWeek();
+  window->history().Ask(RecordsQuestion::FailuresThisWeek);
   answered();
   rows = shown();
   ASSERT_EQ(rows.size(), 1u);
@@ -715,13 +859,118 @@ TEST_F(StationWindowTest, TheHistoryAnswersTheShopsQuestionsAndExportsWhatItShow
 
   // The export holds what the table shows, one line a record under a header.
   const std::string csv = files_.filePath("failures.csv").toStdString();
-  ASSERT_EQ(window->ExportCsv(csv), "");
+  ASSERT_EQ(window->history().ExportCsv(csv), "");
   QFile file(QString::fromStdString(csv));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
   ASSERT_EQ(lines.size(), 2);
   EXPECT_TRUE(lines[1].contains("222222222222222")) << lines[1].toStdString();
   EXPECT_FALSE(lines[1].contains("111111111111111"));
+}
+
+// The History tab opens with the latest jobs, newest first, each outcome on a ground of its own
+// with its word readable on it, the firmware's sum in a narrow column; a click on When turns the
+// order over, and the export follows the table.
+TEST_F(StationWindowTest, TheHistoryTabOpensWithTheLatestJobsNewestFirstInTheirColours) {
+  const std::int64_t now = wux::service::NowMs();
+  const std::int64_t hour = 3600LL * 1000;
+  struct Job {
+    const char* imei;
+    std::int64_t start;
+    RecordOutcome outcome;
+  };
+  // Stored in another order than the time's.
+  const Job jobs[] = {
+      {"740000000000002", now - 3 * hour, RecordOutcome::Interrupted},
+      {"740000000000004", now - 1 * hour, RecordOutcome::Failed},
+      {"740000000000001", now - 4 * hour, RecordOutcome::Ok},
+      {"740000000000003", now - 2 * hour, RecordOutcome::Refused},
+  };
+  const std::string sum(64, 'c');
+  {
+    std::vector<Record> records;
+    for (const Job& j : jobs) {
+      Record r = wux::service::NewRecord(std::string("wuxstation"));
+      r.identified = true;
+      r.imei = j.imei;
+      r.startMs = j.start;
+      r.endMs = j.start + 5000;
+      r.versionBefore = "5.2.0.17";
+      r.asked = "station: flash";
+      r.outcome = j.outcome;
+      if (j.outcome != RecordOutcome::Ok) r.reason = "the device stopped answering";
+      r.image = wux::service::RecordImage{5, 114616, sum};
+      records.push_back(r);
+    }
+    auto store = wux::service::MakeRecordStore(wux::service::ParseRecordsUrl(Records()).location);
+    std::string error;
+    int added = 0;
+    ASSERT_TRUE(store->Insert(records, &added, &error)) << error;
+  }
+  auto window = Window(Plan(1));
+  const wux::ui::HistoryPanel::Widgets& history = window->history().widgets();
+  QTableWidget* table = history.table;
+  using Panel = wux::ui::HistoryPanel;
+  EXPECT_EQ(table->rowCount(), 0);  // nothing asked before the tab is opened
+  window->tabs()->setCurrentWidget(&window->history());
+  EXPECT_EQ(history.status->text().toStdString(), "Asking the records…");
+  ASSERT_TRUE(
+      wux::test::SpinUntil([&] { return !history.status->text().startsWith("Asking"); }, 30000));
+  ASSERT_EQ(table->rowCount(), 4) << history.status->text().toStdString();
+  const auto column = [table](int c) {
+    std::vector<std::string> cells;
+    for (int r = 0; r < table->rowCount(); ++r)
+      cells.push_back(table->item(r, c)->text().toStdString());
+    return cells;
+  };
+  EXPECT_EQ(column(Panel::kImei), (std::vector<std::string>{"740000000000004", "740000000000003",
+                                                            "740000000000002", "740000000000001"}));
+  EXPECT_EQ(column(Panel::kOutcome),
+            (std::vector<std::string>{"failed", "refused", "interrupted", "ok"}));
+  EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), Panel::kWhen);
+  EXPECT_EQ(table->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+
+  std::set<QRgb> grounds;
+  for (int r = 0; r < table->rowCount(); ++r) {
+    const QTableWidgetItem* outcome = table->item(r, Panel::kOutcome);
+    const QColor ground = outcome->background().color();
+    const QColor text = outcome->foreground().color();
+    EXPECT_GE(wux::ui::ContrastRatio(ground, text), 4.5) << outcome->text().toStdString();
+    EXPECT_NE(ground, table->palette().color(QPalette::Base)) << outcome->text().toStdString();
+    grounds.insert(ground.rgb());
+  }
+  EXPECT_EQ(grounds.size(), 4u) << "two outcomes share a colour";
+
+  // The sum: narrow, whole in the tool tip; the held-before column only for its question.
+  const QFontMetrics metrics(table->font());
+  EXPECT_LT(table->columnWidth(Panel::kSha256),
+            metrics.horizontalAdvance(QString::fromStdString(sum)) / 3);
+  EXPECT_EQ(table->item(0, Panel::kSha256)->toolTip().toStdString(), sum);
+  EXPECT_TRUE(table->isColumnHidden(Panel::kHeldBefore));
+
+  // A click on When: oldest first; the export writes the rows in that order.
+  QHeaderView* header = table->horizontalHeader();
+  QTest::mouseClick(
+      header->viewport(), Qt::LeftButton, {},
+      QPoint(header->sectionViewportPosition(Panel::kWhen) + 5, header->height() / 2));
+  EXPECT_EQ(column(Panel::kOutcome),
+            (std::vector<std::string>{"ok", "interrupted", "refused", "failed"}));
+  const std::string csv = files_.filePath("latest.csv").toStdString();
+  ASSERT_EQ(window->history().ExportCsv(csv), "");
+  const std::string text = Text(QString::fromStdString(csv));
+  std::size_t last = 0;
+  for (const char* imei :
+       {"740000000000001", "740000000000002", "740000000000003", "740000000000004"}) {
+    const std::size_t at = text.find(imei);
+    ASSERT_NE(at, std::string::npos) << imei;
+    EXPECT_GT(at, last) << imei << " out of order:\n" << text;
+    last = at;
+  }
+
+  // Opened again, the tab keeps what it shows: the latest jobs are asked once.
+  window->tabs()->setCurrentIndex(0);
+  window->tabs()->setCurrentWidget(&window->history());
+  EXPECT_EQ(history.status->text().toStdString(), "4 records");
 }
 
 TEST_F(StationWindowTest, EveryControlHasAnAccessibleName) {
