@@ -213,7 +213,8 @@ std::string ManOptionList(std::string_view program) {
   } else if (program == "wuxstation") {
     text += ManParagraph("wuxstation", Taker::Wuxstation);
   }
-  return text;
+  // Option names are not hyphenated.
+  return text.empty() ? text : ".nh\n" + text + ".hy\n";
 }
 
 std::optional<std::string> SpliceManOptions(std::string_view program, const std::string& page) {

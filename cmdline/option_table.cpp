@@ -149,8 +149,9 @@ const Rule kRules[] = {
      Bit(History),
      {},
      "history takes an IMEI and --csv, --json and --records only"},
-    // Whatever a rule above does not name.
-    {RuleKind::NotTaken, kAll, {}, "{} does not belong to {command}"},
+    // Whatever a rule above does not name, of wuxctl's (wuxstation's parser knows its own
+    // options only).
+    {RuleKind::NotTaken, kAll & ~Bit(Wuxstation), {}, "{} does not belong to {command}"},
 };
 
 bool Given(std::span<const std::string> given, std::string_view name) {
