@@ -156,12 +156,13 @@ The manual page (man wuxctl) says everything.
 namespace {
 
 std::string RowOptions() {
-  return "Row options, for the rows N = 1, 2, 3:\n" +
-         cmdline::HelpOptionsText(cmdline::HelpSection::Rows) +
-         R"(A row keeps what the device holds unless an option gives it. The networks must be
+  std::string text = "Row options, for the rows N = 1, 2, 3:\n";
+  text += cmdline::HelpOptionsText(cmdline::HelpSection::Rows);
+  text += R"(A row keeps what the device holds unless an option gives it. The networks must be
 filled from the first row down: given all three SSIDs with a gap, wuxctl refuses them
 before the port opens.
 )";
+  return text;
 }
 
 constexpr const char* kFreedNetworks =
@@ -171,7 +172,9 @@ upload wuxctl names each in-use network the write will free.
 )";
 
 std::string CommonOptions() {
-  return "Common options:\n" + cmdline::HelpOptionsText(cmdline::HelpSection::Common);
+  std::string text = "Common options:\n";
+  text += cmdline::HelpOptionsText(cmdline::HelpSection::Common);
+  return text;
 }
 
 }  // namespace
