@@ -32,64 +32,50 @@ constexpr ValueKind kFile = ValueKind::File;
 
 // The five options of network row n.
 // clang-format off
-#define WUX_ROW(n)                                                                              \
-  Option{"--ssid" #n, "", kText, "S", "", kRows, false, "the SSID of network " #n},             \
-  Option{"--pass" #n, "", kText, "P", "", kRows, false, "the password of network " #n},         \
-  Option{"--ssid" #n "-hex", "", kText, "HEX", "", kRows, false,                                \
-         "the SSID of network " #n " as its bytes in hexadecimal"},                             \
-  Option{"--pass" #n "-hex", "", kText, "HEX", "", kRows, false,                                \
-         "the password of network " #n " as its bytes in hexadecimal"},                         \
-  Option{"--pass" #n "-file", "", kFile, "FILE", "", kRows, false,                              \
-         "the password of network " #n " from the first line of FILE"}
+#define WUX_ROW(n)                                                          \
+  Option{"--ssid" #n, "", kText, "S", "", kRows, false},                    \
+  Option{"--pass" #n, "", kText, "P", "", kRows, false},                    \
+  Option{"--ssid" #n "-hex", "", kText, "HEX", "", kRows, false},           \
+  Option{"--pass" #n "-hex", "", kText, "HEX", "", kRows, false},           \
+  Option{"--pass" #n "-file", "", kFile, "FILE", "", kRows, false}
 // clang-format on
 
 constexpr Option kOptions[] = {
-    {"--port", "", ValueKind::Port, "PORT", "", kDevice | Of({Global, Doctor}), false,
-     "the device's port"},
-    {"--help", "-h", kNone, "", "", kAllHelp, false, "the usage, the options and an example"},
-    {"--verbose", "-v", kNone, "", "", kDevice | Bit(Global), false,
-     "also every step, and every package sent and received"},
-    {"--quiet", "-q", kNone, "", "", kDevice | Of({Global, Station}), false,
-     "only errors and the result"},
-    {"--version", "", kNone, "", "", Of({Global, Wuxstation}), false, "the version"},
+    {"--port", "", ValueKind::Port, "PORT", "", kDevice | Of({Global, Doctor}), false},
+    {"--help", "-h", kNone, "", "", kAllHelp, false},
+    {"--verbose", "-v", kNone, "", "", kDevice | Bit(Global), false},
+    {"--quiet", "-q", kNone, "", "", kDevice | Of({Global, Station}), false},
+    {"--version", "", kNone, "", "", Of({Global, Wuxstation}), false},
     {"--records", "", kText, "URL", "",
-     kDevice | Of({Global, Station, History, Records, Wuxstation}), false,
-     "where the service records are"},
-    {"--station", "", kText, "NAME", "", kDevice | kPlan, false, "the station the records name"},
-    {"--operator", "", kText, "NAME", "", kDevice | kPlan, false, "the operator the records name"},
-    {"--show-passwords", "", kNone, "", "", Bit(Read), false, "the passwords in the clear"},
-    {"--json", "", kNone, "", "", Of({Ports, Read, Doctor, History, Records}), false,
-     "JSON on standard output"},
-    {"--no-verify", "", kNone, "", "", Of({Write, Restore}), false,
-     "no read-back and comparison after the upload"},
-    {"--networks-only", "", kNone, "", "", Bit(Restore), false,
-     "only the backup's first three networks, also to another device"},
+     kDevice | Of({Global, Station, History, Records, Wuxstation}), false},
+    {"--station", "", kText, "NAME", "", kDevice | kPlan, false},
+    {"--operator", "", kText, "NAME", "", kDevice | kPlan, false},
+    {"--show-passwords", "", kNone, "", "", Bit(Read), false},
+    {"--json", "", kNone, "", "", Of({Ports, Read, Doctor, History, Records}), false},
+    {"--no-verify", "", kNone, "", "", Of({Write, Restore}), false},
+    {"--networks-only", "", kNone, "", "", Bit(Restore), false},
     WUX_ROW(1),
     WUX_ROW(2),
     WUX_ROW(3),
-    {"--profile", "", kFile, "FILE", "", Bit(Wuxstation), false, "the plan saved in FILE"},
-    {"--locked", "", kNone, "", "", Bit(Wuxstation), false, "the profile's plan read-only"},
-    {"--ports", "", kText, "GLOB", "", kPlan, true, "the ports to watch"},
-    {"--flash", "", kNone, "", "", kPlan, false, "upload the firmware"},
-    {"--flash-if-needed", "", kNone, "", "", kPlan, false,
-     "upload the firmware where the records do not show the device got it"},
-    {"--backup-dir", "", ValueKind::Folder, "DIR", "", kPlan, false,
-     "back up each device's settings into DIR"},
-    {"--journal", "", kFile, "FILE", "", Bit(Station), false,
-     "append a JSON line per finished job to FILE"},
-    {"--count", "", kText, "N", "", kPlan, false, "end after N devices"},
-    {"--jobs", "", kText, "N", "", kPlan, false, "at most N jobs at a time"},
-    {"--start", "", kNone, "", "", Bit(Wuxstation), false, "start watching at once"},
-    {"--since", "", kText, "WHEN", "", Bit(Records), false, "jobs from WHEN on"},
-    {"--until", "", kText, "WHEN", "", Bit(Records), false, "jobs up to WHEN"},
-    {"--imei", "", kText, "IMEI", "", Bit(Records), false, "the jobs on this device"},
+    {"--profile", "", kFile, "FILE", "", Bit(Wuxstation), false},
+    {"--locked", "", kNone, "", "", Bit(Wuxstation), false},
+    {"--ports", "", kText, "GLOB", "", kPlan, true},
+    {"--flash", "", kNone, "", "", kPlan, false},
+    {"--flash-if-needed", "", kNone, "", "", kPlan, false},
+    {"--backup-dir", "", ValueKind::Folder, "DIR", "", kPlan, false},
+    {"--journal", "", kFile, "FILE", "", Bit(Station), false},
+    {"--count", "", kText, "N", "", kPlan, false},
+    {"--jobs", "", kText, "N", "", kPlan, false},
+    {"--start", "", kNone, "", "", Bit(Wuxstation), false},
+    {"--since", "", kText, "WHEN", "", Bit(Records), false},
+    {"--until", "", kText, "WHEN", "", Bit(Records), false},
+    {"--imei", "", kText, "IMEI", "", Bit(Records), false},
     {"--outcome", "", ValueKind::Choice, "OUTCOME", "ok failed interrupted refused", Bit(Records),
-     false, "the jobs that ended so"},
-    {"--version-below", "", kText, "V", "", Bit(Records), false,
-     "the jobs on a device with a version below V"},
-    {"--station", "", kText, "S", "", Bit(Records), false, "the jobs of this station"},
-    {"--program", "", kText, "P", "", Bit(Records), false, "the jobs of this program"},
-    {"--csv", "", kNone, "", "", Of({History, Records}), false, "a table for a spreadsheet"},
+     false},
+    {"--version-below", "", kText, "V", "", Bit(Records), false},
+    {"--station", "", kText, "S", "", Bit(Records), false},
+    {"--program", "", kText, "P", "", Bit(Records), false},
+    {"--csv", "", kNone, "", "", Of({History, Records}), false},
 };
 #undef WUX_ROW
 
@@ -306,7 +292,7 @@ constexpr HelpLine kHelp[] = {
      "the store to ask (default WUX_RECORDS, else the default SQLite file)"},
 };
 
-// The column at which a section's texts start.
+// The column at which a section's texts start, by HelpSection.
 constexpr std::size_t kColumn[] = {
     17,  // Overview
     10,  // Ports
@@ -320,6 +306,8 @@ constexpr std::size_t kColumn[] = {
     17,  // History
     19,  // Wuxstation
 };
+
+static_assert(std::size(kColumn) == static_cast<std::size_t>(HelpSection::Wuxstation) + 1);
 
 }  // namespace
 

@@ -62,8 +62,9 @@ struct Option {
   std::string_view choices;    // Choice: the words, one space apart
   Takers takers = 0;
   bool repeatable = false;  // may be given more than once
-  std::string_view help;    // one line: what it is for
 };
+// An option's help lines are those of HelpOptionsText() that name it, one for each help text
+// that tells of it.
 
 // Every option. One name may stand twice for takers that do not overlap (records' --station is a
 // filter, the other commands' names the station).
