@@ -89,6 +89,35 @@ TEST(OptionTable, EachCommandTakesTheOptionsOfTheTableAndRefusesTheOthers) {
   EXPECT_GT(refused, 200);
 }
 
+// The table itself: one entry of a name for each taker, a value with its name (and the words of a
+// choice), a short form once, and rules that name only options of the table's.
+TEST(OptionTable, EntriesAreWholeAndDoNotOverlap) {
+  const auto options = wux::cmdline::Options();
+  std::set<std::string> shortForms;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const Option& o = options[i];
+    EXPECT_EQ(o.name.rfind("--", 0), 0u) << o.name;
+    EXPECT_NE(o.takers, 0u) << o.name;
+    EXPECT_EQ(o.value == wux::cmdline::ValueKind::None, o.valueName.empty()) << o.name;
+    EXPECT_EQ(o.value == wux::cmdline::ValueKind::Choice, !o.choices.empty()) << o.name;
+    if (!o.alias.empty()) {
+      EXPECT_TRUE(shortForms.emplace(o.alias).second) << o.alias;
+    }
+    for (std::size_t j = i + 1; j < options.size(); ++j) {
+      if (options[j].name == o.name) {
+        EXPECT_EQ(options[j].takers & o.takers, 0u) << o.name;
+      }
+    }
+  }
+  for (const wux::cmdline::Rule& rule : wux::cmdline::Rules()) {
+    EXPECT_EQ(rule.kind == wux::cmdline::RuleKind::NotTaken, rule.options.empty()) << rule.message;
+    for (std::string_view name : rule.options) {
+      EXPECT_NE(wux::cmdline::FindOption(name, ~wux::cmdline::Takers{0}), nullptr)
+          << rule.message << ": " << name << " is no option";
+    }
+  }
+}
+
 // What a rule refuses, by its own words; the first rule that holds speaks.
 TEST(OptionTable, TheRulesSpeakInTheirOrder) {
   struct Case {
