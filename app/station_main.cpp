@@ -21,10 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cmdline/option_table.hpp"
+#include "cmdline/option_value.hpp"
 #include "devicedata/device_text.hpp"
+#include "records/records.hpp"
 #include "serial/open_ports.hpp"
 #include "service/plan_values.hpp"
-#include "records/records.hpp"
 #include "service/station_profile.hpp"
 #include "ui/station_window.hpp"
 #include "version/version.hpp"
@@ -33,38 +35,27 @@ namespace {
 
 constexpr int kExitUsage = 2;
 
-constexpr char kUsage[] =
-    "Usage: wuxstation [--profile FILE [--locked]] [--ports GLOB]... [--flash | "
-    "--flash-if-needed]\n"
-    "                  [row options] [--backup-dir DIR] [--count N] [--jobs N]\n"
-    "                  [--records URL] [--station NAME] [--operator NAME] [--start] [Qt options]\n"
-    "       wuxstation --help | --version\n"
-    "\n"
-    "Opens the Wux Station window: services a fleet of Wux trackers at once, hands off, with\n"
-    "the plan of 'wuxctl station' shown in a table of jobs, and the service records' history.\n"
-    "\n"
-    "  --profile FILE   open the plan saved in FILE (a wux-station-profile)\n"
-    "  --locked         show the profile's plan read-only: the operator cannot change it\n"
-    "  --ports GLOB     watch the ports GLOB matches (repeatable; default: the USB serial\n"
-    "                   ports and the /dev links to pseudo-terminals)\n"
-    "  --flash          upload the firmware for the device's version\n"
-    "  --flash-if-needed  only to a device whose records do not show it got this image\n"
-    "  --ssidN S, --passN P, --ssidN-hex HEX, --passN-hex HEX, --passN-file FILE (N = 1, 2, 3)\n"
-    "                   the networks to write; a row not given keeps what the device holds\n"
-    "  --backup-dir DIR back up every device's settings into DIR\n"
-    "  --count N        stop after N devices\n"
-    "  --jobs N         at most N jobs at a time\n"
-    "  --records URL    where the service records go: sqlite:PATH, postgresql://..., none\n"
-    "                   (default: WUX_RECORDS, else the window's setting, else\n"
-    "                   ~/.local/share/wux/records.sqlite)\n"
-    "  --station NAME, --operator NAME  who works where, in the records\n"
-    "  --start          start watching at once; with a count, end when the run does (status\n"
-    "                   0, or 1 when a job failed)\n"
-    "  --version        print the program's name and version, and exit\n"
-    "  --help           print this help, and exit\n"
-    "\n"
-    "Start is F5, Stop is Shift+F5. SIGTERM, SIGINT and SIGHUP stop the running jobs as Stop\n"
-    "does, record them, and end the program with status 0.\n";
+constexpr wux::cmdline::Takers kStation = wux::cmdline::Bit(wux::cmdline::Taker::Wuxstation);
+
+std::string UsageText() {
+  return "Usage: wuxstation [--profile FILE [--locked]] [--ports GLOB]... [--flash | "
+         "--flash-if-needed]\n"
+         "                  [row options] [--backup-dir DIR] [--count N] [--jobs N]\n"
+         "                  [--records URL] [--station NAME] [--operator NAME] [--start] [Qt "
+         "options]\n"
+         "       wuxstation --help | --version\n"
+         "\n"
+         "Opens the Wux Station window: services a fleet of Wux trackers at once, hands off, "
+         "with\n"
+         "the plan of 'wuxctl station' shown in a table of jobs, and the service records' "
+         "history.\n"
+         "\n" +
+         wux::cmdline::HelpOptionsText(wux::cmdline::HelpSection::Wuxstation) +
+         "\n"
+         "Start is F5, Stop is Shift+F5. SIGTERM, SIGINT and SIGHUP stop the running jobs as "
+         "Stop\n"
+         "does, record them, and end the program with status 0.\n";
+}
 
 int interruptPipe[2] = {-1, -1};
 
@@ -119,23 +110,6 @@ std::string ReadPasswordFile(const std::string& name, const std::string& path, s
   return {};
 }
 
-// The options that take a value: the plan's, the profile's and the records'.
-bool TakesValue(const std::string& name) {
-  static const std::vector<std::string> kNames = [] {
-    std::vector<std::string> names = {"--profile", "--records",    "--station", "--operator",
-                                      "--ports",   "--backup-dir", "--count",   "--jobs"};
-    for (const char* row : {"1", "2", "3"}) {
-      for (const char* form : {"", "-hex"}) {
-        names.push_back("--ssid" + std::string(row) + form);
-        names.push_back("--pass" + std::string(row) + form);
-      }
-      names.push_back("--pass" + std::string(row) + "-file");
-    }
-    return names;
-  }();
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
-}
-
 Arguments Parse(const std::vector<std::string>& args) {
   Arguments a;
   std::vector<std::string> seen;
@@ -159,20 +133,22 @@ Arguments Parse(const std::vector<std::string>& args) {
     }
     const std::size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const bool flag =
-        name == "--flash" || name == "--flash-if-needed" || name == "--locked" || name == "--start";
-    if (!flag && !TakesValue(name)) return fail("unknown option " + wux::EscapeDeviceText(name));
-    if (name != "--ports" && std::find(seen.begin(), seen.end(), name) != seen.end()) {
+    const wux::cmdline::Option* option = wux::cmdline::FindOption(name, kStation);
+    if (option == nullptr) return fail("unknown option " + wux::EscapeDeviceText(name));
+    if (!option->repeatable && std::find(seen.begin(), seen.end(), name) != seen.end()) {
       return fail(name + " is given twice");
     }
+    for (const std::string& earlier : seen) {
+      if (auto conflict = wux::cmdline::ConflictBetween(earlier, name, kStation)) {
+        return fail(std::move(*conflict));
+      }
+    }
     seen.push_back(name);
-    if (flag) {
+    if (option->value == wux::cmdline::ValueKind::None) {
       if (eq != std::string::npos) return fail(name + " takes no value");
       if (name == "--locked") a.locked = true;
       if (name == "--start") a.start = true;
       if (name == "--flash" || name == "--flash-if-needed") {
-        if (a.firmware)
-          return fail("--flash and --flash-if-needed both choose the firmware upload; use one");
         a.firmware = name == "--flash" ? wux::service::FirmwareChoice::Always
                                        : wux::service::FirmwareChoice::IfNeeded;
         a.planGiven = true;
@@ -180,7 +156,7 @@ Arguments Parse(const std::vector<std::string>& args) {
       continue;
     }
     std::string value;
-    if (std::string error = wux::service::TakeOptionValue(args, i, value); !error.empty()) {
+    if (std::string error = wux::cmdline::TakeOptionValue(args, i, value); !error.empty()) {
       return fail(error);
     }
     if (name == "--profile" || name == "--records" || name == "--station" || name == "--operator" ||
@@ -209,14 +185,10 @@ Arguments Parse(const std::vector<std::string>& args) {
       a.planGiven = true;
       continue;
     }
-    // --ssidN, --passN and their -hex and -file forms.
+    // --ssidN, --passN and their -hex and -file forms: the options left.
     const bool hex = name.size() > 4 && name.substr(name.size() - 4) == "-hex";
     const bool file = name.size() > 5 && name.substr(name.size() - 5) == "-file";
     const std::string plain = name.substr(0, name.size() - (hex ? 4 : file ? 5 : 0));
-    const bool row = (plain == "--ssid1" || plain == "--ssid2" || plain == "--ssid3" ||
-                      plain == "--pass1" || plain == "--pass2" || plain == "--pass3") &&
-                     !(file && StartsWith(plain, "--ssid"));
-    if (!row) return fail("unknown option " + wux::EscapeDeviceText(name));
     for (const std::string& twin : {plain, plain + "-hex", plain + "-file"}) {
       if (twin != name && std::find(seen.begin(), seen.end(), twin) != seen.end()) {
         return fail(twin + " and " + name + " both give the same field; use one of them");
@@ -342,7 +314,7 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   if (args.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
   if (!args.error.empty()) {

@@ -9,20 +9,26 @@
 
 #include "cli/cli.hpp"
 #include "cli/records_command.hpp"
+#include "cmdline/option_table.hpp"
+#include "cmdline/option_value.hpp"
 #include "devicedata/device_text.hpp"
 #include "devicedata/settings_image.hpp"
-#include "service/plan_values.hpp"
 #include "records/record.hpp"
 #include "records/records.hpp"
 #include "records/records_time.hpp"
+#include "service/plan_values.hpp"
 
 namespace wux::cli {
 
 namespace {
 
+using cmdline::Bit;
+using cmdline::FindOption;
+using cmdline::TakeOptionValue;
+using cmdline::Taker;
+using cmdline::Takers;
 using service::PositiveCount;
 using service::RowValueError;
-using service::TakeOptionValue;
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -32,60 +38,47 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-struct OptionInfo {
-  std::string_view name;
-  bool takesValue;
+// The takers that ParseArguments reads for: before the command, and every command but history
+// and records (parsed apart).
+constexpr Takers kMainTakers = Bit(Taker::Global) | Bit(Taker::Ports) | Bit(Taker::Read) |
+                               Bit(Taker::Write) | Bit(Taker::Flash) | Bit(Taker::Backup) |
+                               Bit(Taker::Restore) | Bit(Taker::Verify) | Bit(Taker::Station) |
+                               Bit(Taker::Doctor) | Bit(Taker::Help);
+// history and records.
+constexpr Takers kRecordsTakers = Bit(Taker::History) | Bit(Taker::Records);
+
+constexpr std::pair<Taker, Command> kCommands[] = {
+    {Taker::Ports, Command::Ports},     {Taker::Read, Command::Read},
+    {Taker::Write, Command::Write},     {Taker::Flash, Command::Flash},
+    {Taker::Backup, Command::Backup},   {Taker::Restore, Command::Restore},
+    {Taker::Verify, Command::Verify},   {Taker::Station, Command::Station},
+    {Taker::Help, Command::Help},       {Taker::History, Command::History},
+    {Taker::Records, Command::Records}, {Taker::Doctor, Command::Doctor},
 };
 
-constexpr OptionInfo kOptions[] = {
-    {"--port", true},
-    {"--ssid1", true},
-    {"--pass1", true},
-    {"--ssid2", true},
-    {"--pass2", true},
-    {"--ssid3", true},
-    {"--pass3", true},
-    {"--ssid1-hex", true},
-    {"--pass1-hex", true},
-    {"--ssid2-hex", true},
-    {"--pass2-hex", true},
-    {"--ssid3-hex", true},
-    {"--pass3-hex", true},
-    {"--show-passwords", false},
-    {"--json", false},
-    {"--help", false},
-    {"--version", false},
-    {"--pass1-file", true},
-    {"--pass2-file", true},
-    {"--pass3-file", true},
-    {"--networks-only", false},
-    {"--no-verify", false},
-    {"--ports", true},
-    {"--flash", false},
-    {"--backup-dir", true},
-    {"--journal", true},
-    {"--count", true},
-    {"--jobs", true},
-    // Service records: where they go, and who works where.
-    {"--records", true},
-    {"--station", true},
-    {"--operator", true},
-    {"--flash-if-needed", false},
-};
+Taker TakerOf(Command command) {
+  for (const auto& [taker, c] : kCommands) {
+    if (c == command) return taker;
+  }
+  return Taker::Global;
+}
 
-constexpr const char* kCommandList =
-    "use ports, read, write, flash, backup, restore, verify, station, history, records, doctor or "
-    "help";
+// "use ports, read, ... doctor or help".
+std::string CommandList() {
+  std::string text = "use ";
+  const auto commands = cmdline::WuxctlCommands();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i > 0) text += i + 1 == commands.size() ? " or " : ", ";
+    text += cmdline::TakerWord(commands[i]);
+  }
+  return text;
+}
 
 std::optional<Command> CommandNamed(std::string_view word) {
-  constexpr std::pair<std::string_view, Command> kCommands[] = {
-      {"ports", Command::Ports},     {"read", Command::Read},       {"write", Command::Write},
-      {"flash", Command::Flash},     {"backup", Command::Backup},   {"restore", Command::Restore},
-      {"verify", Command::Verify},   {"station", Command::Station}, {"help", Command::Help},
-      {"history", Command::History}, {"records", Command::Records}, {"doctor", Command::Doctor},
-  };
-  for (const auto& [name, command] : kCommands) {
-    if (name == word) return command;
+  const std::optional<Taker> taker = cmdline::CommandNamed(word);
+  if (!taker) return std::nullopt;
+  for (const auto& [t, command] : kCommands) {
+    if (t == *taker) return command;
   }
   return std::nullopt;
 }
@@ -107,11 +100,6 @@ std::string RowOrderError(const Options& o, const std::array<std::string, 3>& ss
            "; give network 3's SSID to network 2 instead";
   }
   return {};
-}
-
-// Options that may be given more than once.
-bool Repeatable(std::string_view name) {
-  return name == "--ports";
 }
 
 }  // namespace
@@ -157,17 +145,8 @@ Commands:
   doctor   check this machine: what stands between you and the device's port
 
 Options:
-  --port PORT    the device's port (ttyUSB0, /dev/ttyUSB0, /dev/pts/3, a name in
-                 /dev/serial/by-id/); without it WUX_PORT names it, else the one port
-                 found is used
-  -v, --verbose  also every step, and every package sent and received (in hex)
-  -q, --quiet    only errors and the result
-  -h, --help     this overview; 'wuxctl help COMMAND' or 'wuxctl COMMAND --help'
-                 shows a command's options and an example
-  --version      the version
-  --records URL  where the service records are: sqlite:PATH, postgresql://USER@HOST/DB
-                 or none (default WUX_RECORDS, else ~/.local/share/wux/records.sqlite)
-
+)" + cmdline::HelpOptionsText(cmdline::HelpSection::Overview) +
+         R"(
 Exit status: 0 done, 1 the device refused or the job failed, 2 a usage error or a port
 that will not open, 130 Ctrl-C. A port that will not open: 'wuxctl doctor' says why.
 The manual page (man wuxctl) says everything.
@@ -176,21 +155,15 @@ The manual page (man wuxctl) says everything.
 
 namespace {
 
-constexpr const char* kRowOptions = R"(Row options, for the rows N = 1, 2, 3:
-  --ssidN S          the SSID of network N (at most 31 bytes; "" clears the row)
-  --passN P          its password (at most 63 bytes); visible in the process list
-  --ssidN-hex HEX    the SSID as its bytes in hexadecimal, two digits a byte
-                     (--ssid1-hex 436166E92D4E6574 is "Caf" 0xE9 "-Net"); a zero byte is
-                     refused. Takes the ssidHex of 'read --json' as it is
-  --passN-hex HEX    the password as its bytes in hexadecimal
-  --passN-file FILE  the password from the first line of FILE (without its line end),
-                     not visible in the process list; FILE - reads standard input, for
-                     one row at most (at a terminal it asks, and the typing is not
-                     shown; wuxctl waits at most 2 minutes for the line)
-A row keeps what the device holds unless an option gives it. The networks must be
+std::string RowOptions() {
+  std::string text = "Row options, for the rows N = 1, 2, 3:\n";
+  text += cmdline::HelpOptionsText(cmdline::HelpSection::Rows);
+  text += R"(A row keeps what the device holds unless an option gives it. The networks must be
 filled from the first row down: given all three SSIDs with a gap, wuxctl refuses them
 before the port opens.
 )";
+  return text;
+}
 
 constexpr const char* kFreedNetworks =
     R"(The device has ten network slots; only the first three are edited. A write marks
@@ -198,15 +171,11 @@ slots 4 to 10 free (their bytes stay, the device no longer uses them); before th
 upload wuxctl names each in-use network the write will free.
 )";
 
-constexpr const char* kCommonOptions = R"(Common options:
-  --port PORT    the device's port; without it WUX_PORT names it, else the one port found
-  -v, --verbose  also every step, and every package sent and received (in hex)
-  -q, --quiet    only errors and the result
-  --records URL  where the job's service record goes (sqlite:PATH, postgresql://USER@HOST/DB,
-                 none); without it WUX_RECORDS, else ~/.local/share/wux/records.sqlite
-  --station NAME, --operator NAME
-                 who works where, in the record (default: the host and login names)
-)";
+std::string CommonOptions() {
+  std::string text = "Common options:\n";
+  text += cmdline::HelpOptionsText(cmdline::HelpSection::Common);
+  return text;
+}
 
 }  // namespace
 
@@ -224,12 +193,8 @@ names in /dev/serial/by-id/ and /dev/serial/by-path/, which --port and
 station --ports take as well. Without udev a port is its name alone.
 
 Options:
-  --json  one JSON array with an object per port: name, path, description,
-          manufacturer, serialNumber, vendorId and productId (hex) where the system
-          knows them, pseudoTerminalLink, device (the device file), and where known
-          usbId ("1209:0001"), usbManufacturer, usbProduct, usbSerialNumber,
-          usbInterface, driver, byId and byPath (arrays of the /dev/serial links)
-
+)" + cmdline::HelpOptionsText(cmdline::HelpSection::Ports) +
+             R"(
 Example:
   wuxctl ports
   wuxctl --port /dev/serial/by-id/usb-Example_Maker_Wux_Tracker_0123456789-if00 read
@@ -249,10 +214,8 @@ Checks this machine for the user who runs it, and says for each finding what to 
   - stale lock files in /var/lock and /run/lock
 
 Options:
-  --port PORT  check this port only (the machine-wide checks run as well)
-  --json       one JSON object: ok, user, and findings, each with check, where,
-               severity (ok, warning, error), what and whatToDo
-
+)" + cmdline::HelpOptionsText(cmdline::HelpSection::Doctor) +
+             R"(
 Exit status: 0 nothing stands in the way (warnings may be said), 1 something does.
 
 Example:
@@ -268,12 +231,9 @@ shown with control characters and bytes that are not UTF-8 escaped (\x0D, \xE9, 
 a backslash as \\).
 
 Options:
-  --show-passwords  print the three networks' passwords in the clear
-  --json            one JSON object on standard output instead (the log lines then go
-                    to standard error); each text in it comes with its exact bytes in
-                    hex, and otherNetworks lists the slots 4 to 10 in use
 )";
-      text += kCommonOptions;
+      text += cmdline::HelpOptionsText(cmdline::HelpSection::Read);
+      text += CommonOptions();
       text += R"(
 Example:
   wuxctl --port /dev/ttyUSB0 read
@@ -291,14 +251,14 @@ settings back and compares them with what was sent; the log then says
 differing byte ranges on standard error (never the bytes).
 
 )";
-      text += kRowOptions;
+      text += RowOptions();
       text += "\n";
       text += kFreedNetworks;
       text += R"(
 Options:
-  --no-verify    skip the read-back and the comparison
 )";
-      text += kCommonOptions;
+      text += cmdline::HelpOptionsText(cmdline::HelpSection::Write);
+      text += CommonOptions();
       text += R"(
 Example:
   wuxctl --port /dev/ttyUSB0 write --ssid1 Depot --pass1-file - < depot-password.txt
@@ -312,7 +272,7 @@ major version (it names the image and its size first). The port closes when the
 device has taken it. Naming the command is the confirmation: it asks nothing.
 
 )";
-      text += kCommonOptions;
+      text += CommonOptions();
       text += R"(
 Example:
   wuxctl --port /dev/ttyUSB0 flash
@@ -329,7 +289,7 @@ only when complete. When FILE is a folder, the backup is written in it as
 exist or cannot be written is refused before the port opens.
 
 )";
-      text += kCommonOptions;
+      text += CommonOptions();
       text += R"(
 Example:
   wuxctl --port /dev/ttyUSB0 backup ~/backups/
@@ -343,12 +303,9 @@ from (same identity words and IMEI) it uploads the whole sector of FILE. Another
 is refused (exit 1) unless --networks-only is given. Then verifies as write does.
 
 Options:
-  --networks-only  on another device, write only the first three networks of the
-                   backup, as write writes them (it names the in-use networks in slots
-                   4 to 10 that this frees)
-  --no-verify      skip the read-back and the comparison
 )";
-      text += kCommonOptions;
+      text += cmdline::HelpOptionsText(cmdline::HelpSection::Restore);
+      text += CommonOptions();
       text += R"(
 Example:
   wuxctl --port /dev/ttyUSB0 restore 356938035643809-20261216T052629Z.json
@@ -361,7 +318,7 @@ Reads the sector and compares it with FILE: exit 0 when equal, 1 with the
 differing byte ranges, named by field in the network table.
 
 )";
-      text += kCommonOptions;
+      text += CommonOptions();
       text += R"(
 Example:
   wuxctl --port /dev/ttyUSB0 verify 356938035643809-20261216T052629Z.json
@@ -389,27 +346,9 @@ device whose job failed is tried again when its port disappears and comes back (
 it and plug it in), never on its own.
 
 Options:
-  --ports GLOB       the ports to watch (repeatable); by default /dev/ttyACM*,
-                     /dev/ttyUSB* and the /dev links to pseudo-terminals. Links are
-                     followed: '/dev/serial/by-id/usb-Example_Maker_*' watches the
-                     devices by their udev names; a device is watched once
-  --flash            upload the firmware for the device's version
-  --flash-if-needed  upload it only to a device whose service records do not show that
-                     it received this same image (sha256) and reports the version it had
-                     after that job
-  --backup-dir DIR   save each device's settings in DIR first
-  --journal FILE     append one JSON object per finished job to FILE, one a line,
-                     flushed to disk as the job ends: start and end time (UTC), port,
-                     identity words, label, IMEI, version before and after, the steps
-                     done, the outcome and the reason of a failure, the backup file's
-                     name. Never a password.
-  --count N          end after N devices are done with (each counted once)
-  --jobs N           at most N jobs at a time (default no limit; the rest wait)
-  -q, --quiet        only the line of every finished job, and errors
-  row options        as write takes them ('wuxctl help write')
-  --records URL, --station NAME, --operator NAME
-                     where each job's service record goes, and who works where
-
+)";
+      text += cmdline::HelpOptionsText(cmdline::HelpSection::Station);
+      text += R"(
 Output: on a terminal, one live line per running job redrawn in place; otherwise one
 line per finished step. Every finished job prints one line:
   PORT IMEI VERSION ok (12.3 s)
@@ -433,10 +372,8 @@ before -> after and which passwords changed (never a password), for a firmware u
 the version before -> after and the image's size and sha256.
 
 Options:
-  --csv          a table with a header line, for a spreadsheet
-  --json         one JSON object a line with every field of the record
-  --records URL  the store to ask (default WUX_RECORDS, else the default SQLite file)
-
+)" + cmdline::HelpOptionsText(cmdline::HelpSection::History) +
+             R"(
 Example:
   wuxctl history 356938035643809
 )";
@@ -514,33 +451,37 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       result.ok = true;
       return result;
     }
-    if (arg == "-v" || arg == "--verbose" || arg == "-q" || arg == "--quiet") {
-      const bool quiet = arg == "-q" || arg == "--quiet";
-      const Verbosity wanted = quiet ? Verbosity::Quiet : Verbosity::Verbose;
-      if (o.verbosity != Verbosity::Normal && o.verbosity != wanted) {
-        return fail("-q (--quiet) and -v (--verbose) exclude each other; give one of them");
-      }
-      o.verbosity = wanted;
+    // -v and -q (--verbose, --quiet) may be given again, never together.
+    if (const cmdline::Option* level = FindOption(arg, kMainTakers);
+        level && (level->name == "--verbose" || level->name == "--quiet")) {
+      const std::string name(level->name);
+      const std::string other = name == "--quiet" ? "--verbose" : "--quiet";
+      if (seen(other)) return fail(*cmdline::ConflictBetween(name, other, kMainTakers));
+      if (!seen(name)) given.push_back(name);
+      o.verbosity = name == "--quiet" ? Verbosity::Quiet : Verbosity::Verbose;
       continue;
     }
     if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
       const std::string where = "argument " + std::to_string(i + 1);
       return fail((hasPassword ? "unknown option at " + where
                                : "unknown option " + EscapeDeviceText(arg) + " (" + where + ")") +
-                  ": the short options are -h, -v and -q");
+                  ": the short options are " + cmdline::ShortFormsText(kMainTakers));
     }
     if (StartsWith(arg, "--")) {
       const std::size_t eq = arg.find('=');
       const std::string name = arg.substr(0, eq);
-      const auto option = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                       [&name](const OptionInfo& s) { return s.name == name; });
-      if (option == std::end(kOptions)) {
+      const cmdline::Option* option = FindOption(name, kMainTakers);
+      // --verbose and --quiet are read above, as whole words: with a value they are unknown.
+      if (option != nullptr && !option->alias.empty() && option->name != "--help") {
+        option = nullptr;
+      }
+      if (option == nullptr) {
         return fail("unknown option " + EscapeDeviceText(name) + " (argument " +
                     std::to_string(i + 1) + ")");
       }
-      if (!Repeatable(name) && seen(name)) return fail(name + " is given twice");
+      if (!option->repeatable && seen(name)) return fail(name + " is given twice");
       given.push_back(name);
-      if (!option->takesValue) {
+      if (option->value == cmdline::ValueKind::None) {
         if (eq != std::string::npos) return fail(name + " takes no value");
         if (name == "--show-passwords") o.showPasswords = true;
         if (name == "--json") o.json = true;
@@ -631,7 +572,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     if (helpWord) {
       const std::optional<Command> topic = CommandNamed(arg);
       if (!topic || *topic == Command::Help) {
-        return fail("help knows no command " + shown + ": " + kCommandList);
+        return fail("help knows no command " + shown + ": " + CommandList());
       }
       if (o.helpFor) return fail("help takes one command: wuxctl help COMMAND");
       o.helpFor = *topic;
@@ -648,94 +589,20 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       return fail("unexpected " + shown + " after the command");
     }
     const std::optional<Command> command = CommandNamed(arg);
-    if (!command) return fail("unknown command " + shown + ": " + kCommandList);
+    if (!command) return fail("unknown command " + shown + ": " + CommandList());
     o.command = *command;
     helpWord = *command == Command::Help;
     commandSeen = true;
   }
 
-  if (!commandSeen) return fail(std::string("no command given: ") + kCommandList);
+  if (!commandSeen) return fail("no command given: " + CommandList());
+  // What the command does not take, and what excludes each other.
+  if (std::optional<std::string> refusal = cmdline::Refusal(TakerOf(o.command), given)) {
+    return fail(std::move(*refusal));
+  }
   if (o.command == Command::Help) {
-    if (given.empty() && o.verbosity == Verbosity::Normal) {
-      result.ok = true;
-      return result;
-    }
-    return fail("help takes no options: wuxctl help COMMAND");
-  }
-  const bool rowOptions = o.HasRows();
-  const bool readOptions =
-      o.showPasswords || (o.json && o.command != Command::Ports && o.command != Command::Doctor);
-  const bool restoreOptions = o.networksOnly || !o.verify;
-  if (o.command != Command::Station) {
-    for (const char* name : {"--ports", "--flash", "--flash-if-needed", "--backup-dir", "--journal",
-                             "--count", "--jobs"}) {
-      if (seen(name)) return fail(std::string(name) + " belongs to station");
-    }
-  }
-  switch (o.command) {
-    case Command::Ports:
-      if (!o.port.empty() || rowOptions || o.showPasswords || restoreOptions ||
-          o.verbosity != Verbosity::Normal || seen("--records") || seen("--station") ||
-          seen("--operator")) {
-        return fail("ports takes no options but --json");
-      }
-      break;
-    case Command::Doctor:
-      if (rowOptions || o.showPasswords || restoreOptions || o.verbosity != Verbosity::Normal ||
-          seen("--records") || seen("--station") || seen("--operator")) {
-        return fail("doctor takes no options but --port and --json");
-      }
-      break;
-    case Command::Read:
-      if (rowOptions) {
-        return fail("--ssidN and --passN belong to write, not read (so do their -hex forms)");
-      }
-      if (restoreOptions) return fail("--networks-only and --no-verify do not belong to read");
-      break;
-    case Command::Write:
-      if (readOptions) return fail("--show-passwords and --json belong to read, not write");
-      if (o.networksOnly) return fail("--networks-only belongs to restore, not write");
-      break;
-    case Command::Flash:
-      if (rowOptions || readOptions || restoreOptions) {
-        return fail("flash takes no options but --port");
-      }
-      break;
-    case Command::Backup:
-    case Command::Verify:
-      if (rowOptions || readOptions || restoreOptions) {
-        return fail(std::string(o.command == Command::Backup ? "backup" : "verify") +
-                    " takes no options but --port");
-      }
-      break;
-    case Command::Restore:
-      if (rowOptions || readOptions) {
-        return fail("restore takes no options but --port, --networks-only and --no-verify");
-      }
-      break;
-    case Command::Station:
-      if (readOptions) return fail("--show-passwords and --json belong to read, not station");
-      if (restoreOptions) {
-        return fail(
-            "--networks-only and --no-verify do not belong to station (it always verifies)");
-      }
-      if (seen("--flash") && seen("--flash-if-needed")) {
-        return fail("--flash and --flash-if-needed both choose the firmware upload; use one");
-      }
-      if (seen("--port")) {
-        return fail(
-            "station watches ports by glob: use --ports GLOB (such as --ports '/dev/ttyACM*'), "
-            "not --port");
-      }
-      if (o.verbosity == Verbosity::Verbose) {
-        return fail("-v (--verbose) does not belong to station: it shows every finished step");
-      }
-      break;
-    case Command::History:  // parsed apart: never the command here
-    case Command::Records:
-    case Command::Help:
-    case Command::Version:
-      break;
+    result.ok = true;
+    return result;
   }
   if (!fileSeen) {
     for (const auto& [command, word] :
@@ -757,19 +624,6 @@ namespace wux::cli {
 
 namespace {
 
-// The options of history and records, and whether each takes a value.
-constexpr OptionInfo kRecordsOptions[] = {
-    {"--records", true}, {"--since", true},   {"--until", true},         {"--imei", true},
-    {"--outcome", true}, {"--station", true}, {"--version-below", true}, {"--program", true},
-    {"--csv", false},    {"--json", false},
-};
-
-const OptionInfo* FindOption(std::span<const OptionInfo> options, std::string_view name) {
-  const auto found = std::find_if(options.begin(), options.end(),
-                                  [name](const OptionInfo& o) { return o.name == name; });
-  return found == options.end() ? nullptr : &*found;
-}
-
 bool AllDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -789,14 +643,17 @@ RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::in
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--version") return result;
-    if (!StartsWith(arg, "--")) {
+    // -q and -v are options too: 'wuxctl -q records' is records.
+    const bool shortForm = !StartsWith(arg, "--") && FindOption(arg, kMainTakers) != nullptr;
+    if (!StartsWith(arg, "--") && !shortForm) {
       commandAt = i;
       break;
     }
     const std::string name = arg.substr(0, arg.find('='));
-    const OptionInfo* option = FindOption(kRecordsOptions, name);
-    if (!option) option = FindOption(kOptions, name);
-    if (option && option->takesValue && arg.find('=') == std::string::npos) ++i;
+    const cmdline::Option* option = FindOption(name, kRecordsTakers | kMainTakers);
+    if (option && option->value != cmdline::ValueKind::None && arg.find('=') == std::string::npos) {
+      ++i;
+    }
   }
   if (commandAt == args.size() || (args[commandAt] != "history" && args[commandAt] != "records")) {
     return result;
@@ -821,19 +678,25 @@ RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::in
     }
     const std::size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const OptionInfo* option = FindOption(kRecordsOptions, name);
+    const cmdline::Option* option = FindOption(name, kRecordsTakers);
     if (!option) {
-      return fail((FindOption(kOptions, name) ? name + " does not belong to " + args[commandAt]
-                                              : "unknown option " + EscapeDeviceText(name)) +
+      // Another command's option; --verbose and --quiet are told apart from those by their
+      // short forms, and stay unknown here.
+      const cmdline::Option* other = FindOption(name, kMainTakers);
+      return fail((other && other->alias.empty() ? name + " does not belong to " + args[commandAt]
+                                                 : "unknown option " + EscapeDeviceText(name)) +
                   " (argument " + std::to_string(i + 1) + ")");
     }
     if (std::find(given.begin(), given.end(), name) != given.end()) {
       return fail(name + " is given twice");
     }
     given.push_back(name);
-    if (!option->takesValue) {
+    if (option->value == cmdline::ValueKind::None) {
       if (eq != std::string::npos) return fail(name + " takes no value");
-      if (o.format != RecordsFormat::Text) return fail("give one of --csv and --json");
+      if (o.format != RecordsFormat::Text) {
+        return fail(*cmdline::ConflictBetween(o.format == RecordsFormat::Csv ? "--csv" : "--json",
+                                              name, kRecordsTakers));
+      }
       o.format = name == "--csv" ? RecordsFormat::Csv : RecordsFormat::Json;
       continue;
     }
@@ -877,7 +740,9 @@ RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::in
     return n != "--records" && n != "--csv" && n != "--json";
   });
   if (history) {
-    if (filters) return fail("history takes an IMEI and --csv, --json and --records only");
+    if (std::optional<std::string> refusal = cmdline::Refusal(Taker::History, given)) {
+      return fail(std::move(*refusal));
+    }
     if (words.size() != 1) return fail("history needs one IMEI: wuxctl history 356938035643809");
     if (!AllDigits(words[0])) {
       return fail("history takes the IMEI's digits, not '" + EscapeDeviceText(words[0]) + "'");

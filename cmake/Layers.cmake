@@ -8,8 +8,8 @@
 # place that says which layer may use which.
 include_guard(DIRECTORY)
 
-set(WUX_FOLDERS version protocol transfer devicedata files engine serial host records service cli
-    ui app sim tests)
+set(WUX_FOLDERS version protocol transfer devicedata files engine serial host records service
+    cmdline cli ui app sim tests)
 
 # Leaves.
 set(WUX_LAYER_version "")
@@ -26,12 +26,15 @@ set(WUX_LAYER_host engine serial protocol transfer devicedata)
 # The service records: the record, its JSON, the stores, keeper and spool, import, CSV (Qt Sql).
 set(WUX_LAYER_records engine protocol transfer devicedata files version)
 set(WUX_LAYER_service host records serial engine protocol transfer devicedata files version)
+# The command line of the front ends: the option table, and what is made from it.
+set(WUX_LAYER_cmdline service host records serial engine protocol transfer devicedata files
+    version)
 # The front ends.
-set(WUX_LAYER_cli service host records serial engine protocol transfer devicedata files
+set(WUX_LAYER_cli cmdline service host records serial engine protocol transfer devicedata files
     version)
 set(WUX_LAYER_ui service host records serial engine protocol transfer devicedata files
     version)
-set(WUX_LAYER_app ui service host records serial engine protocol transfer devicedata files
+set(WUX_LAYER_app cmdline ui service host records serial engine protocol transfer devicedata files
     version)
 # The simulator shares nothing with the tool but the version text.
 set(WUX_LAYER_sim version)

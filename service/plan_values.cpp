@@ -6,20 +6,6 @@
 
 namespace wux::service {
 
-std::string TakeOptionValue(const std::vector<std::string>& args, std::size_t& i,
-                            std::string& value) {
-  const std::string& arg = args[i];
-  const std::size_t eq = arg.find('=');
-  if (eq != std::string::npos) {
-    value = arg.substr(eq + 1);
-  } else if (i + 1 < args.size()) {
-    value = args[++i];
-  } else {
-    return arg + " needs a value";
-  }
-  return {};
-}
-
 std::string RowValueError(const std::string& name, const std::string& value, bool hex,
                           std::string& bytes) {
   const bool ssid = name.rfind("--ssid", 0) == 0;

@@ -1,6 +1,7 @@
-// The values of a station's plan as an operator gives them, on a command line or in a window: an
-// option's value, a network row's field as text or as hexadecimal bytes within the device's byte
-// limits, a number of devices or jobs, and a backup folder that can be written into.
+// The values of a station's plan as an operator gives them, on a command line or in a window: a
+// network row's field as text or as hexadecimal bytes within the device's byte limits, a number
+// of devices or jobs, and a backup folder that can be written into. Taking them from the
+// arguments is the command line's (cmdline/).
 #pragma once
 
 #include <array>
@@ -16,12 +17,6 @@ namespace wux::service {
 // The longest SSID and password the device takes, in bytes.
 inline constexpr std::size_t kMaxSsidBytes = NetworkSlot::kMaxTypedSsid;
 inline constexpr std::size_t kMaxPasswordBytes = NetworkSlot::kMaxTypedPassword;
-
-// The value of the option at args[i], one that takes a value: what follows the first '=' in it
-// (it may be empty), else the next argument, and i moves onto that one. With neither, `value` is
-// left as it was and the answer is "<option> needs a value"; empty when a value was taken.
-std::string TakeOptionValue(const std::vector<std::string>& args, std::size_t& i,
-                            std::string& value);
 
 // The value of a row option (--ssidN, --passN, or with `hex` --ssidN-hex, --passN-hex; `name` is
 // the option's name and says which field it is) as bytes in `bytes`, or what is wrong with it.

@@ -65,9 +65,10 @@ check_has() {
     fi
 }
 
-check "read restore" r
+check "read records restore" r
 check "ports" p
-check "read restore" --port x r
+check "read records restore" --port x r
+check "history" hi
 check "backup" -q b
 check "help" he
 check "doctor" d
@@ -87,6 +88,28 @@ check "b1.json b2.json backups" --port x -v restore ""
 check "wuxcomplete" --port wuxcom
 check "wuxcomplete" read --port wuxc
 check_has wuxcomplete --port ""
+
+# What the option table says: each command's own options and nothing of another command's,
+# and the values of an option whose values are fixed.
+check "--flash --flash-if-needed" station --fl
+check "--records" station --ssid1 x --rec
+check "--operator" station --op
+check "--station" station --st
+check "--ports" station --port
+check "" read --fl
+check "" write --show
+check "" flash --js
+check "--help --json" ports --
+check "" doctor --q
+check "" station -v
+check "failed" records --outcome f
+check "failed interrupted ok refused" records --since today --outcome ""
+check "--outcome" records --out
+check "--csv" history 356938035643809 --c
+check "" history --out
+check "import" records im
+check "b1.json b2.json backups" records import b
+check "read records restore" help re
 
 # A port with details below its name (a USB port where udev runs): its name and its
 # /dev/serial names complete, the detail line's words do not.
