@@ -28,6 +28,11 @@ using wux::ui::ByteEdit;
 namespace {
 
 constexpr int kTransferTimeoutMs = 60000;
+// The window opens the port and then empties its buffers, as the original does: a device that
+// announces itself before that is not heard (the operator opens the port again). The simulator
+// waits a while before it announces, so that a loaded machine gets the window there first.
+constexpr const char* kAnnounceDelay = "--announce-delay";
+constexpr const char* kAnnounceMs = "500";
 
 void Retype(ByteEdit* edit, const QString& text) {
   edit->setFocus();
@@ -73,7 +78,7 @@ void EndToEndTest::readEditAndWriteBack() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString sectorOut = dir.filePath(QStringLiteral("sector.bin"));
-  wuxsim::SimProcess sim({"--sector-out", sectorOut.toStdString()});
+  wuxsim::SimProcess sim({kAnnounceDelay, kAnnounceMs, "--sector-out", sectorOut.toStdString()});
 
   BoxRecorder boxes;
   TForm1 form(boxes);
@@ -230,8 +235,8 @@ void EndToEndTest::textRoundTrip() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(AsBytes(sector)), qint64(wuxsim::kSectorSize));
   }
-  wuxsim::SimProcess sim(
-      {"--sector-in", sectorIn.toStdString(), "--sector-out", sectorOut.toStdString()});
+  wuxsim::SimProcess sim({kAnnounceDelay, kAnnounceMs, "--sector-in", sectorIn.toStdString(),
+                          "--sector-out", sectorOut.toStdString()});
 
   BoxRecorder boxes;
   TForm1 form(boxes);
@@ -304,7 +309,9 @@ void EndToEndTest::firmwareUploadAsksFirst() {
   const QString trace = dir.filePath(QStringLiteral("wuxsim.log"));
   wuxsim::SimProcess::Options options;
   options.stderrPath = trace.toStdString();
-  wuxsim::SimProcess sim({"--verbose", "--firmware-out", firmwareOut.toStdString()}, options);
+  wuxsim::SimProcess sim(
+      {kAnnounceDelay, kAnnounceMs, "--verbose", "--firmware-out", firmwareOut.toStdString()},
+      options);
 
   BoxRecorder boxes;
   TForm1 form(boxes);
@@ -391,7 +398,7 @@ void EndToEndTest::keyboardOnly() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString sectorOut = dir.filePath(QStringLiteral("sector.bin"));
-  wuxsim::SimProcess sim({"--sector-out", sectorOut.toStdString()});
+  wuxsim::SimProcess sim({kAnnounceDelay, kAnnounceMs, "--sector-out", sectorOut.toStdString()});
 
   BoxRecorder boxes;
   TForm1 form(boxes);
