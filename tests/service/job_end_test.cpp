@@ -19,6 +19,7 @@
 #include "service/job_end.hpp"
 #include "service/job_record.hpp"
 #include "service/journal.hpp"
+#include "service/transfer_stop.hpp"
 
 namespace {
 
@@ -207,6 +208,70 @@ TEST(JobEndForms, AJobsJournalLineAndItsRecordAgreeOnEveryFactTheyShare) {
     ASSERT_TRUE(imported.has_value()) << error;
     EXPECT_EQ(wux::service::FactsOf(*imported), wux::service::FactsOf(record));
   }
+}
+
+// Why a transfer stopped and what that left on the device, as a job and the window's recorder
+// both say it: the port lost says why first, then a refusal, then a closed port, then a give-up
+// with its box; a settings upload whose closing block went out may have been saved.
+TEST(TransferStop, EachStopIsSaidTheOneWay) {
+  using wux::Outcome;
+  using wux::TransferKind;
+  struct Case {
+    TransferKind kind;
+    Outcome outcome;
+    std::string lostWhy, refusedWhy, box;
+    bool closingSent;
+    std::string reason;
+    std::string holds;
+  };
+  const std::string port = "/dev/ttyUSB0";
+  const std::string keeps = "interrupted before any change: the device keeps what it held";
+  const std::vector<Case> cases = {
+      {TransferKind::ReadBack, Outcome::GaveUp, "", "", "ERROR #0x04: Operation not completed!!",
+       false,
+       "the device stopped answering during the settings read-back (ERROR #0x04: Operation not "
+       "completed!!)",
+       keeps},
+      {TransferKind::Firmware, Outcome::PortClosed, "the line hung up\x1b[2J", "", "", false,
+       "the port /dev/ttyUSB0 went away during the firmware upload (the line hung up\\x1B[2J): "
+       "the device was unplugged or hung up; flash it again before use",
+       "the firmware upload was interrupted: flash it again before use"},
+      {TransferKind::Settings, Outcome::PortClosed, "", "version 4.0.0.1 is not supported", "",
+       false,
+       "the device on /dev/ttyUSB0 was refused during the settings upload: version 4.0.0.1 is "
+       "not supported; the device keeps its previous settings",
+       "the settings upload was interrupted: the device keeps its previous settings"},
+      {TransferKind::Settings, Outcome::PortClosed, "", "", "", true,
+       "the port /dev/ttyUSB0 was closed during the settings upload; its last block went out, so "
+       "the device may hold the new settings or its previous ones: read them to see",
+       "the settings upload was interrupted after its last block went out: the device may hold "
+       "the new settings or its previous ones; read them to see"},
+      {TransferKind::Settings, Outcome::GaveUp, "", "", "", false,
+       "the device stopped answering during the settings upload; the device keeps its previous "
+       "settings",
+       "the settings upload was interrupted: the device keeps its previous settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    wux::service::TransferStop stop;
+    stop.kind = c.kind;
+    stop.outcome = c.outcome;
+    stop.port = port;
+    stop.lostWhy = c.lostWhy;
+    stop.refusedWhy = c.refusedWhy;
+    stop.box = c.box;
+    stop.closingSent = c.closingSent;
+    EXPECT_EQ(wux::service::StoppedReason(stop), c.reason);
+    EXPECT_EQ(wux::service::HoldsAfterStopped(c.kind, c.closingSent), c.holds);
+  }
+  EXPECT_EQ(
+      wux::service::RefusedReason(port, "version 4.0.0.1 is not supported", wux::Refusal::Version),
+      "the device on /dev/ttyUSB0 was refused: version 4.0.0.1 is not supported; this tool "
+      "serves devices of major version " +
+          wux::service::ServedMajorVersions() + ".");
+  EXPECT_EQ(wux::service::RefusedReason(port, "its identification is 47 bytes, not 48",
+                                        wux::Refusal::Malformed),
+            "the device on /dev/ttyUSB0 was refused: its identification is 47 bytes, not 48.");
 }
 
 }  // namespace
