@@ -26,6 +26,7 @@
 #include "serial/port_watch.hpp"
 #include "service/backup.hpp"
 #include "service/job.hpp"
+#include "service/job_end.hpp"
 #include "service/job_record.hpp"
 
 namespace wux::cli {
@@ -34,11 +35,16 @@ using wux::HeadlessPlatform;
 using wux::serial::ListWatchedPorts;
 using wux::serial::WatchedPort;
 
+// wuxctl's exit statuses; a job's own is service::ExitStatusOf() of its end.
 enum ExitCode : int {
-  kExitOk = 0,             // the job completed
-  kExitFailed = 1,         // the device refused, or the operation failed
-  kExitUsage = 2,          // a usage error, a bad backup file, or a port that will not open
-  kExitInterrupted = 130,  // Ctrl-C, as a shell reports a program ended by SIGINT
+  // the job completed
+  kExitOk = static_cast<int>(service::ExitStatus::Ok),
+  // the device refused, or the operation failed
+  kExitFailed = static_cast<int>(service::ExitStatus::Failed),
+  // a usage error, a bad backup file, or a port that will not open
+  kExitUsage = static_cast<int>(service::ExitStatus::Usage),
+  // Ctrl-C, as a shell reports a program ended by SIGINT
+  kExitInterrupted = static_cast<int>(service::ExitStatus::Interrupted),
 };
 
 // History and Records are parsed apart (they open no port); here they name help topics.
@@ -133,7 +139,7 @@ std::unique_ptr<service::RecordKeeper> OpenRecordKeeper(const Options& options, 
 // Who works where, for the records: --station and --operator, else the host and login names.
 service::RecordContext RecordContextFor(const Options& options);
 
-// The exit status for the way a job ended.
+// The exit status for the way a job ended (service::ExitStatusOf()).
 int ExitCodeFor(service::JobEnd end);
 
 // What wuxctl shows of a single job: the engine's log lines on standard output (standard error

@@ -54,16 +54,7 @@ service::Plan PlanFor(const Options& options, std::optional<service::Backup> bac
 }
 
 int ExitCodeFor(service::JobEnd end) {
-  switch (end) {
-    case service::JobEnd::Ok:
-      return kExitOk;
-    case service::JobEnd::Interrupted:
-      return kExitInterrupted;
-    case service::JobEnd::PortUnavailable:
-      return kExitUsage;
-    default:
-      return kExitFailed;
-  }
+  return static_cast<int>(service::ExitStatusOf(end));
 }
 
 Job::Job(Options options, std::FILE* out, std::FILE* err, std::optional<service::Backup> backup)

@@ -92,29 +92,29 @@ void StationPrinter::JobEnded(const SJob& job) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", job.seconds());
   const std::string head = port + " " + ImeiText(job) + " " + VersionText(job);
-  switch (job.end()) {
-    case JobEnd::HandedOver:
-    case JobEnd::Released:
+  switch (service::StationEndOf(job.end())) {
+    case service::RoutedEnd::HandedOver:
+    case service::RoutedEnd::Released:
       return;  // not a job: the port went to the job waiting for its device, or waits
-    case JobEnd::NoDevice:
-    case JobEnd::PortUnavailable:
+    case service::RoutedEnd::NoDevice:
       lines_.Print(port + " no device (" + job.reason() +
                    "); left alone until it is plugged in again");
       return;
-    case JobEnd::Skipped:
+    case service::RoutedEnd::Skipped:
       lines_.Print(head + " skipped: " + job.reason());
       return;
-    case JobEnd::Ok:
+    case service::RoutedEnd::Ok:
       lines_.Print(head + " ok (" + seconds + ")");
       break;
-    case JobEnd::Interrupted:
+    case service::RoutedEnd::Interrupted:
       lines_.Print(head + " interrupted: " + job.reason() + " (" + seconds + ")");
       break;
-    case JobEnd::Failed:
-    case JobEnd::Refused:
+    case service::RoutedEnd::Failed:
       lines_.Print(head + " FAILED: " + job.FullReason() + " (" + seconds + ")");
       break;
   }
+  // The journal keeps a line of every job that came to an outcome for its device.
+  if (!service::RecordOutcomeOf(job.end())) return;
   if (journal_ != nullptr && journal_->isOpen()) {
     std::string error;
     if (!journal_->Append(service::EntryFor(job), &error)) {

@@ -8,33 +8,32 @@
 # place that says which layer may use which.
 include_guard(DIRECTORY)
 
-set(WUX_FOLDERS version protocol transfer devicedata files engine serial host records service
+set(WUX_FOLDERS version protocol devicedata files engine serial host records service
     cmdline cli ui app sim tests)
 
 # Leaves.
 set(WUX_LAYER_version "")
 set(WUX_LAYER_protocol "")
-set(WUX_LAYER_transfer "")
 set(WUX_LAYER_devicedata "")
 # Durable files: atomic write, staged file, guarded read, UTC text.
 set(WUX_LAYER_files "")
 # The engine, plain C++ without Qt.
-set(WUX_LAYER_engine protocol transfer devicedata)
+set(WUX_LAYER_engine protocol devicedata)
 # The Qt parts under every front end.
 set(WUX_LAYER_serial protocol)
-set(WUX_LAYER_host engine serial protocol transfer devicedata)
+set(WUX_LAYER_host engine serial protocol devicedata)
 # The service records: the record, its JSON, the stores, keeper and spool, import, CSV (Qt Sql).
-set(WUX_LAYER_records engine protocol transfer devicedata files version)
-set(WUX_LAYER_service host records serial engine protocol transfer devicedata files version)
+set(WUX_LAYER_records engine protocol devicedata files version)
+set(WUX_LAYER_service host records serial engine protocol devicedata files version)
 # The command line of the front ends: the option table, and what is made from it.
-set(WUX_LAYER_cmdline service host records serial engine protocol transfer devicedata files
+set(WUX_LAYER_cmdline service host records serial engine protocol devicedata files
     version)
 # The front ends.
-set(WUX_LAYER_cli cmdline service host records serial engine protocol transfer devicedata files
+set(WUX_LAYER_cli cmdline service host records serial engine protocol devicedata files
     version)
-set(WUX_LAYER_ui service host records serial engine protocol transfer devicedata files
+set(WUX_LAYER_ui service host records serial engine protocol devicedata files
     version)
-set(WUX_LAYER_app cmdline ui service host records serial engine protocol transfer devicedata files
+set(WUX_LAYER_app cmdline ui service host records serial engine protocol devicedata files
     version)
 # The simulator shares nothing with the tool but the version text.
 set(WUX_LAYER_sim version)

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "engine/engine.hpp"
+#include "protocol/blocks.hpp"
 #include "protocol/package.hpp"
-#include "transfer/blocks.hpp"
 
 namespace wux {
 

@@ -19,7 +19,7 @@
 
 #include "devicedata/device_text.hpp"
 #include "devicedata/sector_diff.hpp"
-#include "files/utc_text.hpp"
+#include "records/job_facts.hpp"
 #include "version/version.hpp"
 
 namespace wux::service {
@@ -267,28 +267,25 @@ std::optional<RecordNetworkTable> NetworkTableFromText(std::string_view text) {
 }
 
 std::string RecordJson(const Record& r) {
+  // The facts a journal line holds too come from FactJson(), in the record's own order.
+  const JobFacts facts = FactsOf(r);
+  const auto fact = [&facts](Fact f) { return FactJson(facts, f); };
   std::string json = "{";
   json += "\"id\": " + JsonText(r.id);
-  json += ", \"start\": \"" + files::UtcText(r.startMs) +
-          "\", \"startMs\": " + std::to_string(r.startMs);
-  json += ", \"end\": \"" + files::UtcText(r.endMs) + "\", \"endMs\": " + std::to_string(r.endMs);
+  json += ", \"start\": " + fact(Fact::Start) + ", \"startMs\": " + std::to_string(r.startMs);
+  json += ", \"end\": " + fact(Fact::End) + ", \"endMs\": " + std::to_string(r.endMs);
   json += ", \"program\": " + JsonTextOrNull(r.program);
   json += ", \"programVersion\": " + JsonTextOrNull(r.programVersion);
   json += ", \"station\": " + JsonTextOrNull(r.station);
   json += ", \"operator\": " + JsonTextOrNull(r.operatorName);
-  json += ", \"port\": " + JsonTextOrNull(r.port);
-  json += ", \"portAfter\": " + JsonTextOrNull(r.portAfter);
-  if (r.identified) {
-    json += ", \"identityWords\": " +
-            IdentityWordsJson(r.identityWords[0], r.identityWords[1], r.identityWords[2]);
-  } else {
-    json += ", \"identityWords\": null";
-  }
-  json += ", \"imei\": " + JsonTextOrNull(r.imei);
-  json += ", \"label\": " + JsonTextOrNull(r.label);
-  json += ", \"labelHex\": " + (r.label.empty() ? "null" : "\"" + HexBytes(r.label) + "\"");
-  json += ", \"versionBefore\": " + JsonTextOrNull(r.versionBefore);
-  json += ", \"versionAfter\": " + JsonTextOrNull(r.versionAfter);
+  json += ", \"port\": " + fact(Fact::Port);
+  json += ", \"portAfter\": " + fact(Fact::PortAfter);
+  json += ", \"identityWords\": " + fact(Fact::IdentityWords);
+  json += ", \"imei\": " + fact(Fact::Imei);
+  json += ", \"label\": " + fact(Fact::Label);
+  json += ", \"labelHex\": " + fact(Fact::LabelHex);
+  json += ", \"versionBefore\": " + fact(Fact::VersionBefore);
+  json += ", \"versionAfter\": " + fact(Fact::VersionAfter);
   if (r.settingsBase) {
     char base[16];
     std::snprintf(base, sizeof base, "\"0x%X\"", *r.settingsBase);
@@ -297,10 +294,10 @@ std::string RecordJson(const Record& r) {
     json += ", \"settingsBase\": null";
   }
   json += ", \"asked\": " + JsonTextOrNull(r.asked);
-  json += ", \"steps\": " + TextArray(r.steps);
-  json += ", \"stepAtEnd\": " + JsonTextOrNull(r.stepAtEnd);
-  json += std::string(", \"outcome\": \"") + OutcomeText(r.outcome) + "\"";
-  json += ", \"reason\": " + JsonTextOrNull(r.reason);
+  json += ", \"steps\": " + fact(Fact::Steps);
+  json += ", \"stepAtEnd\": " + fact(Fact::StepRunning);
+  json += ", \"outcome\": " + fact(Fact::Outcome);
+  json += ", \"reason\": " + fact(Fact::Reason);
   json += ", \"deviceMayHold\": " + JsonTextOrNull(r.deviceMayHold);
   if (r.image) {
     json += ", \"image\": {\"major\": " + std::to_string(r.image->major) +
@@ -314,7 +311,7 @@ std::string RecordJson(const Record& r) {
   json += ", \"changedFields\": " + TextArray(r.changedFields);
   json += ", \"sectorBeforeSha256\": " + JsonTextOrNull(r.sectorBeforeSha256);
   json += ", \"sectorWrittenSha256\": " + JsonTextOrNull(r.sectorWrittenSha256);
-  json += ", \"backupPath\": " + JsonTextOrNull(r.backupPath);
+  json += ", \"backupPath\": " + fact(Fact::BackupFile);
   json += ", \"backupSha256\": " + JsonTextOrNull(r.backupSha256);
   json += std::string(", \"imported\": ") + (r.imported ? "true" : "false");
   json += "}";

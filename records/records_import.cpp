@@ -87,6 +87,7 @@ std::optional<Record> RecordFromJournalLine(std::string_view line, std::string* 
   for (const QJsonValue& step : o.value(QLatin1String("steps")).toArray()) {
     r.steps.push_back(step.toString().toStdString());
   }
+  r.stepAtEnd = Str(o, "stepRunning");
   r.reason = Str(o, "reason");
   r.backupPath = Str(o, "backupFile");
   return r;

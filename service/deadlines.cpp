@@ -6,7 +6,7 @@
 
 #include "devicedata/firmware.hpp"
 #include "engine/engine.hpp"
-#include "transfer/blocks.hpp"
+#include "protocol/blocks.hpp"
 
 namespace wux::service {
 

@@ -92,77 +92,12 @@ const char* StepName(Step step) {
   return "step";
 }
 
-const char* TransferNamed(TransferKind kind) {
-  switch (kind) {
-    case TransferKind::Settings:
-      return "the settings upload";
-    case TransferKind::Firmware:
-      return "the firmware upload";
-    case TransferKind::ReadBack:
-      return "the settings read-back";
-    case TransferKind::None:
-      break;
-  }
-  return "the transfer";
-}
-
 std::vector<std::size_t> SlotsInUseBeyondRows(const SectorImage& image) {
   std::vector<std::size_t> inUse;
   for (std::size_t n = std::tuple_size_v<NetworkRows>; n < NetworkSlot::kCount; ++n) {
     if (ReadSlot(image, n).inUse) inUse.push_back(n);
   }
   return inUse;
-}
-
-std::string ServedMajorVersions() {
-  std::vector<int> majors;
-  for (const FirmwareImage& image : BuiltInFirmware()) majors.push_back(image.major);
-  std::sort(majors.begin(), majors.end());
-  std::string text;
-  for (std::size_t i = 0; i < majors.size(); ++i) {
-    if (i > 0) text += i + 1 == majors.size() ? " and " : ", ";
-    text += std::to_string(majors[i]);
-  }
-  return text;
-}
-
-bool SettingsClosingBlockSent(const Engine& engine) {
-  // Block number TotalBlocks is the closing block: once it has gone out, the device may have
-  // saved the upload even if its acknowledgement never comes.
-  const TransferState& t = engine.Transfer();
-  return engine.LastStarted() == TransferKind::Settings && t.TotalBlocks > 0 &&
-         t.CurrentBlock == t.TotalBlocks;
-}
-
-std::string StoppedConsequence(TransferKind kind, bool closingSent) {
-  switch (kind) {
-    case TransferKind::Firmware:
-      return "; flash it again before use";
-    case TransferKind::Settings:
-      return closingSent ? "; its last block went out, so the device may hold the new settings or "
-                           "its previous ones: read them to see"
-                         : "; the device keeps its previous settings";
-    case TransferKind::ReadBack:
-    case TransferKind::None:
-      break;
-  }
-  return {};
-}
-
-std::string HoldsAfterStopped(TransferKind kind, bool closingSent) {
-  switch (kind) {
-    case TransferKind::Firmware:
-      return "the firmware upload was interrupted: flash it again before use";
-    case TransferKind::Settings:
-      return closingSent ? "the settings upload was interrupted after its last block went out: the "
-                           "device may hold the new settings or its previous ones; read them to see"
-                         : "the settings upload was interrupted: the device keeps its previous "
-                           "settings";
-    case TransferKind::ReadBack:
-    case TransferKind::None:
-      break;
-  }
-  return "interrupted before any change: the device keeps what it held";
 }
 
 std::optional<DeviceOutcome> DeviceOutcomeOf(JobEnd end) {
@@ -496,7 +431,7 @@ std::string Job::HoldsNow(JobEnd end) const {
   }
   if ((step == Step::Write || step == Step::Restore) && startedKind_ == TransferKind::Settings &&
       !uploadDone_) {
-    return HoldsAfterStopped(TransferKind::Settings, SettingsClosingBlockSent(engine()));
+    return HoldsAfterStopped(engine(), TransferKind::Settings);
   }
   if (step == Step::Verify || ((step == Step::Write || step == Step::Restore) && uploadDone_)) {
     if (verifyDiffered_) {
@@ -591,13 +526,7 @@ void Job::Report(const Event& event) {
       Later([this, why = std::string(event.reason), refusal = event.refusal] {
         // A device refused for its version has said who it is.
         if (engine().Device().Identified && !Admitted()) return;
-        // A refused version: say which ones the tool serves.
-        const std::string served =
-            refusal == Refusal::Version
-                ? "; this tool serves devices of major version " + ServedMajorVersions()
-                : std::string();
-        Fail("the device on " + EscapeDeviceText(current_) + " was refused: " + why + served + ".",
-             JobEnd::Refused);
+        Fail(RefusedReason(current_, why, refusal), JobEnd::Refused);
       });
       break;
     case Outcome::Started:
@@ -630,7 +559,9 @@ void Job::Report(const Event& event) {
       // A read-back of a port that was let go of, or of a device that was not the one looked
       // for, ends here too: nothing to act on then.
       if (phase_ == Phase::Returning || phase_ == Phase::Rejoining) break;
-      Later([this, kind = event.kind] { Fail(StoppedReason(kind)); });
+      Later([this, kind = event.kind, outcome = event.outcome] {
+        Fail(StoppedReason(kind, outcome));
+      });
       break;
     case Outcome::NoFirmware:
       Later([this] {
@@ -641,17 +572,15 @@ void Job::Report(const Event& event) {
   }
 }
 
-std::string Job::StoppedReason(TransferKind kind) const {
-  std::string why;
-  if (!lostWhy_.empty()) {
-    why = "the port " + EscapeDeviceText(current_) + " went away during " +
-          std::string(TransferNamed(kind)) + " (" + lostWhy_ +
-          "): the device was unplugged or hung up";
-  } else {
-    why = "the device stopped answering during " + std::string(TransferNamed(kind));
-    if (!lastBox_.empty()) why += " (" + lastBox_ + ")";
-  }
-  return why + StoppedConsequence(kind, SettingsClosingBlockSent(engine()));
+std::string Job::StoppedReason(TransferKind kind, Outcome outcome) const {
+  TransferStop stop;
+  stop.kind = kind;
+  stop.outcome = outcome;
+  stop.port = current_;
+  stop.lostWhy = lostWhy_;
+  stop.box = lastBox_;
+  stop.closingSent = SettingsClosingBlockSent(engine());
+  return service::StoppedReason(stop);
 }
 
 void Job::RunHandler(const std::function<void()>& handler) {

@@ -27,6 +27,7 @@
 #include "serial/port_access.hpp"
 #include "service/backup.hpp"
 #include "service/port_router.hpp"
+#include "service/transfer_stop.hpp"
 
 namespace wux::service {
 
@@ -374,7 +375,7 @@ class Job : public HeadlessPlatform, public JobView {
   void Complete();
   void Fail(const std::string& why, JobEnd end = JobEnd::Failed);
   void Finish(JobEnd end, const std::string& reason);
-  std::string StoppedReason(TransferKind kind) const;
+  std::string StoppedReason(TransferKind kind, Outcome outcome) const;
   // What the device may hold now, for a job that ends `end` in the step that runs.
   std::string HoldsNow(JobEnd end) const;
   void Notify(const std::function<void(JobObserver&)>& call);
@@ -401,9 +402,6 @@ class Job : public HeadlessPlatform, public JobView {
   QTimer returnTimer_;
 };
 
-// "the settings upload", "the firmware upload", "the settings read-back": for messages.
-const char* TransferNamed(TransferKind kind);
-
 // The slots beyond the editor's three rows (3 to 9; shown as 4 to 10) whose in-use flag is set
 // in `image`: a settings write from the rows frees them.
 std::vector<std::size_t> SlotsInUseBeyondRows(const SectorImage& image);
@@ -412,20 +410,5 @@ std::vector<std::size_t> SlotsInUseBeyondRows(const SectorImage& image);
 // upload, or the one it identified with when nothing was flashed. Nothing when an upload was
 // begun and the device was not read again.
 std::optional<std::array<std::uint8_t, 4>> VersionAfterJob(const JobView& job);
-
-// "3 and 5": the major versions of the firmware images the tool carries.
-std::string ServedMajorVersions();
-
-// What the device holds when a transfer of `kind` stopped before it completed and nothing had
-// changed the device before it: for the record of a job that ended there.
-// `closingSent`: a settings upload's closing block had gone out (its acknowledgement did not
-// come), so the device may have saved it. Every front end's records say it in these words.
-std::string HoldsAfterStopped(TransferKind kind, bool closingSent = false);
-// What a transfer of `kind` that stopped left on the device, said after the reason ("; flash
-// it again before use").
-std::string StoppedConsequence(TransferKind kind, bool closingSent);
-// The settings upload the engine started last has sent its closing block (its acknowledgement
-// may not have come): the device may hold the new settings.
-bool SettingsClosingBlockSent(const Engine& engine);
 
 }  // namespace wux::service

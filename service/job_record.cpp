@@ -11,6 +11,7 @@
 #include "devicedata/device_text.hpp"
 #include "records/records_time.hpp"
 #include "service/backup.hpp"
+#include "service/job_end.hpp"
 
 namespace wux::service {
 
@@ -45,7 +46,7 @@ Record NewRecord(const RecordContext& context) {
 }
 
 bool LeavesRecord(const JobView& job) {
-  return job.finished() && job.identified() && DeviceOutcomeOf(job.end()).has_value();
+  return job.finished() && job.identified() && RecordOutcomeOf(job.end()).has_value();
 }
 
 RecordImage ImageRecordOf(const FirmwareImage& image) {
@@ -84,20 +85,7 @@ Record RecordOf(const JobView& job, const RecordContext& context) {
   r.asked = AskedText(job.plan());
   for (Step step : job.stepsDone()) r.steps.push_back(StepName(step));
   if (job.runningStep()) r.stepAtEnd = StepName(*job.runningStep());
-  switch (DeviceOutcomeOf(job.end()).value_or(DeviceOutcome::Failed)) {
-    case DeviceOutcome::Ok:
-      r.outcome = RecordOutcome::Ok;
-      break;
-    case DeviceOutcome::Refused:
-      r.outcome = RecordOutcome::Refused;
-      break;
-    case DeviceOutcome::Interrupted:
-      r.outcome = RecordOutcome::Interrupted;
-      break;
-    case DeviceOutcome::Failed:
-      r.outcome = RecordOutcome::Failed;
-      break;
-  }
+  r.outcome = RecordOutcomeOf(job.end()).value_or(RecordOutcome::Failed);
   if (r.outcome != RecordOutcome::Ok) r.reason = job.FullReason();
   r.deviceMayHold = job.deviceHolds();
   if (job.firmwareImage() != nullptr) r.image = ImageRecordOf(*job.firmwareImage());

@@ -14,74 +14,38 @@
 
 #include "devicedata/device_text.hpp"
 #include "files/durable_file.hpp"
-#include "files/utc_text.hpp"
 #include "service/job.hpp"
+#include "service/job_record.hpp"
 
 namespace wux::service {
 
 std::string JournalLine(const JournalEntry& e) {
   std::string json = "{";
-  json += "\"start\": " + JsonText(e.start);
-  json += ", \"end\": " + JsonText(e.end);
-  json += ", \"port\": " + JsonText(e.port);
-  json += ", \"portAfter\": " + JsonTextOrNull(e.portAfter);
-  if (e.identified) {
-    json += ", \"identityWords\": " +
-            IdentityWordsJson(e.identityWords[0], e.identityWords[1], e.identityWords[2]);
-    json += ", \"label\": " + JsonText(e.label);
-    json += ", \"labelHex\": \"" + HexBytes(e.label) + "\"";
-    json += ", \"imei\": " + JsonText(e.imei);
-  } else {
-    json += ", \"identityWords\": null, \"label\": null, \"labelHex\": null, \"imei\": null";
+  const char* separator = "";
+  for (const auto& [name, fact] : {std::pair{"start", Fact::Start},
+                                   {"end", Fact::End},
+                                   {"port", Fact::Port},
+                                   {"portAfter", Fact::PortAfter},
+                                   {"identityWords", Fact::IdentityWords},
+                                   {"label", Fact::Label},
+                                   {"labelHex", Fact::LabelHex},
+                                   {"imei", Fact::Imei},
+                                   {"versionBefore", Fact::VersionBefore},
+                                   {"versionAfter", Fact::VersionAfter},
+                                   {"steps", Fact::Steps},
+                                   {"stepRunning", Fact::StepRunning},
+                                   {"outcome", Fact::Outcome},
+                                   {"reason", Fact::Reason},
+                                   {"backupFile", Fact::BackupFile}}) {
+    json += separator + std::string("\"") + name + "\": " + FactJson(e, fact);
+    separator = ", ";
   }
-  json += ", \"versionBefore\": " + JsonTextOrNull(e.versionBefore);
-  json += ", \"versionAfter\": " + JsonTextOrNull(e.versionAfter);
-  json += ", \"steps\": [";
-  for (std::size_t i = 0; i < e.steps.size(); ++i) {
-    json += (i ? ", " : "") + JsonText(e.steps[i]);
-  }
-  json += "]";
-  json += ", \"stepRunning\": " + JsonTextOrNull(e.stepRunning);
-  json += ", \"outcome\": " + JsonText(e.outcome);
-  json += ", \"reason\": " + JsonTextOrNull(e.reason);
-  json += ", \"backupFile\": " + JsonTextOrNull(e.backupFile);
-  json += "}";
-  return json;
+  return json + "}";
 }
 
 JournalEntry EntryFor(const JobView& job) {
-  JournalEntry e;
-  e.start = files::UtcText(job.startTime());
-  e.end = files::UtcText(job.endTime());
-  e.port = job.startPort();
-  e.portAfter = job.portAfter();
-  const DeviceInfo& device = job.deviceBefore();
-  if (job.identified()) {
-    e.identified = true;
-    e.identityWords = {device.IdWord1, device.IdWord2, device.IdWord3};
-    e.label = device.DeviceLabel;
-    e.imei = std::to_string(device.Imei);
-    e.versionBefore = VersionText(device.Version);
-    if (const auto after = VersionAfterJob(job)) e.versionAfter = VersionText(*after);
-  }
-  for (Step step : job.stepsDone()) e.steps.push_back(StepName(step));
-  if (job.runningStep()) e.stepRunning = StepName(*job.runningStep());
-  // The journal's three outcomes: a refused device is a failed job there.
-  switch (DeviceOutcomeOf(job.end()).value_or(DeviceOutcome::Failed)) {
-    case DeviceOutcome::Ok:
-      e.outcome = "ok";
-      break;
-    case DeviceOutcome::Interrupted:
-      e.outcome = "interrupted";
-      break;
-    case DeviceOutcome::Failed:
-    case DeviceOutcome::Refused:
-      e.outcome = "failed";
-      break;
-  }
-  e.reason = job.FullReason();
-  e.backupFile = job.backupFile();
-  return e;
+  // The record's facts, so that the journal and the records say the same of the job.
+  return FactsOf(RecordOf(job, RecordContext{}));
 }
 
 Journal::~Journal() {

@@ -2,38 +2,24 @@
 // flushed to disk as the job ends. It never holds a password.
 #pragma once
 
-#include <array>
-#include <chrono>
-#include <cstdint>
 #include <string>
-#include <vector>
+
+#include "records/job_facts.hpp"
 
 namespace wux::service {
 
-struct JournalEntry {
-  std::string start;  // UTC, ISO 8601 ("2026-12-16T05:30:00.123Z")
-  std::string end;
-  std::string port;       // where the job started
-  std::string portAfter;  // where the device came back after its firmware; empty: not moved
-  bool identified = false;
-  std::array<std::uint32_t, 3> identityWords{};
-  std::string label;  // device bytes
-  std::string imei;   // decimal
-  std::string versionBefore;
-  std::string versionAfter;
-  std::vector<std::string> steps;  // in the order done
-  std::string stepRunning;         // the step running when the job ended; empty: none
-  std::string outcome;             // "ok", "failed" or "interrupted"
-  std::string reason;              // why, unless ok
-  std::string backupFile;          // the backup's whole path, when one was written
-};
+// A journal line holds the facts of the job's record that the two share (records/job_facts.hpp);
+// its outcome is the record's word: "ok", "failed", "refused" or "interrupted".
+using JournalEntry = JobFacts;
 
 class JobView;
 
-// The entry of a job that has ended.
+// The entry of a job that has ended: the facts of its record (RecordOf()).
 JournalEntry EntryFor(const JobView& job);
 
-// The entry as one line of JSON (without the line end). Unknown values are null.
+// The entry as one line of JSON (without the line end), in the journal's order: start, end,
+// port, portAfter, identityWords, label, labelHex, imei, versionBefore, versionAfter, steps,
+// stepRunning, outcome, reason, backupFile. Unknown values are null (FactJson()).
 std::string JournalLine(const JournalEntry& entry);
 
 class Journal {

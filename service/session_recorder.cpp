@@ -4,35 +4,29 @@
 #include <utility>
 
 #include "devicedata/device_text.hpp"
+#include "service/transfer_stop.hpp"
 
 namespace wux::service {
 
 namespace {
 
+// What a piece of work asked, in the words of the command that does the same.
 const char* AskedOf(TransferKind kind) {
   switch (kind) {
     case TransferKind::Settings:
-      return "write";
+      return PlanKindName(PlanKind::Write);
     case TransferKind::Firmware:
-      return "flash";
+      return PlanKindName(PlanKind::Flash);
     case TransferKind::ReadBack:
     case TransferKind::None:
       break;
   }
-  return "read";
+  return PlanKindName(PlanKind::Read);
 }
 
 }  // namespace
 
 SessionRecorder::SessionRecorder(const Engine& engine) : engine_(engine) {}
-
-bool SessionRecorder::ClosingSent(TransferKind kind) const {
-  return kind == TransferKind::Settings && SettingsClosingBlockSent(engine_);
-}
-
-std::string SessionRecorder::Consequence(TransferKind kind) const {
-  return StoppedConsequence(kind, ClosingSent(kind));
-}
 
 SessionRecorder::~SessionRecorder() {
   Flush();
@@ -66,23 +60,25 @@ void SessionRecorder::PortClosing(bool byOperator) {
                                         " was closed by the operator during " +
                                         TransferNamed(piece_->kind));
   } else if (piece_) {
-    End(RecordOutcome::Failed, StoppedWhy(piece_->kind));
+    End(RecordOutcome::Failed, StoppedWhy(piece_->kind, Outcome::PortClosed));
   }
   EndConnection();
 }
 
-std::string SessionRecorder::StoppedWhy(TransferKind kind) const {
-  const std::string during = TransferNamed(kind);
-  const std::string port = EscapeDeviceText(port_);
-  if (!lostWhy_.empty()) {
-    return "the port " + port + " went away during " + during + " (" + EscapeDeviceText(lostWhy_) +
-           "): the device was unplugged or hung up" + Consequence(kind);
-  }
-  if (!refusedWhy_.empty()) {
-    return "the device on " + port + " was refused during " + during + ": " + refusedWhy_ +
-           Consequence(kind);
-  }
-  return "the port " + port + " was closed during " + during + Consequence(kind);
+void SessionRecorder::Box(std::string_view caption, std::string_view text) {
+  lastBox_ = TerminalLine(std::string(caption) + ": " + std::string(text));
+}
+
+std::string SessionRecorder::StoppedWhy(TransferKind kind, Outcome outcome) const {
+  TransferStop stop;
+  stop.kind = kind;
+  stop.outcome = outcome;
+  stop.port = port_;
+  stop.lostWhy = lostWhy_;
+  stop.refusedWhy = refusedWhy_;
+  stop.box = lastBox_;
+  stop.closingSent = kind == TransferKind::Settings && SettingsClosingBlockSent(engine_);
+  return StoppedReason(stop);
 }
 
 void SessionRecorder::Report(const Event& event) {
@@ -99,7 +95,7 @@ void SessionRecorder::Report(const Event& event) {
       if (identified_) {
         refusedWhy_ = std::string(event.reason);
       } else {
-        refusal_ = std::string(event.reason);
+        refusal_ = RefusedReason(port_, event.reason, event.refusal);
         QMetaObject::invokeMethod(
             &flusher_, [this] { SettleRefusal(); }, Qt::QueuedConnection);
       }
@@ -134,16 +130,14 @@ void SessionRecorder::Report(const Event& event) {
       break;
     case Outcome::GaveUp:
       if (!piece_ || piece_->kind != event.kind) break;
-      End(RecordOutcome::Failed, "the device stopped answering during " +
-                                     std::string(TransferNamed(event.kind)) +
-                                     Consequence(event.kind));
+      End(RecordOutcome::Failed, StoppedWhy(event.kind, Outcome::GaveUp));
       break;
     case Outcome::PortClosed:
       // The port closed under the transfer: the line went away (the serial layer closes it
       // before the deferred disconnect), or the device was refused. A close by the toggle has
       // ended the piece already.
       if (!piece_ || piece_->kind != event.kind) break;
-      End(RecordOutcome::Failed, StoppedWhy(event.kind));
+      End(RecordOutcome::Failed, StoppedWhy(event.kind, Outcome::PortClosed));
       break;
     case Outcome::StartRefused:
     case Outcome::NoFirmware:
@@ -164,7 +158,7 @@ void SessionRecorder::Closing() {
 
 void SessionRecorder::SettleRefusal() {
   if (!refusal_) return;
-  const std::string why = std::move(*refusal_);
+  const std::string reason = std::move(*refusal_);
   refusal_.reset();
   // Refused before it said who it is (a malformed identification): nothing identified.
   if (!engine_.Device().Identified) return;
@@ -176,7 +170,7 @@ void SessionRecorder::SettleRefusal() {
   r.asked = AskedOf(TransferKind::ReadBack);
   r.stepAtEnd = StepName(Step::Identify);
   r.outcome = RecordOutcome::Refused;
-  r.reason = "the device on " + EscapeDeviceText(port_) + " was refused: " + why + ".";
+  r.reason = reason;
   r.deviceMayHold = HoldsAfterStopped(TransferKind::ReadBack);
   Queue(std::move(r));
 }
@@ -221,7 +215,7 @@ void SessionRecorder::End(RecordOutcome outcome, const std::string& reason) {
   } else {
     r.stepAtEnd = p.step;
     r.reason = reason;
-    r.deviceMayHold = HoldsAfterStopped(p.kind, ClosingSent(p.kind));
+    r.deviceMayHold = HoldsAfterStopped(engine_, p.kind);
   }
   if (p.before) {
     SetSectors(r, *p.before, p.written ? &*p.written : nullptr);
@@ -238,10 +232,12 @@ void SessionRecorder::EndConnection() {
   device_ = DeviceInfo{};
   refusedWhy_.clear();
   lostWhy_.clear();
+  lastBox_.clear();
   known_.reset();
 }
 
 void SessionRecorder::Queue(Record record) {
+  if (onEnded) onEnded(record);
   if (!recording()) return;
   waiting_.push_back(std::move(record));
   if (flushQueued_) return;

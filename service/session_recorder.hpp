@@ -4,10 +4,12 @@
 // each read-again. A port where nothing identified leaves no record; a device refused for its
 // version leaves a "refused" one.
 //
-// The host feeds it from its platform (the port opened, lost and closed; the engine's outcomes)
-// and it reads the rest from the engine: the device, the sector read, the sector sent, the
-// firmware image sent. Records are stored from the event loop, never from inside an engine
-// handler: each waits at most the keeper's store wait.
+// The host feeds it from its platform (the port opened, lost and closed; the engine's outcomes
+// and boxes) and it reads the rest from the engine: the device, the sector read, the sector
+// sent, the firmware image sent. Why a transfer stopped, what that left on the device and why a
+// device was refused are read as a job reads them (service/transfer_stop.hpp). Records are
+// stored from the event loop, never from inside an engine handler: each waits at most the
+// keeper's store wait.
 #pragma once
 
 #include <QObject>
@@ -15,12 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "service/job_record.hpp"
 #include "records/record.hpp"
 #include "records/records_keeper.hpp"
+#include "service/job_record.hpp"
 
 namespace wux::service {
 
@@ -42,6 +45,8 @@ class SessionRecorder {
   std::function<void(const std::string& message)> onStoreFailed;
   // After each record is handed to the keeper: the record and where it went.
   std::function<void(const Record&, const StoreResult&)> onStored;
+  // Each record as its piece of work ends, before it is stored (also while records are off).
+  std::function<void(const Record&)> onEnded;
 
   // --- what the host's platform sees ---
   // The port `port` has opened: a new connection, with no device yet.
@@ -53,6 +58,9 @@ class SessionRecorder {
   void PortClosing(bool byOperator);
   // An outcome of the engine, as its platform's Report receives it.
   void Report(const Event& event);
+  // A box the engine raised, as its platform's ShowMessage receives it: a transfer that gives
+  // up says its box in the reason, as a job's does.
+  void Box(std::string_view caption, std::string_view text);
   // The window closes: a piece of work still running ends as interrupted, and every record is
   // stored before this returns.
   void Closing();
@@ -73,12 +81,9 @@ class SessionRecorder {
   // A refusal waits until its handler has returned: only then does the engine say whether the
   // device identified itself before it was refused.
   void SettleRefusal();
-  // A settings upload's closing block has gone out: the device may hold it.
-  bool ClosingSent(TransferKind kind) const;
-  // What a transfer of `kind` that stopped left on the device, in the words the jobs use.
-  std::string Consequence(TransferKind kind) const;
-  // Why a transfer of `kind` stopped when the port closed under it.
-  std::string StoppedWhy(TransferKind kind) const;
+  // Why a transfer of `kind` stopped (the engine's `outcome`, PortClosed when the port closed
+  // under it), and what that left on the device: in the words a job uses (StoppedReason()).
+  std::string StoppedWhy(TransferKind kind, Outcome outcome) const;
   void Begin(TransferKind kind);
   void End(RecordOutcome outcome, const std::string& reason);
   void EndConnection();
@@ -95,9 +100,10 @@ class SessionRecorder {
   bool identified_ = false;
   DeviceInfo device_;                   // as it identified itself
   bool connectRead_ = false;            // the read-back that follows the identification is next
-  std::optional<std::string> refusal_;  // a refusal not yet settled
+  std::optional<std::string> refusal_;  // a refusal not yet settled: its reason
   std::string refusedWhy_;              // the identified device was refused later
   std::string lostWhy_;
+  std::string lastBox_;               // the last box on this connection
   std::optional<SectorImage> known_;  // the sector read, or written since, on this connection
 
   std::optional<Piece> piece_;

@@ -4,37 +4,9 @@
 #include <algorithm>
 
 #include "serial/port_watch.hpp"
+#include "service/job_end.hpp"
 
 namespace wux::service {
-
-namespace {
-
-RoutedEnd RoutedOf(JobEnd end) {
-  // A device's job counts by its outcome; the router tells the others apart for its ports.
-  if (const auto outcome = DeviceOutcomeOf(end)) {
-    switch (*outcome) {
-      case DeviceOutcome::Ok:
-        return RoutedEnd::Ok;
-      case DeviceOutcome::Failed:
-      case DeviceOutcome::Refused:
-        return RoutedEnd::Failed;
-      case DeviceOutcome::Interrupted:
-        return RoutedEnd::Interrupted;
-    }
-  }
-  switch (end) {
-    case JobEnd::Skipped:
-      return RoutedEnd::Skipped;
-    case JobEnd::HandedOver:
-      return RoutedEnd::HandedOver;
-    case JobEnd::Released:
-      return RoutedEnd::Released;
-    default:
-      return RoutedEnd::NoDevice;
-  }
-}
-
-}  // namespace
 
 Station::Station(StationSettings settings)
     : settings_(std::move(settings)), router_({settings_.count, settings_.jobs}) {
@@ -157,7 +129,7 @@ void Station::StartJob(int id, const std::string& path) {
 }
 
 void Station::JobFinished(const JobView& job) {
-  router_.Ended(job.id(), RoutedOf(job.end()));
+  router_.Ended(job.id(), StationEndOf(job.end()));
   const RouterCounts& c = router_.counts();
   counts_.ok = c.ok;
   counts_.failed = c.failed;

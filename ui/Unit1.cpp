@@ -157,6 +157,7 @@ class TForm1::Host : public wux::QtPlatform {
   }
 
   void ShowMessage(std::string_view caption, std::string_view text, wux::BoxIcon icon) override {
+    recorder_.Box(caption, text);
     // A transfer that ends with a box has ended before it: the window stays usable meanwhile.
     form_.ShowRunningTransfer();
     form_.boxes_.Show(FromEngine(caption), FromEngine(text),

@@ -8,6 +8,7 @@
 
 #include "devicedata/device_text.hpp"
 #include "ui/outcome_look.hpp"
+#include "service/job_end.hpp"
 #include "ui/svg_icon.hpp"
 
 namespace wux::ui {
@@ -314,29 +315,27 @@ void StationModel::JobEnded(const JobView& job) {
   const int r = RowOf(job.id());
   if (r < 0) return;
   StationRow& row = rows_[static_cast<std::size_t>(r)];
-  switch (job.end()) {
-    case JobEnd::HandedOver:
-    case JobEnd::Released:
+  switch (service::StationEndOf(job.end())) {
+    case service::RoutedEnd::HandedOver:
+    case service::RoutedEnd::Released:
       // Not a job: the port went to the job that waits for its device, or waits itself.
       beginRemoveRows({}, r, r);
       rows_.erase(rows_.begin() + r);
       endRemoveRows();
       return;
-    case JobEnd::Ok:
+    case service::RoutedEnd::Ok:
       row.result = RowResult::Ok;
       break;
-    case JobEnd::Failed:
-    case JobEnd::Refused:
+    case service::RoutedEnd::Failed:
       row.result = RowResult::Failed;
       break;
-    case JobEnd::Interrupted:
+    case service::RoutedEnd::Interrupted:
       row.result = RowResult::Interrupted;
       break;
-    case JobEnd::Skipped:
+    case service::RoutedEnd::Skipped:
       row.result = RowResult::Skipped;
       break;
-    case JobEnd::NoDevice:
-    case JobEnd::PortUnavailable:
+    case service::RoutedEnd::NoDevice:
       row.result = RowResult::NoDevice;
       break;
   }

@@ -28,7 +28,12 @@
 // - what the job says the device holds agrees with the device: "keeps its previous settings",
 //   "keeps what it held", "Nothing was written" mean the sector is unchanged, "holds the new
 //   firmware" means the firmware was taken, "written but not verified" and "written, but the
-//   device holds other settings" mean a sector was.
+//   device holds other settings" mean a sector was;
+// - the window's recorder, which runs no job, fed the same port events, engine outcomes and
+//   boxes as a window's platform feeds it, says the same as the job: a job that failed because
+//   a transfer stopped (it gave up, the port went away or closed) has a record of that transfer
+//   with the job's reason, and for an upload the job's word of what the device holds; what its
+//   upload records say the device holds agrees with the device as the job's does.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QString>
@@ -54,8 +59,10 @@
 #include "devicedata/settings_image.hpp"
 #include "engine/engine.hpp"
 #include "fuzz_wire.hpp"
+#include "records/record.hpp"
 #include "service/backup.hpp"
 #include "service/job.hpp"
+#include "service/session_recorder.hpp"
 
 namespace {
 
@@ -340,6 +347,7 @@ class Rig : public svc::Job, public svc::JobObserver {
     addObserver(this);
     initial = mine.sector;
     startImei_ = mine.id.imei;
+    recorder_.onEnded = [this](const svc::Record& r) { pieces_.push_back(r); };
   }
 
   // The device's behaviour from byte 1 and byte 2 of the input.
@@ -371,7 +379,16 @@ class Rig : public svc::Job, public svc::JobObserver {
       std::fprintf(stderr, "%8lld outcome %d kind %d %.*s\n", Now(), int(e.outcome), int(e.kind),
                    int(e.reason.size()), e.reason.data());
     }
+    recorder_.Report(e);
     Job::Report(e);
+  }
+  void ShowMessage(std::string_view caption, std::string_view text, wux::BoxIcon icon) override {
+    recorder_.Box(caption, text);
+    Job::ShowMessage(caption, text, icon);
+  }
+  void OnPortLost(const QString& reason) override {
+    recorder_.PortLost(reason.toStdString());
+    Job::OnPortLost(reason);
   }
 
   // --- the job's timers ---
@@ -432,6 +449,7 @@ class Rig : public svc::Job, public svc::JobObserver {
   bool DeviceGone() const;
   void Check();
   void CheckHolds(const std::string& text);
+  void CheckRecorder();
   void CheckBackupFile();
 
   std::int64_t now_ = 0;
@@ -472,6 +490,11 @@ class Rig : public svc::Job, public svc::JobObserver {
   bool offerB_ = false;
   long mineLine_ = -1;  // the connection the job's device listens on
   std::int64_t startImei_ = 0;
+
+  // The window's recorder on the job's engine, and the records it made.
+  svc::SessionRecorder recorder_{engine()};
+  std::vector<svc::Record> pieces_;
+  bool deferredClose_ = false;  // the engine's deferred disconnect closes the port next
 
   int ended_ = 0;
   std::int64_t endedAt_ = 0;
@@ -548,6 +571,8 @@ bool Rig::PortOpen() {
   connected_ = true;
   on_ = device;
   ++connection_;
+  deferredClose_ = false;
+  recorder_.PortOpened(portName());
   if (device == &mine) mineLine_ = connection_;
   // The device announces itself when the port opens.
   if (device == &mine && (silentForever_ || now_ < silentUntil_)) return true;
@@ -557,6 +582,9 @@ bool Rig::PortOpen() {
 }
 
 void Rig::PortClose() {
+  // Outside the deferred disconnect, only the toggle closes the port: the window's operator.
+  recorder_.PortClosing(!deferredClose_);
+  deferredClose_ = false;
   // A close asked for inside a receive handler is carried out when it has returned.
   if (receiveDepth_ > 0) {
     closeAfterReceive_ = true;
@@ -590,6 +618,8 @@ std::size_t Rig::PortRead(std::span<std::uint8_t> buffer) {
 
 void Rig::SetClock(Clock c, bool on) {
   ClockState& k = clocks_[Index(c)];
+  // The deferred disconnect stops its clock and closes the port.
+  if (c == Clock::Deferred && k.on && !on) deferredClose_ = true;
   // Switching on a running clock keeps its period running.
   if (on && !k.on) k.due = now_ + wux::ClockPeriodMs(c);
   k.on = on;
@@ -969,6 +999,44 @@ void Rig::CheckHolds(const std::string& text) {
   }
 }
 
+void Rig::CheckRecorder() {
+  recorder_.Closing();
+  // What the records of uploads say the device holds is checked as the job's word is: the
+  // job's only settings upload is the first change to the device.
+  for (const svc::Record& r : pieces_) {
+    if (r.asked == "write" || r.asked == "flash") {
+      CheckHolds(r.deviceMayHold);
+      CheckHolds(r.reason);
+    }
+  }
+  // A job that failed because a transfer stopped: the recorder read the same outcome the same
+  // way.
+  if (end() != JobEnd::Failed) return;
+  const std::string& why = reason();
+  const auto says = [&why](std::string_view what) { return why.find(what) != std::string::npos; };
+  if (!(why.starts_with("the device stopped answering during ") || says(" went away during ") ||
+        says(" was closed during "))) {
+    return;
+  }
+  const auto same = std::find_if(pieces_.begin(), pieces_.end(), [&why](const svc::Record& r) {
+    return r.outcome == svc::RecordOutcome::Failed && r.reason == why;
+  });
+  if (same == pieces_.end()) {
+    std::string seen;
+    for (const svc::Record& r : pieces_) {
+      seen += "\n  " + std::string(svc::OutcomeText(r.outcome)) + " " + r.asked + ": " + r.reason;
+    }
+    Violation("the job failed with \"" + why +
+              "\", which no record of the window's recorder says:" + seen);
+  }
+  const bool upload = same->asked == "write" || same->asked == "flash";
+  if (upload && same->deviceMayHold != deviceHolds()) {
+    Violation("the job says the device holds \"" + deviceHolds() +
+              "\" after its transfer stopped, the window's recorder \"" + same->deviceMayHold +
+              "\"");
+  }
+}
+
 void Rig::CheckBackupFile() {
   if (backupFile().empty()) {
     if (end() == JobEnd::Ok && plan().Has(Step::Backup)) Violation("Ok without a backup file");
@@ -1062,6 +1130,7 @@ void Rig::Check() {
   CheckBackupFile();
   CheckHolds(deviceHolds());
   CheckHolds(reason());
+  CheckRecorder();
   if (trace_) {
     std::fprintf(stderr,
                  "summary: plan=%s end=%s settings-commits=%d firmware-commits=%d "

@@ -818,7 +818,10 @@ TEST_F(StationTest, AFaultyDeviceFailsAloneWhileTheOthersSucceed) {
       EXPECT_TRUE(d.firmware() == d.image());
       EXPECT_TRUE(Contains(station.out(), head + " ok (")) << station.out();
     } else {
-      EXPECT_EQ((*entry)["outcome"].toString(), "failed");
+      // The journal says what the job's record says: a refused device is "refused" in both (and
+      // counts as failed in the station's result line and summary).
+      EXPECT_EQ((*entry)["outcome"].toString(),
+                Contains(c.reason, " was refused: ") ? "refused" : "failed");
       EXPECT_TRUE(Contains((*entry)["reason"].toString().toStdString(), c.reason))
           << (*entry)["reason"].toString().toStdString();
       EXPECT_TRUE(Contains(station.out(), head + " FAILED: " + c.reason)) << station.out();

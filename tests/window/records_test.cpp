@@ -300,7 +300,10 @@ void RecordsTest::workCutShort_data() {
       << QStringList{QStringLiteral("--firmware-version"), QStringLiteral("4.1.0.3")}
       << QStringLiteral("connect") << 1 << QStringLiteral("read") << int(RecordOutcome::Refused)
       << QStringLiteral("identify")
-      << QStringLiteral("was refused: version 4.1.0.3 is not supported") << beforeAnyChange;
+      << QStringLiteral(
+             "was refused: version 4.1.0.3 is not supported; this tool serves devices of major "
+             "version ")
+      << beforeAnyChange;
   QTest::newRow("malformed identification")
       << QStringList{QStringLiteral("--ident-size"), QStringLiteral("47")}
       << QStringLiteral("connect") << 0 << QString() << 0 << QString() << QString() << QString();

@@ -1,4 +1,4 @@
-#include "transfer/blocks.hpp"
+#include "protocol/blocks.hpp"
 
 #include <algorithm>
 
