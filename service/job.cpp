@@ -411,7 +411,7 @@ void Job::Start() {
 
 void Job::Interrupt() {
   if (finished_) return;
-  Finish(JobEnd::Interrupted, HoldsNow(JobEnd::Interrupted));
+  Finish(JobEnd::Interrupted, DeviceHoldsText(HoldsNow(JobEnd::Interrupted)));
 }
 
 bool Job::Offer(const std::string& port) {
@@ -421,10 +421,9 @@ bool Job::Offer(const std::string& port) {
   return true;
 }
 
-std::string Job::HoldsNow(JobEnd end) const {
-  const std::string afterFirmware =
-      std::string("interrupted after the firmware upload: the device holds the new firmware") +
-      (plan_->Has(Step::Write) ? "; its settings were not written" : "");
+DeviceHolds Job::HoldsNow(JobEnd end) const {
+  const DeviceHolds afterFirmware =
+      plan_->Has(Step::Write) ? DeviceHolds::NewFirmwareSettingsNot : DeviceHolds::NewFirmware;
   const Step step = running_.value_or(Step::Identify);
   if (step == Step::Flash) {
     return firmwareDone_ ? afterFirmware : HoldsAfterStopped(TransferKind::Firmware);
@@ -434,16 +433,12 @@ std::string Job::HoldsNow(JobEnd end) const {
     return HoldsAfterStopped(engine(), TransferKind::Settings);
   }
   if (step == Step::Verify || ((step == Step::Write || step == Step::Restore) && uploadDone_)) {
-    if (verifyDiffered_) {
-      return "the settings were written, but the device holds other settings than were sent";
-    }
-    return end == JobEnd::Interrupted
-               ? "interrupted while verifying: the settings were written but not verified"
-               : "the settings were written but not verified";
+    if (verifyDiffered_) return DeviceHolds::SettingsOtherThanSent;
+    return end == JobEnd::Interrupted ? DeviceHolds::SettingsNotVerifiedStopped
+                                      : DeviceHolds::SettingsNotVerified;
   }
   if (firmwareDone_) return afterFirmware;
-  return plan_->Has(Step::Flash) ? "interrupted before the firmware upload: the device keeps what "
-                                   "it held"
+  return plan_->Has(Step::Flash) ? DeviceHolds::UnchangedBeforeFirmware
                                  : HoldsAfterStopped(TransferKind::ReadBack);
 }
 
@@ -1006,7 +1001,7 @@ void Job::Finish(JobEnd end, const std::string& reason) {
   for (JobTimer t : {JobTimer::Identify, JobTimer::Deadline, JobTimer::Return}) StopTimer(t);
   if (end != JobEnd::Ok && identified_ && end != JobEnd::Skipped && end != JobEnd::HandedOver &&
       end != JobEnd::Released) {
-    deviceHolds_ = HoldsNow(end);
+    holds_ = HoldsNow(end);
   }
   finished_ = true;
   ended_ = std::chrono::steady_clock::now();

@@ -163,7 +163,8 @@ class JobView {
   // The reason, its details and the hint on one line.
   std::string FullReason() const;
   // What the device may now hold, when the job changed or may have changed it.
-  const std::string& deviceHolds() const { return deviceHolds_; }
+  std::optional<DeviceHolds> holds() const { return holds_; }
+  std::string deviceHolds() const { return holds_ ? DeviceHoldsText(*holds_) : std::string(); }
   const std::vector<Step>& stepsDone() const { return stepsDone_; }
   // The step that was running when the job ended (or runs now); nullopt when it ended Ok.
   std::optional<Step> runningStep() const { return running_; }
@@ -222,7 +223,7 @@ class JobView {
   std::string reason_;
   std::vector<std::string> details_;
   std::string hint_;
-  std::string deviceHolds_;
+  std::optional<DeviceHolds> holds_;
   DeviceInfo before_;
   std::optional<std::array<std::uint8_t, 4>> versionAfter_;
   // Set once each; shared by the copies.
@@ -377,7 +378,7 @@ class Job : public HeadlessPlatform, public JobView {
   void Finish(JobEnd end, const std::string& reason);
   std::string StoppedReason(TransferKind kind, Outcome outcome) const;
   // What the device may hold now, for a job that ends `end` in the step that runs.
-  std::string HoldsNow(JobEnd end) const;
+  DeviceHolds HoldsNow(JobEnd end) const;
   void Notify(const std::function<void(JobObserver&)>& call);
   QTimer& TimerOf(JobTimer timer);
 

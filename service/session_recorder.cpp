@@ -171,7 +171,7 @@ void SessionRecorder::SettleRefusal() {
   r.stepAtEnd = StepName(Step::Identify);
   r.outcome = RecordOutcome::Refused;
   r.reason = reason;
-  r.deviceMayHold = HoldsAfterStopped(TransferKind::ReadBack);
+  r.deviceMayHold = DeviceHoldsText(HoldsAfterStopped(TransferKind::ReadBack));
   Queue(std::move(r));
 }
 
@@ -215,7 +215,7 @@ void SessionRecorder::End(RecordOutcome outcome, const std::string& reason) {
   } else {
     r.stepAtEnd = p.step;
     r.reason = reason;
-    r.deviceMayHold = HoldsAfterStopped(engine_, p.kind);
+    r.deviceMayHold = DeviceHoldsText(HoldsAfterStopped(engine_, p.kind));
   }
   if (p.before) {
     SetSectors(r, *p.before, p.written ? &*p.written : nullptr);

@@ -46,23 +46,48 @@ std::string StoppedConsequence(TransferKind kind, bool closingSent) {
   return {};
 }
 
-std::string HoldsAfterStopped(TransferKind kind, bool closingSent) {
+const char* DeviceHoldsText(DeviceHolds holds) {
+  switch (holds) {
+    case DeviceHolds::Unchanged:
+      return "interrupted before any change: the device keeps what it held";
+    case DeviceHolds::UnchangedBeforeFirmware:
+      return "interrupted before the firmware upload: the device keeps what it held";
+    case DeviceHolds::FirmwareInterrupted:
+      return "the firmware upload was interrupted: flash it again before use";
+    case DeviceHolds::NewFirmware:
+      return "interrupted after the firmware upload: the device holds the new firmware";
+    case DeviceHolds::NewFirmwareSettingsNot:
+      return "interrupted after the firmware upload: the device holds the new firmware; its "
+             "settings were not written";
+    case DeviceHolds::SettingsPrevious:
+      return "the settings upload was interrupted: the device keeps its previous settings";
+    case DeviceHolds::SettingsNewOrPrevious:
+      return "the settings upload was interrupted after its last block went out: the device may "
+             "hold the new settings or its previous ones; read them to see";
+    case DeviceHolds::SettingsOtherThanSent:
+      return "the settings were written, but the device holds other settings than were sent";
+    case DeviceHolds::SettingsNotVerified:
+      return "the settings were written but not verified";
+    case DeviceHolds::SettingsNotVerifiedStopped:
+      return "interrupted while verifying: the settings were written but not verified";
+  }
+  return "";
+}
+
+DeviceHolds HoldsAfterStopped(TransferKind kind, bool closingSent) {
   switch (kind) {
     case TransferKind::Firmware:
-      return "the firmware upload was interrupted: flash it again before use";
+      return DeviceHolds::FirmwareInterrupted;
     case TransferKind::Settings:
-      return closingSent ? "the settings upload was interrupted after its last block went out: the "
-                           "device may hold the new settings or its previous ones; read them to see"
-                         : "the settings upload was interrupted: the device keeps its previous "
-                           "settings";
+      return closingSent ? DeviceHolds::SettingsNewOrPrevious : DeviceHolds::SettingsPrevious;
     case TransferKind::ReadBack:
     case TransferKind::None:
       break;
   }
-  return "interrupted before any change: the device keeps what it held";
+  return DeviceHolds::Unchanged;
 }
 
-std::string HoldsAfterStopped(const Engine& engine, TransferKind kind) {
+DeviceHolds HoldsAfterStopped(const Engine& engine, TransferKind kind) {
   return HoldsAfterStopped(kind,
                            kind == TransferKind::Settings && SettingsClosingBlockSent(engine));
 }

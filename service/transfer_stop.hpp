@@ -17,13 +17,30 @@ const char* TransferNamed(TransferKind kind);
 // may not have come): the device may hold the new settings.
 bool SettingsClosingBlockSent(const Engine& engine);
 
+// What a device may hold after a job that did not end as planned: the one set of cases the job,
+// the window's recorder and every record say, each in one text (DeviceHoldsText).
+enum class DeviceHolds {
+  Unchanged,                   // stopped before any change: it keeps what it held
+  UnchangedBeforeFirmware,     // stopped before the firmware upload of its plan
+  FirmwareInterrupted,         // flash it again before use
+  NewFirmware,                 // the firmware upload completed
+  NewFirmwareSettingsNot,      // the firmware upload completed; the settings the plan writes not
+  SettingsPrevious,            // the settings upload stopped: it keeps its previous settings
+  SettingsNewOrPrevious,       // stopped after the closing block went out: either may be saved
+  SettingsOtherThanSent,       // written, and read back other than sent
+  SettingsNotVerified,         // written, the verification did not run to its end
+  SettingsNotVerifiedStopped,  // written, interrupted while verifying
+};
+// The words every front end's records say for `holds`.
+const char* DeviceHoldsText(DeviceHolds holds);
+
 // What the device holds when a transfer of `kind` stopped before it completed and nothing had
 // changed the device before it: for the record of a job that ended there.
 // `closingSent`: a settings upload's closing block had gone out (its acknowledgement did not
-// come), so the device may have saved it. Every front end's records say it in these words.
-std::string HoldsAfterStopped(TransferKind kind, bool closingSent = false);
+// come), so the device may have saved it.
+DeviceHolds HoldsAfterStopped(TransferKind kind, bool closingSent = false);
 // The same, with `closingSent` read from the engine the transfer ran on.
-std::string HoldsAfterStopped(const Engine& engine, TransferKind kind);
+DeviceHolds HoldsAfterStopped(const Engine& engine, TransferKind kind);
 // What a transfer of `kind` that stopped left on the device, said after the reason ("; flash
 // it again before use").
 std::string StoppedConsequence(TransferKind kind, bool closingSent);

@@ -85,7 +85,7 @@ class EndedView : public wux::service::JobView {
     details_ = std::move(details);
     hint_ = std::move(hint);
   }
-  void Holds(std::string holds) { deviceHolds_ = std::move(holds); }
+  void Holds(wux::service::DeviceHolds holds) { holds_ = holds; }
   void Flashed(std::array<std::uint8_t, 4> version, std::string portAfter) {
     firmwareDone_ = true;
     versionAfter_ = version;
@@ -122,14 +122,14 @@ TEST(JobEndForms, AJobsJournalLineAndItsRecordAgreeOnEveryFactTheyShare) {
     failed.Running(Step::Verify);
     failed.Why("the settings read back differ from those sent in 1 place",
                {"offset 0x10: network 1 SSID"}, "Write again.");
-    failed.Holds("the settings were written, but the device holds other settings than were sent");
+    failed.Holds(wux::service::DeviceHolds::SettingsOtherThanSent);
     cases.push_back({"failed", failed, "failed"});
   }
   {
     EndedView refused(wux::service::ReadPlan(), JobEnd::Refused);
     refused.Running(Step::Identify);
     refused.Why("the device on /dev/ttyUSB0 was refused: version 4.0.0.1 is not supported.");
-    refused.Holds("interrupted before any change: the device keeps what it held");
+    refused.Holds(wux::service::DeviceHolds::Unchanged);
     cases.push_back({"refused", refused, "refused"});
   }
   {
@@ -137,7 +137,7 @@ TEST(JobEndForms, AJobsJournalLineAndItsRecordAgreeOnEveryFactTheyShare) {
     interrupted.Did({Step::Identify, Step::Read});
     interrupted.Running(Step::Flash);
     interrupted.Why("the firmware upload was interrupted: flash it again before use");
-    interrupted.Holds("the firmware upload was interrupted: flash it again before use");
+    interrupted.Holds(wux::service::DeviceHolds::FirmwareInterrupted);
     cases.push_back({"interrupted", interrupted, "interrupted"});
   }
   {
@@ -262,7 +262,8 @@ TEST(TransferStop, EachStopIsSaidTheOneWay) {
     stop.box = c.box;
     stop.closingSent = c.closingSent;
     EXPECT_EQ(wux::service::StoppedReason(stop), c.reason);
-    EXPECT_EQ(wux::service::HoldsAfterStopped(c.kind, c.closingSent), c.holds);
+    EXPECT_EQ(wux::service::DeviceHoldsText(wux::service::HoldsAfterStopped(c.kind, c.closingSent)),
+              c.holds);
   }
   EXPECT_EQ(
       wux::service::RefusedReason(port, "version 4.0.0.1 is not supported", wux::Refusal::Version),
