@@ -306,11 +306,12 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
   std::unique_ptr<QSocketNotifier> interrupt;
   if (interruptFd >= 0) {
     interrupt = std::make_unique<QSocketNotifier>(interruptFd, QSocketNotifier::Read);
-    QObject::connect(interrupt.get(), &QSocketNotifier::activated, &job, [&job, interruptFd] {
-      char drain[16];
-      [[maybe_unused]] const auto n = ::read(interruptFd, drain, sizeof drain);
-      job.Interrupt();
-    });
+    QObject::connect(interrupt.get(), &QSocketNotifier::activated, &job.platform(),
+                     [&job, interruptFd] {
+                       char drain[16];
+                       [[maybe_unused]] const auto n = ::read(interruptFd, drain, sizeof drain);
+                       job.Interrupt();
+                     });
   }
   job.Start();
   if (!job.finished()) loop.exec();

@@ -202,11 +202,14 @@ std::string ProgressLineText(const std::string& moving, unsigned position, unsig
 
 // One read, write, flash, backup, restore or verify against one port, shown by a JobPrinter.
 // Needs a QCoreApplication; Start() runs the job on its event loop and onExit is called once
-// with the exit status, after the port is closed.
+// with the exit status, after the port is closed. It is the service's job with its printer
+// attached and its end told as an exit status; it changes nothing of how the job runs.
+// `platform`: as for service::Job (a host that stands in for the port or the clocks).
 class Job : public service::Job {
  public:
   Job(Options options, std::FILE* out, std::FILE* err,
-      std::optional<service::Backup> backup = std::nullopt);
+      std::optional<service::Backup> backup = std::nullopt,
+      std::unique_ptr<service::JobPlatform> platform = nullptr);
 
   void setProgressBar(bool on) { printer_.setProgressBar(on); }
   int exitCode() const { return finished() ? ExitCodeFor(end()) : kExitFailed; }

@@ -57,8 +57,9 @@ int ExitCodeFor(service::JobEnd end) {
   return static_cast<int>(service::ExitStatusOf(end));
 }
 
-Job::Job(Options options, std::FILE* out, std::FILE* err, std::optional<service::Backup> backup)
-    : service::Job(PlanFor(options, std::move(backup)), options.port),
+Job::Job(Options options, std::FILE* out, std::FILE* err, std::optional<service::Backup> backup,
+         std::unique_ptr<service::JobPlatform> platform)
+    : service::Job(PlanFor(options, std::move(backup)), options.port, 0, std::move(platform)),
       options_(std::move(options)),
       printer_(options_, out, err) {
   addObserver(&printer_);

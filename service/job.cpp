@@ -235,6 +235,118 @@ Plan StationPlan(const std::string& backupDir, bool flash,
   return plan;
 }
 
+// --- the job's platform -----------------------------------------------------------------------
+
+namespace {
+
+constexpr int TimerIndex(JobTimer timer) {
+  return static_cast<int>(timer);
+}
+
+}  // namespace
+
+JobPlatform::JobPlatform() {
+  for (JobTimer timer : {JobTimer::Identify, JobTimer::Deadline, JobTimer::Return}) {
+    QTimer& t = timers_[TimerIndex(timer)];
+    t.setSingleShot(true);
+    connect(&t, &QTimer::timeout, this, [this, timer] { TimerExpired(timer); });
+  }
+}
+
+JobPlatform::~JobPlatform() {
+  for (QTimer& t : timers_) t.stop();
+}
+
+Job& JobPlatform::job() {
+  return *job_;
+}
+
+const Job& JobPlatform::job() const {
+  return *job_;
+}
+
+void JobPlatform::StartTimer(JobTimer timer, int ms) {
+  timers_[TimerIndex(timer)].start(ms);
+}
+
+void JobPlatform::StopTimer(JobTimer timer) {
+  timers_[TimerIndex(timer)].stop();
+}
+
+void JobPlatform::TimerExpired(JobTimer timer) {
+  if (job_) job_->TimerExpired(timer);
+}
+
+// Once the job is gone (its platform outlives it by its members' destruction), what is left
+// of the platform behaves as the headless one.
+
+void JobPlatform::ClearEditor() {
+  HeadlessPlatform::ClearEditor();
+  if (job_) job_->EditorLoaded();
+}
+
+void JobPlatform::LoadEditor(const NetworkRows& rows) {
+  HeadlessPlatform::LoadEditor(rows);
+  if (job_) job_->EditorLoaded();
+}
+
+bool JobPlatform::PortSelect() {
+  if (job_) port().setPortPath(job_->portName());
+  return true;
+}
+
+void JobPlatform::Log(std::string_view line) {
+  if (job_) job_->Log(line);
+}
+
+void JobPlatform::SetProgressMax(unsigned max) {
+  if (job_) job_->SetProgressMax(max);
+}
+
+void JobPlatform::SetProgress(unsigned position) {
+  if (job_) job_->SetProgress(position);
+}
+
+void JobPlatform::PortWrite(std::span<const std::uint8_t> bytes) {
+  if (job_) job_->Traffic(true, bytes);
+  HeadlessPlatform::PortWrite(bytes);
+}
+
+std::size_t JobPlatform::PortRead(std::span<std::uint8_t> buffer) {
+  const std::size_t n = HeadlessPlatform::PortRead(buffer);
+  if (n > 0 && job_) job_->Traffic(false, buffer.first(n));
+  return n;
+}
+
+void JobPlatform::ShowMessage(std::string_view caption, std::string_view text, BoxIcon) {
+  if (job_) job_->ShowMessage(caption, text);
+}
+
+void JobPlatform::Report(const Event& event) {
+  if (job_) job_->Report(event);
+}
+
+void JobPlatform::RunHandler(const std::function<void()>& handler) {
+  if (job_) {
+    job_->RunHandler(handler);
+  } else {
+    HeadlessPlatform::RunHandler(handler);
+  }
+}
+
+void JobPlatform::OnPortLost(const QString& reason) {
+  if (!job_ || job_->OnPortLost(reason)) HeadlessPlatform::OnPortLost(reason);
+}
+
+void JobPlatform::OnWriteFailed(const QString& reason) {
+  if (job_) job_->OnWriteFailed(reason);
+}
+
+void JobPlatform::OnClockTick(Clock clock) {
+  HeadlessPlatform::OnClockTick(clock);
+  if (job_) job_->OnClockTick(clock);
+}
+
 // --- the job ----------------------------------------------------------------------------------
 
 JobView::JobView(Plan plan, std::string port, int id)
@@ -243,72 +355,41 @@ JobView::JobView(Plan plan, std::string port, int id)
       current_(startPort_),
       id_(id) {}
 
-Job::Job(Plan plan, std::string port, int id) : JobView(std::move(plan), std::move(port), id) {
-  for (JobTimer timer : {JobTimer::Identify, JobTimer::Deadline, JobTimer::Return}) {
-    TimerOf(timer).setSingleShot(true);
-    connect(&TimerOf(timer), &QTimer::timeout, this, [this, timer] { TimerExpired(timer); });
+Job::Job(Plan plan, std::string port, int id, std::unique_ptr<JobPlatform> platform)
+    : JobView(std::move(plan), std::move(port), id),
+      platform_(platform ? std::move(platform) : std::make_unique<JobPlatform>()) {
+  platform_->job_ = this;
+}
+
+Job::~Job() {
+  for (JobTimer t : {JobTimer::Identify, JobTimer::Deadline, JobTimer::Return}) StopTimer(t);
+  for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) {
+    platform_->SetClock(clock, false);
   }
+  platform_->job_ = nullptr;
 }
 
-QTimer& Job::TimerOf(JobTimer timer) {
-  switch (timer) {
-    case JobTimer::Identify:
-      return identTimer_;
-    case JobTimer::Deadline:
-      return deadlineTimer_;
-    case JobTimer::Return:
-      break;
-  }
-  return returnTimer_;
-}
-
-void Job::StartTimer(JobTimer timer, int ms) {
-  TimerOf(timer).start(ms);
-}
-
-void Job::StopTimer(JobTimer timer) {
-  TimerOf(timer).stop();
+void Job::Enter(Phase phase) {
+  if (state_.phase == Phase::Done) return;
+  state_.phase = phase;
 }
 
 void Job::TimerExpired(JobTimer timer) {
   switch (timer) {
     case JobTimer::Identify: {
-      if (finished_) return;
+      if (finished()) return;
       // An identification that has reached the port is taken before the wait is said to have
       // run out: on a loaded machine the two are due together when the thread runs again.
-      if (port().holdsUnreadDelivery()) {
+      if (platform_->port().holdsUnreadDelivery()) {
         // The delivery in hand (its handler yields before it reads) may be the identification:
         // the wait ends on the next pass, after it has been read.
         StartTimer(JobTimer::Identify, 0);
         return;
       }
       const std::uint64_t heard = identificationsHeard_;
-      port().deliverWaiting();
-      if (finished_ || heard != identificationsHeard_) return;
-      if (phase_ == Phase::Opening && !reopened_ && PortConnected()) {
-        // A device announces itself once an open, and an announcement that came before the
-        // open had emptied the port's buffers is gone (a loaded machine that did not get to it
-        // in time). The job opens the port once more before it says there is no device.
-        reopened_ = true;
-        CloseByToggle();
-        closeAsked_ = false;
-        if (finished_) return;
-        RunHandler([this] { engine().ButtonVCPClick(); });
-        if (finished_) return;
-        if (PortConnected() && phase_ == Phase::Opening) {
-          StartTimer(JobTimer::Identify, timing_.identifyMs);
-          return;
-        }
-      }
-      if (phase_ == Phase::Opening) {
-        Finish(JobEnd::NoDevice,
-               "no identification from the device on " + EscapeDeviceText(current_) + " within " +
-                   std::to_string(timing_.identifyMs / 1000) +
-                   " s. Check that the device is attached and switched on (or that wuxsim is "
-                   "running), and that this is its port.");
-      } else if (phase_ == Phase::Rejoining) {
-        LetGoOfPort(engine().Device().Identified);
-      }
+      platform_->port().deliverWaiting();
+      if (finished() || heard != identificationsHeard_) return;
+      Identification({Heard::Nothing, state_.phase, {}, Refusal::None});
       return;
     }
     case JobTimer::Deadline:
@@ -317,7 +398,7 @@ void Job::TimerExpired(JobTimer timer) {
            ". Check the device and its cable, then try again.");
       return;
     case JobTimer::Return:
-      if (phase_ != Phase::Returning && phase_ != Phase::Rejoining) return;
+      if (state_.phase != Phase::Returning && state_.phase != Phase::Rejoining) return;
       Fail("the device did not come back within " + std::to_string(timing_.returnMs / 1000) +
            " s after its firmware upload (it holds the new firmware" +
            (plan_->Has(Step::Write) ? "; its settings were not written)" : ")"));
@@ -325,31 +406,26 @@ void Job::TimerExpired(JobTimer timer) {
   }
 }
 
-Job::~Job() {
-  for (QTimer* t : {&identTimer_, &deadlineTimer_, &returnTimer_}) t->stop();
-  for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) SetClock(clock, false);
-}
-
 int Job::deadline() const {
   return deadlineMs_ > 0 ? deadlineMs_ : DeadlineMs(*plan_, timing_);
 }
 
 double JobView::seconds() const {
-  const auto end = finished_ ? ended_ : std::chrono::steady_clock::now();
+  const auto end = finished() ? ended_ : std::chrono::steady_clock::now();
   return std::chrono::duration<double>(end - started_).count();
 }
 
 bool JobView::AwaitingReturn() const {
-  return !finished_ && phase_ == Phase::Returning;
+  return state_.phase == Phase::Returning;
 }
 
 bool JobView::WaitsForDevice() const {
-  return !finished_ && running_ == Step::FindAgain;
+  return !finished() && state_.step == Step::FindAgain;
 }
 
 std::string JobView::Doing() const {
-  if (!running_ || phase_ == Phase::Opening) return "waiting for the identification";
-  switch (*running_) {
+  if (!state_.step || state_.phase == Phase::Opening) return "waiting for the identification";
+  switch (*state_.step) {
     case Step::Identify:
       return "waiting for the identification";
     case Step::Read:
@@ -385,32 +461,33 @@ void Job::Notify(const std::function<void(JobObserver&)>& call) {
 void Job::Start() {
   started_ = std::chrono::steady_clock::now();
   startTime_ = std::chrono::system_clock::now();
-  phase_ = Phase::Opening;
+  Enter(Phase::Opening);
   StartTimer(JobTimer::Deadline, deadline());
   Notify([this](JobObserver& o) { o.JobStarted(*this); });
   Next();  // Identify: the port opens
   RunHandler([this] { engine().ButtonVCPClick(); });
   portOpened_ = PortConnected();
-  if (finished_) return;
+  if (finished()) return;
   if (!PortConnected()) {
-    if (openResult().error == serial::PortError::RateNotKept) {
+    const serial::PortResult& opened = platform_->openResult();
+    if (opened.error == serial::PortError::RateNotKept) {
       // The port opened, but the driver cannot run the device's rate: a failure of this port
       // (of its bridge), told as one; the device was never heard.
       Finish(JobEnd::Failed, "cannot use the port " + EscapeDeviceText(current_) + ": " +
-                                 EscapeDeviceText(openResult().reason.toStdString()) +
+                                 EscapeDeviceText(opened.reason.toStdString()) +
                                  ". 'wuxctl doctor' checks this machine's ports for you.");
       return;
     }
     Finish(JobEnd::PortUnavailable, "cannot open the port " + EscapeDeviceText(current_) + ": " +
-                                        QtPlatform::port().errorString().toStdString() + ". " +
+                                        platform_->port().errorString().toStdString() + ". " +
                                         OpenFailureHint(current_));
     return;
   }
-  if (phase_ == Phase::Opening) StartTimer(JobTimer::Identify, timing_.identifyMs);
+  if (state_.phase == Phase::Opening) StartTimer(JobTimer::Identify, timing_.identifyMs);
 }
 
 void Job::Interrupt() {
-  if (finished_) return;
+  if (finished()) return;
   Finish(JobEnd::Interrupted, DeviceHoldsText(HoldsNow(JobEnd::Interrupted)));
 }
 
@@ -424,16 +501,17 @@ bool Job::Offer(const std::string& port) {
 DeviceHolds Job::HoldsNow(JobEnd end) const {
   const DeviceHolds afterFirmware =
       plan_->Has(Step::Write) ? DeviceHolds::NewFirmwareSettingsNot : DeviceHolds::NewFirmware;
-  const Step step = running_.value_or(Step::Identify);
+  const Step step = state_.step.value_or(Step::Identify);
   if (step == Step::Flash) {
     return firmwareDone_ ? afterFirmware : HoldsAfterStopped(TransferKind::Firmware);
   }
-  if ((step == Step::Write || step == Step::Restore) && startedKind_ == TransferKind::Settings &&
-      !uploadDone_) {
+  if ((step == Step::Write || step == Step::Restore) && state_.started == TransferKind::Settings &&
+      !state_.uploadDone) {
     return HoldsAfterStopped(engine(), TransferKind::Settings);
   }
-  if (step == Step::Verify || ((step == Step::Write || step == Step::Restore) && uploadDone_)) {
-    if (verifyDiffered_) return DeviceHolds::SettingsOtherThanSent;
+  if (step == Step::Verify ||
+      ((step == Step::Write || step == Step::Restore) && state_.uploadDone)) {
+    if (state_.verifyDiffered) return DeviceHolds::SettingsOtherThanSent;
     return end == JobEnd::Interrupted ? DeviceHolds::SettingsNotVerifiedStopped
                                       : DeviceHolds::SettingsNotVerified;
   }
@@ -442,39 +520,19 @@ DeviceHolds Job::HoldsNow(JobEnd end) const {
                                  : HoldsAfterStopped(TransferKind::ReadBack);
 }
 
-void Job::ClearEditor() {
-  HeadlessPlatform::ClearEditor();
-  rowsLoaded_ = rows_;
-}
-
-void Job::LoadEditor(const NetworkRows& rows) {
-  HeadlessPlatform::LoadEditor(rows);
-  rowsLoaded_ = rows_;
-}
-
-bool Job::PortSelect() {
-  QtPlatform::port().setPortPath(current_);
-  return true;
+void Job::EditorLoaded() {
+  rowsLoaded_ = platform_->rows_;
 }
 
 void Job::Log(std::string_view line) {
   // The job's story ends with its end: a line the engine logs later (a close carried out after
   // the end was told) belongs to no job.
-  if (endTold_) return;
+  if (state_.told) return;
   Notify([this, line](JobObserver& o) { o.LogLine(*this, line); });
 }
 
-void Job::PortWrite(std::span<const std::uint8_t> bytes) {
-  Notify([this, bytes](JobObserver& o) { o.Traffic(*this, true, bytes); });
-  HeadlessPlatform::PortWrite(bytes);
-}
-
-std::size_t Job::PortRead(std::span<std::uint8_t> buffer) {
-  const std::size_t n = HeadlessPlatform::PortRead(buffer);
-  if (n > 0) {
-    Notify([this, &buffer, n](JobObserver& o) { o.Traffic(*this, false, buffer.first(n)); });
-  }
-  return n;
+void Job::Traffic(bool sent, std::span<const std::uint8_t> bytes) {
+  Notify([this, sent, bytes](JobObserver& o) { o.Traffic(*this, sent, bytes); });
 }
 
 void Job::SetProgressMax(unsigned max) {
@@ -483,13 +541,13 @@ void Job::SetProgressMax(unsigned max) {
 
 void Job::SetProgress(unsigned position) {
   progress_ = position;
-  if (finished_) return;
+  if (finished()) return;
   Notify([this, position](JobObserver& o) { o.Progress(*this, position, progressMax_); });
 }
 
-void Job::ShowMessage(std::string_view caption, std::string_view text, BoxIcon) {
+void Job::ShowMessage(std::string_view caption, std::string_view text) {
   // A box tells the operator; the outcome that comes with it (or its absence) decides the job.
-  if (finished_) return;
+  if (finished()) return;
   lastBox_ = TerminalLine(std::string(caption) + ": " + std::string(text));
   Notify([this, caption, text](JobObserver& o) { o.Box(*this, caption, text); });
 }
@@ -497,35 +555,21 @@ void Job::ShowMessage(std::string_view caption, std::string_view text, BoxIcon) 
 void Job::Report(const Event& event) {
   // Called from inside the engine's handlers: note what happened, and leave every call back
   // into the engine to a later step of the event loop.
-  if (finished_) return;
+  if (finished()) return;
   switch (event.outcome) {
     case Outcome::Identified:
+    case Outcome::Refused: {
       ++identificationsHeard_;
       StopTimer(JobTimer::Identify);
-      if (phase_ == Phase::Opening) {
-        phase_ = Phase::Running;
-        Later([this] { AfterIdentified(); });
-      } else if (phase_ == Phase::Rejoining) {
-        Later([this] { AfterRejoined(); });
-      }
+      Heard heard{event.outcome == Outcome::Identified ? Heard::Identified : Heard::Refused,
+                  state_.phase, std::string(event.reason), event.refusal};
+      // The wait for the first identification is over: whatever it was, the job runs on it.
+      if (state_.phase == Phase::Opening) Enter(Phase::Running);
+      Later([this, heard = std::move(heard)] { Identification(heard); });
       break;
-    case Outcome::Refused:
-      ++identificationsHeard_;
-      StopTimer(JobTimer::Identify);
-      if (phase_ == Phase::Rejoining) {
-        // Not the device looked for, whatever it is: the port is let go of.
-        Later([this] { LetGoOfPort(true); });
-        break;
-      }
-      if (phase_ == Phase::Opening) phase_ = Phase::Running;
-      Later([this, why = std::string(event.reason), refusal = event.refusal] {
-        // A device refused for its version has said who it is.
-        if (engine().Device().Identified && !Admitted()) return;
-        Fail(RefusedReason(current_, why, refusal), JobEnd::Refused);
-      });
-      break;
+    }
     case Outcome::Started:
-      startedKind_ = event.kind;
+      state_.started = event.kind;
       progress_ = 0;
       break;
     case Outcome::StartRefused:
@@ -535,16 +579,16 @@ void Job::Report(const Event& event) {
       break;
     case Outcome::Completed:
       if (event.kind == TransferKind::ReadBack) {
-        if (running_ == Step::Verify) {
+        if (state_.step == Step::Verify) {
           Later([this] { AfterVerifyRead(); });
         } else {
           Later([this] { AfterRead(); });
         }
       } else if (event.kind == TransferKind::Settings &&
-                 (running_ == Step::Write || running_ == Step::Restore)) {
-        uploadDone_ = true;
+                 (state_.step == Step::Write || state_.step == Step::Restore)) {
+        state_.uploadDone = true;
         Later([this] { AfterUploaded(); });
-      } else if (event.kind == TransferKind::Firmware && running_ == Step::Flash) {
+      } else if (event.kind == TransferKind::Firmware && state_.step == Step::Flash) {
         // The engine closes the port next (the deferred disconnect); the step ends there.
         firmwareDone_ = true;
       }
@@ -553,7 +597,7 @@ void Job::Report(const Event& event) {
     case Outcome::PortClosed:
       // A read-back of a port that was let go of, or of a device that was not the one looked
       // for, ends here too: nothing to act on then.
-      if (phase_ == Phase::Returning || phase_ == Phase::Rejoining) break;
+      if (state_.phase == Phase::Returning || state_.phase == Phase::Rejoining) break;
       Later([this, kind = event.kind, outcome = event.outcome] {
         Fail(StoppedReason(kind, outcome));
       });
@@ -587,7 +631,7 @@ void Job::RunHandler(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
-    if (phase_ == Phase::Rejoining) {
+    if (state_.phase == Phase::Rejoining) {
       // A port tried for the flashed device that errs (a USB device's node on its way out, or
       // not quite back yet) holds no device for now: that is no failure of the device's.
       Later([this] { LetGoOfPort(false); });
@@ -597,15 +641,15 @@ void Job::RunHandler(const std::function<void()>& handler) {
   }
 }
 
-void Job::OnPortLost(const QString& reason) {
+bool Job::OnPortLost(const QString& reason) {
   // A port lost after the end is closed already: nothing of the job's to carry out.
-  if (finished_) return;
-  if (phase_ != Phase::Returning) lostWhy_ = TerminalLine(reason.toStdString());
-  QtPlatform::OnPortLost(reason);
+  if (finished()) return false;
+  if (state_.phase != Phase::Returning) lostWhy_ = TerminalLine(reason.toStdString());
+  return true;
 }
 
 void Job::OnWriteFailed(const QString& reason) {
-  if (finished_) return;
+  if (finished()) return;
   Notify([this, &reason](JobObserver& o) {
     o.Notice(*this, "cannot write to the port " + EscapeDeviceText(current_) + ": " +
                         TerminalLine(reason.toStdString()));
@@ -613,15 +657,14 @@ void Job::OnWriteFailed(const QString& reason) {
 }
 
 void Job::OnClockTick(Clock clock) {
-  QtPlatform::OnClockTick(clock);
   if (clock == Clock::Deferred) Later([this] { AfterPortClosed(); });
 }
 
 void Job::Later(std::function<void()> step) {
   QMetaObject::invokeMethod(
-      this,
+      platform_.get(),
       [this, step = std::move(step)] {
-        if (!finished_) step();
+        if (!finished()) step();
       },
       Qt::QueuedConnection);
 }
@@ -629,18 +672,18 @@ void Job::Later(std::function<void()> step) {
 // --- the steps --------------------------------------------------------------------------------
 
 void Job::Begin(Step step) {
-  running_ = step;
+  state_.step = step;
   Notify([this, step](JobObserver& o) { o.StepStarted(*this, step); });
 }
 
 void Job::Done(Step step, const std::string& line) {
   stepsDone_.push_back(step);
-  running_.reset();
+  state_.step.reset();
   Notify([this, step, &line](JobObserver& o) { o.StepDone(*this, step, line); });
 }
 
 void Job::Next() {
-  if (finished_) return;
+  if (finished()) return;
   if (next_ >= plan_->steps.size()) {
     Complete();
     return;
@@ -688,6 +731,73 @@ void Job::Next() {
   }
 }
 
+void Job::Identification(const Heard& heard) {
+  switch (heard.kind) {
+    case Heard::Nothing:
+      // The wait ran out with nothing in hand.
+      if (state_.phase == Phase::Opening && !state_.reopened && PortConnected()) {
+        // A device announces itself once an open, and an announcement that came before the
+        // open had emptied the port's buffers is gone (a loaded machine that did not get to it
+        // in time). The job opens the port once more before it says there is no device.
+        state_.reopened = true;
+        CloseByToggle();
+        closeAsked_ = false;
+        if (finished()) return;
+        RunHandler([this] { engine().ButtonVCPClick(); });
+        if (finished()) return;
+        if (PortConnected() && state_.phase == Phase::Opening) {
+          StartTimer(JobTimer::Identify, timing_.identifyMs);
+          return;
+        }
+      }
+      if (state_.phase == Phase::Opening) {
+        Finish(JobEnd::NoDevice,
+               "no identification from the device on " + EscapeDeviceText(current_) + " within " +
+                   std::to_string(timing_.identifyMs / 1000) +
+                   " s. Check that the device is attached and switched on (or that wuxsim is "
+                   "running), and that this is its port.");
+      } else if (state_.phase == Phase::Rejoining) {
+        LetGoOfPort(engine().Device().Identified);
+      }
+      return;
+    case Heard::Identified:
+      if (heard.when == Phase::Opening) {
+        // The device on the job's first port.
+        if (state_.step != Step::Identify || !Admitted()) return;
+        Done(Step::Identify, "identified: " + EscapeDeviceText(before_.DeviceLabel) + " " +
+                                 VersionText(before_.Version));
+        Next();
+      } else if (heard.when == Phase::Rejoining) {
+        // A device on a port tried for the flashed one: it, or another.
+        if (state_.phase != Phase::Rejoining || state_.step != Step::FindAgain) return;
+        if (KeyOf(engine().Device()) != KeyOf(before_)) {
+          LetGoOfPort(true);
+          return;
+        }
+        StopTimer(JobTimer::Return);
+        Enter(Phase::Running);
+        if (current_ != startPort_) {
+          portAfter_ = current_;
+          if (onFoundAgain) onFoundAgain(*this, current_);
+        }
+        Done(Step::FindAgain, "back on " + EscapeDeviceText(current_));
+        Next();
+      }
+      return;
+    case Heard::Refused: {
+      if (heard.when == Phase::Rejoining) {
+        // Not the device looked for, whatever it is: the port is let go of.
+        LetGoOfPort(true);
+        return;
+      }
+      // A device refused for its version has said who it is.
+      if (engine().Device().Identified && !Admitted()) return;
+      Fail(RefusedReason(current_, heard.why, heard.refusal), JobEnd::Refused);
+      return;
+    }
+  }
+}
+
 bool Job::Admitted() {
   identified_ = true;
   before_ = engine().Device();
@@ -711,16 +821,8 @@ bool Job::Admitted() {
   return true;
 }
 
-void Job::AfterIdentified() {
-  if (running_ != Step::Identify) return;
-  if (!Admitted()) return;
-  Done(Step::Identify,
-       "identified: " + EscapeDeviceText(before_.DeviceLabel) + " " + VersionText(before_.Version));
-  Next();
-}
-
 void Job::AfterRead() {
-  if (running_ != Step::Read) return;
+  if (state_.step != Step::Read) return;
   if (!sectorBefore_) {
     sectorBefore_ = std::make_shared<const SectorImage>(engine().SettingsImage());
     Done(Step::Read, "settings read");
@@ -736,7 +838,7 @@ void Job::RunBackup() {
   // the device once the file is there.
   if (next_ >= plan_->steps.size()) {
     CloseByToggle();
-    if (finished_) return;
+    if (finished()) return;
   }
   const auto now = std::chrono::system_clock::now();
   Backup backup;
@@ -757,15 +859,16 @@ void Job::RunBackup() {
     return;
   }
   backupFile_ = path;
-  Log("Backup written to " + EscapeDeviceText(path) +
-      " (it holds the device's passwords: keep it where only you can read it)");
+  platform_->Log("Backup written to " + EscapeDeviceText(path) +
+                 " (it holds the device's passwords: keep it where only you can read it)");
   Done(Step::Backup, "backup written: " + EscapeDeviceText(path));
   Next();
 }
 
 void Job::NoteFreedNetworks() {
   // Rows with a gap are refused before anything is sent: that write frees nothing.
-  if (rows_[0].ssid.empty() || (rows_[1].ssid.empty() && !rows_[2].ssid.empty())) return;
+  const NetworkRows& rows = platform_->rows_;
+  if (rows[0].ssid.empty() || (rows[1].ssid.empty() && !rows[2].ssid.empty())) return;
   const SectorImage& image = engine().SettingsImage();
   const std::vector<std::size_t> inUse = SlotsInUseBeyondRows(image);
   if (inUse.empty()) return;
@@ -783,14 +886,15 @@ void Job::NoteFreedNetworks() {
 }
 
 void Job::RunWrite() {
-  for (std::size_t n = 0; n < rows_.size(); ++n) {
-    if (plan_->ssid[n]) rows_[n].ssid = *plan_->ssid[n];
-    if (plan_->password[n]) rows_[n].password = *plan_->password[n];
+  NetworkRows& rows = platform_->rows_;  // what the engine's write sends
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    if (plan_->ssid[n]) rows[n].ssid = *plan_->ssid[n];
+    if (plan_->password[n]) rows[n].password = *plan_->password[n];
   }
-  rowsLoaded_ = rows_;
+  rowsLoaded_ = rows;
   NoteFreedNetworks();
   StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
-  if (!finished_ && startedKind_ == TransferKind::Settings)
+  if (!finished() && state_.started == TransferKind::Settings)
     sectorSent_ = std::make_shared<const SectorImage>(engine().OutgoingImage());
 }
 
@@ -808,36 +912,37 @@ void Job::RunRestore() {
     return;
   } else {
     // The first three networks of the backup, written as a write writes rows.
-    for (std::size_t n = 0; n < rows_.size(); ++n) {
+    NetworkRows& rows = platform_->rows_;
+    for (std::size_t n = 0; n < rows.size(); ++n) {
       const NetworkSlot slot = ReadSlot(plan_->backup->sector, n);
-      rows_[n] = slot.inUse ? NetworkRow{slot.ssid, slot.password} : NetworkRow{};
+      rows[n] = slot.inUse ? NetworkRow{slot.ssid, slot.password} : NetworkRow{};
     }
-    rowsLoaded_ = rows_;
+    rowsLoaded_ = rows;
     NoteFreedNetworks();
     StartTransfer(TransferKind::Settings, [this] { engine().B_SetConfigClick(); });
   }
-  if (!finished_ && startedKind_ == TransferKind::Settings)
+  if (!finished() && state_.started == TransferKind::Settings)
     sectorSent_ = std::make_shared<const SectorImage>(engine().OutgoingImage());
 }
 
 void Job::AfterUploaded() {
-  if (running_ != Step::Write && running_ != Step::Restore) return;
-  Done(*running_, "settings written");
+  if (state_.step != Step::Write && state_.step != Step::Restore) return;
+  Done(*state_.step, "settings written");
   Next();
 }
 
 void Job::AfterVerifyRead() {
-  if (running_ != Step::Verify) return;
+  if (state_.step != Step::Verify) return;
   const std::vector<Difference> differences =
       Differences(engine().OutgoingImage(), engine().SettingsImage());
   if (differences.empty()) {
-    Log("Verified: the device holds the settings sent");
+    platform_->Log("Verified: the device holds the settings sent");
     Done(Step::Verify, "verified");
     Next();
     return;
   }
-  Log("Verification failed: the device holds other settings than were sent");
-  verifyDiffered_ = true;
+  platform_->Log("Verification failed: the device holds other settings than were sent");
+  state_.verifyDiffered = true;
   details_ = Described(differences);
   hint_ = "Write again; if the difference stays, the device's settings memory may be failing.";
   Fail("the settings read back differ from those sent in " + Places(differences.size()) +
@@ -850,7 +955,7 @@ void Job::RunCompare() {
       Differences(plan_->backup->sector, engine().SettingsImage());
   CloseByToggle();
   // Closing yields: a refusal, a failure or an interruption may have ended the job in there.
-  if (finished_) return;
+  if (finished()) return;
   if (!SameDevice(plan_->backup->device, attached)) {
     Notify([&](JobObserver& o) {
       o.Notice(*this, "note: " + EscapeDeviceText(plan_->backupName) +
@@ -859,7 +964,8 @@ void Job::RunCompare() {
     });
   }
   if (differences.empty()) {
-    Log("Verified: the device holds the settings of " + EscapeDeviceText(plan_->backupName));
+    platform_->Log("Verified: the device holds the settings of " +
+                   EscapeDeviceText(plan_->backupName));
     Done(Step::Compare, "the settings match the backup");
     Next();
     return;
@@ -870,9 +976,9 @@ void Job::RunCompare() {
 }
 
 void Job::StartTransfer(TransferKind kind, const std::function<void()>& start) {
-  startedKind_ = TransferKind::None;
+  state_.started = TransferKind::None;
   RunHandler(start);
-  if (finished_ || startedKind_ == kind) return;
+  if (finished() || state_.started == kind) return;
   // Not started: a box (networks not sequential) or a reported outcome says why.
   Later([this, kind] {
     Fail(std::string(TransferNamed(kind)) + " did not start" +
@@ -888,18 +994,18 @@ void Job::AfterPortClosed() {
     return;
   }
   if (PortConnected()) return;
-  if (phase_ == Phase::Returning) return;
-  if (phase_ == Phase::Rejoining) {
+  if (state_.phase == Phase::Returning) return;
+  if (state_.phase == Phase::Rejoining) {
     // The port tried went away again (the device restarting): wait on.
-    phase_ = Phase::Returning;
+    Enter(Phase::Returning);
     TellLetGo(current_);
     current_ = startPort_;
     return;
   }
-  if (running_ == Step::Flash && firmwareDone_) {
+  if (state_.step == Step::Flash && firmwareDone_) {
     Done(Step::Flash, "firmware uploaded");
     Next();
-    if (running_ == Step::FindAgain) BeginReturn();
+    if (state_.step == Step::FindAgain) BeginReturn();
     return;
   }
   // A transfer that runs finds the port closed on its next tick and says so.
@@ -911,7 +1017,7 @@ void Job::AfterPortClosed() {
 }
 
 void Job::BeginReturn() {
-  phase_ = Phase::Returning;
+  Enter(Phase::Returning);
   lostWhy_.clear();
   closeAsked_ = false;
   StartTimer(JobTimer::Return, timing_.returnMs);
@@ -919,15 +1025,15 @@ void Job::BeginReturn() {
 }
 
 void Job::TryPort(const std::string& path, bool offered) {
-  phase_ = Phase::Rejoining;
-  offered_ = offered;
+  Enter(Phase::Rejoining);
+  state_.offered = offered;
   current_ = path;
   closeAsked_ = false;
   lostWhy_.clear();
   RunHandler([this] { engine().ButtonVCPClick(); });
-  if (finished_ || phase_ != Phase::Rejoining) return;
+  if (finished() || state_.phase != Phase::Rejoining) return;
   if (!PortConnected()) {
-    phase_ = Phase::Returning;
+    Enter(Phase::Returning);
     TellLetGo(current_);
     current_ = startPort_;
     return;
@@ -938,37 +1044,21 @@ void Job::TryPort(const std::string& path, bool offered) {
 void Job::LetGoOfPort(bool heard) {
   // The port tried holds no device, or another one: close it and wait on. A port that holds
   // another device goes back to the station even when it is the job's own.
-  if (phase_ != Phase::Rejoining) return;
-  if (heard) offered_ = true;
+  if (state_.phase != Phase::Rejoining) return;
+  if (heard) state_.offered = true;
   const std::string tried = current_;
-  phase_ = Phase::Returning;
+  Enter(Phase::Returning);
   StopTimer(JobTimer::Identify);
   CloseByToggle();
   closeAsked_ = false;
-  if (finished_) return;
+  if (finished()) return;
   current_ = startPort_;
   TellLetGo(tried);
 }
 
 void Job::TellLetGo(const std::string& port) {
-  if (offered_ && onPortGivenBack) onPortGivenBack(*this, port);
-  if (onLetGo) onLetGo(*this, port, offered_);
-}
-
-void Job::AfterRejoined() {
-  if (phase_ != Phase::Rejoining || running_ != Step::FindAgain) return;
-  if (KeyOf(engine().Device()) != KeyOf(before_)) {
-    LetGoOfPort(true);
-    return;
-  }
-  StopTimer(JobTimer::Return);
-  phase_ = Phase::Running;
-  if (current_ != startPort_) {
-    portAfter_ = current_;
-    if (onFoundAgain) onFoundAgain(*this, current_);
-  }
-  Done(Step::FindAgain, "back on " + EscapeDeviceText(current_));
-  Next();
+  if (state_.offered && onPortGivenBack) onPortGivenBack(*this, port);
+  if (onLetGo) onLetGo(*this, port, state_.offered);
 }
 
 void Job::CloseByToggle() {
@@ -982,7 +1072,7 @@ void Job::CloseByToggle() {
 void Job::Complete() {
   CloseByToggle();
   // Closing yields: a failure or an interruption may have ended the job in there.
-  if (!finished_) Finish(JobEnd::Ok, {});
+  if (!finished()) Finish(JobEnd::Ok, {});
 }
 
 void Job::Fail(const std::string& why, JobEnd end) {
@@ -997,24 +1087,23 @@ void Job::Fail(const std::string& why, JobEnd end) {
 }
 
 void Job::Finish(JobEnd end, const std::string& reason) {
-  if (finished_) return;
+  if (finished()) return;
   for (JobTimer t : {JobTimer::Identify, JobTimer::Deadline, JobTimer::Return}) StopTimer(t);
   if (end != JobEnd::Ok && identified_ && end != JobEnd::Skipped && end != JobEnd::HandedOver &&
       end != JobEnd::Released) {
     holds_ = HoldsNow(end);
   }
-  finished_ = true;
   ended_ = std::chrono::steady_clock::now();
   endTime_ = std::chrono::system_clock::now();
-  end_ = end;
+  state_.end = end;
   reason_ = reason;
-  if (end == JobEnd::Ok) running_.reset();
-  phase_ = Phase::Done;
+  if (end == JobEnd::Ok) state_.step.reset();
+  Enter(Phase::Done);
   // The transfer clocks stop before the port closes: closing yields, and an acknowledgement or
   // read data handled in there must not send the next block of a job that has ended.
-  SetClock(Clock::Upload, false);
-  SetClock(Clock::ReadBack, false);
-  if (ClockOn(Clock::Deferred)) {
+  platform_->SetClock(Clock::Upload, false);
+  platform_->SetClock(Clock::ReadBack, false);
+  if (platform_->ClockOn(Clock::Deferred)) {
     // A disconnect is pending (the line went away, or the device was refused): carry it out now
     // rather than leave before it, so that the port ends closed. Inside a receive handler the
     // close waits for it to return: the toggle must not close the port a second time meanwhile.
@@ -1022,8 +1111,9 @@ void Job::Finish(JobEnd end, const std::string& reason) {
     RunHandler([this] { engine().Timer2Timer(); });
   }
   CloseByToggle();
-  for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack}) SetClock(clock, false);
-  endTold_ = true;
+  for (Clock clock : {Clock::Upload, Clock::Deferred, Clock::ReadBack})
+    platform_->SetClock(clock, false);
+  state_.told = true;
   Notify([this](JobObserver& o) { o.JobEnded(*this); });
   if (onFinished) onFinished(*this);
 }

@@ -148,11 +148,11 @@ class JobView {
   const std::string& startPort() const { return startPort_; }  // where the job started
   const std::string& portName() const { return current_; }     // the port it uses now
   const std::string& portAfter() const { return portAfter_; }  // where the device came back
-  bool finished() const { return finished_; }
+  bool finished() const { return state_.phase == Phase::Done; }
   // The port opened (at the device's rate): a job ran on a device, or could have.
   bool portOpened() const { return portOpened_; }
   bool identified() const { return identified_; }
-  JobEnd end() const { return end_; }
+  JobEnd end() const { return state_.end; }
   // Why the job did not end Ok: what failed, where, and what to try; for an interruption, what
   // the device may now hold.
   const std::string& reason() const { return reason_; }
@@ -167,7 +167,7 @@ class JobView {
   std::string deviceHolds() const { return holds_ ? DeviceHoldsText(*holds_) : std::string(); }
   const std::vector<Step>& stepsDone() const { return stepsDone_; }
   // The step that was running when the job ended (or runs now); nullopt when it ended Ok.
-  std::optional<Step> runningStep() const { return running_; }
+  std::optional<Step> runningStep() const { return state_.step; }
   std::chrono::system_clock::time_point startTime() const { return startTime_; }
   std::chrono::system_clock::time_point endTime() const { return endTime_; }
   double seconds() const;
@@ -207,19 +207,39 @@ class JobView {
     Done,
   };
 
+  // Where the job is, with what belongs to it there. The phase changes only through
+  // Job::Enter(), which never leaves Done; each part is read only where its comment says.
+  struct State {
+    Phase phase = Phase::Idle;
+    // The step under way: Identify while Opening, FindAgain while Returning and Rejoining. Once
+    // Done, the step the job ended in (none when it ended Ok).
+    std::optional<Step> step;
+    // Opening: the port was opened once more for the identification.
+    bool reopened = false;
+    // Rejoining: the port tried was offered by the station (else it is the job's own, where
+    // nothing has spoken yet).
+    bool offered = false;
+    // The transfers: the kind the last start began, and that the settings upload of the Write
+    // or Restore step completed, or that the Verify step's read-back found other settings.
+    TransferKind started = TransferKind::None;
+    bool uploadDone = false;
+    bool verifyDiffered = false;
+    // Done: how the job ended, and whether the observers have heard it (the close that follows
+    // the end may still log).
+    JobEnd end = JobEnd::Failed;
+    bool told = false;
+  };
+
   std::shared_ptr<const Plan> plan_;
   std::string startPort_;
   std::string current_;
   std::string portAfter_;
   int id_;
-  Phase phase_ = Phase::Idle;
-  std::optional<Step> running_;  // the step under way
+  State state_;
   std::vector<Step> stepsDone_;
-  bool firmwareDone_ = false;
-  bool identified_ = false;
+  bool firmwareDone_ = false;  // the firmware upload completed
+  bool identified_ = false;    // a device identified on the job's first port
   bool portOpened_ = false;
-  bool finished_ = false;
-  JobEnd end_ = JobEnd::Failed;
   std::string reason_;
   std::vector<std::string> details_;
   std::string hint_;
@@ -276,10 +296,67 @@ class JobObserver {
   virtual void JobEnded(const JobView&) {}
 };
 
-class Job : public HeadlessPlatform, public JobView {
+// The platform a job owns: the headless platform with the engine and the serial port, whose
+// window parts, outcomes, log and traffic go to the job, and which keeps the job's own timers.
+// A host stands in for the port, the clocks or the timers (a virtual clock, a scripted port) by
+// deriving from it and handing the job its own: every call of the job's into the port, the
+// clocks and the event loop goes through the Platform's functions.
+class JobPlatform : public HeadlessPlatform {
  public:
-  Job(Plan plan, std::string port, int id = 0);
-  ~Job() override;
+  JobPlatform();
+  ~JobPlatform() override;
+
+  // The job that owns this platform (from the job's construction until its destruction).
+  Job& job();
+  const Job& job() const;
+
+  // Platform: the window parts, the log, and what the engine reports, for the job.
+  void ClearEditor() override;
+  void LoadEditor(const NetworkRows& rows) override;
+  bool PortSelect() override;
+  void Log(std::string_view line) override;
+  void SetProgressMax(unsigned max) override;
+  void SetProgress(unsigned position) override;
+  // The port's traffic is told to the job's observers as it goes.
+  void PortWrite(std::span<const std::uint8_t> bytes) override;
+  std::size_t PortRead(std::span<std::uint8_t> buffer) override;
+  void ShowMessage(std::string_view caption, std::string_view text, BoxIcon icon) override;
+  void Report(const Event& event) override;
+
+  // Starts (or starts again) one of the job's single-shot timers, and stops it. They run on
+  // QTimers; a host that keeps time itself overrides both and calls TimerExpired() when one is
+  // due.
+  virtual void StartTimer(JobTimer timer, int ms);
+  virtual void StopTimer(JobTimer timer);
+
+ protected:
+  // What the job does when `timer` runs out.
+  void TimerExpired(JobTimer timer);
+  // The job's handlers: every event handler runs through the job (it counts them, and an
+  // exception that escapes one is the job's failure).
+  void RunHandler(const std::function<void()>& handler) override;
+  void OnPortLost(const QString& reason) override;
+  void OnWriteFailed(const QString& reason) override;
+  void OnClockTick(Clock clock) override;
+
+ private:
+  friend class Job;
+  Job* job_ = nullptr;
+  QTimer timers_[3];
+};
+
+class Job : public JobView {
+ public:
+  // A job on `platform`, or on a JobPlatform of its own when none is given.
+  Job(Plan plan, std::string port, int id = 0, std::unique_ptr<JobPlatform> platform = nullptr);
+  virtual ~Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  JobPlatform& platform() { return *platform_; }
+  const JobPlatform& platform() const { return *platform_; }
+  Engine& engine() { return platform_->engine(); }
+  const Engine& engine() const { return platform_->engine(); }
 
   void addObserver(JobObserver* observer) { observers_.push_back(observer); }
   void setTiming(const JobTiming& timing) { timing_ = timing; }
@@ -316,38 +393,44 @@ class Job : public HeadlessPlatform, public JobView {
   // waiting (the port is then not the job's).
   bool Offer(const std::string& port);
 
-  // Platform: the window parts.
-  void ClearEditor() override;
-  void LoadEditor(const NetworkRows& rows) override;
-  bool PortSelect() override;
-  void Log(std::string_view line) override;
-  void SetProgressMax(unsigned max) override;
-  void SetProgress(unsigned position) override;
-  void PortWrite(std::span<const std::uint8_t> bytes) override;
-  std::size_t PortRead(std::span<std::uint8_t> buffer) override;
-  void ShowMessage(std::string_view caption, std::string_view text, BoxIcon icon) override;
-  void Report(const Event& event) override;
+ private:
+  friend class JobPlatform;
 
- protected:
-  void RunHandler(const std::function<void()>& handler) override;
-  void OnPortLost(const QString& reason) override;
-  void OnWriteFailed(const QString& reason) override;
-  void OnClockTick(Clock clock) override;
-  // Starts (or starts again) one of the job's timers, and stops it. They run on QTimers; a host
-  // that keeps time itself (a virtual clock) overrides both and calls TimerExpired() when one is
-  // due. Every call into the port goes through the Platform's port functions, so such a host
-  // can stand in for the port as well.
-  virtual void StartTimer(JobTimer timer, int ms);
-  virtual void StopTimer(JobTimer timer);
-  // What the job does when `timer` runs out.
+  // What a port said of who is there, for Identification(): the engine's Identified or Refused
+  // outcome, told in `when` (the phase the job was in then), or nothing within the wait.
+  struct Heard {
+    enum Kind { Identified, Refused, Nothing } kind = Nothing;
+    Phase when = Phase::Idle;
+    std::string why;  // Refused: the engine's reason
+    Refusal refusal = Refusal::None;
+  };
+
+  // What the platform hands on: the engine's calls, the port's and the clocks' events.
+  void EditorLoaded();
+  void Log(std::string_view line);
+  void SetProgressMax(unsigned max);
+  void SetProgress(unsigned position);
+  void Traffic(bool sent, std::span<const std::uint8_t> bytes);
+  void ShowMessage(std::string_view caption, std::string_view text);
+  void Report(const Event& event);
+  void RunHandler(const std::function<void()>& handler);
+  // The port went away; false when that is nothing of the job's (it has ended).
+  bool OnPortLost(const QString& reason);
+  void OnWriteFailed(const QString& reason);
+  void OnClockTick(Clock clock);
   void TimerExpired(JobTimer timer);
 
- private:
+  // The phase changes here, and only here; a job that is Done stays Done.
+  void Enter(Phase phase);
   void Later(std::function<void()> step);
   void Begin(Step step);
   void Done(Step step, const std::string& line);
   void Next();
-  void AfterIdentified();
+  // The one place that decides what an identification, a refusal or none within the wait means
+  // for the job: on its first port the device is admitted (or the station ends the job there),
+  // refused, asked for once more by a second open, or there is no device; on a port tried for
+  // the flashed device, it is found again or the port is let go of.
+  void Identification(const Heard& heard);
   // The device on the job's first port has said who it is: noted, and the station asked.
   // False when the job has ended there (it is not this job's device to service).
   bool Admitted();
@@ -369,7 +452,6 @@ class Job : public HeadlessPlatform, public JobView {
   // handlers have run, and those yield: the mark cannot tell this yet.)
   void LetGoOfPort(bool heard);
   void TellLetGo(const std::string& port);
-  void AfterRejoined();
   void StartTransfer(TransferKind kind, const std::function<void()>& start);
   void CloseByToggle();
   // Ends the job Ok once the port is closed.
@@ -380,27 +462,24 @@ class Job : public HeadlessPlatform, public JobView {
   // What the device may hold now, for a job that ends `end` in the step that runs.
   DeviceHolds HoldsNow(JobEnd end) const;
   void Notify(const std::function<void(JobObserver&)>& call);
-  QTimer& TimerOf(JobTimer timer);
+  // The platform's port, clocks and timers.
+  bool PortConnected() { return platform_->PortConnected(); }
+  void StartTimer(JobTimer timer, int ms) { platform_->StartTimer(timer, ms); }
+  void StopTimer(JobTimer timer) { platform_->StopTimer(timer); }
 
+  std::unique_ptr<JobPlatform> platform_;
   JobTiming timing_;
   int deadlineMs_ = 0;
   std::vector<JobObserver*> observers_;
   int handlersRunning_ = 0;
 
-  std::size_t next_ = 0;                           // the plan's next step
-  TransferKind startedKind_ = TransferKind::None;  // the transfer the last start began
-  bool uploadDone_ = false;                        // the Write or Restore upload completed
-  bool endTold_ = false;                           // the observers have heard JobEnded
-  bool verifyDiffered_ = false;                    // the read-back after it found other settings
+  std::size_t next_ = 0;  // the plan's next step
+  // The connection: the toggle was pressed to close the port (the close may wait for a receive
+  // handler to return), and why the port went away, when it did.
   bool closeAsked_ = false;
-  bool reopened_ = false;  // the port was opened once more for the identification
-  bool offered_ = false;   // the port tried now was offered by the station
-  std::string lastBox_;    // the last box's caption and text, for the reason of a failure
-  std::string lostWhy_;    // why the port went away, when it did
+  std::string lostWhy_;
+  std::string lastBox_;                     // the last box's caption and text, for a failure
   std::uint64_t identificationsHeard_ = 0;  // identifications (and refusals) the engine told
-  QTimer identTimer_;
-  QTimer deadlineTimer_;
-  QTimer returnTimer_;
 };
 
 // The slots beyond the editor's three rows (3 to 9; shown as 4 to 10) whose in-use flag is set

@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -341,10 +342,9 @@ const std::string& BackupFolder() {
 
 // --- the rig -----------------------------------------------------------------------------------
 
-class Rig : public svc::Job, public svc::JobObserver {
+class Rig : public svc::JobPlatform, public svc::JobObserver {
  public:
-  Rig(svc::Plan plan, const Device& device) : Job(std::move(plan), kPortA), mine(device) {
-    addObserver(this);
+  explicit Rig(const Device& device) : mine(device) {
     initial = mine.sector;
     startImei_ = mine.id.imei;
     recorder_.onEnded = [this](const svc::Record& r) { pieces_.push_back(r); };
@@ -369,10 +369,10 @@ class Rig : public svc::Job, public svc::JobObserver {
   std::uint32_t Random() override { return rng_.Next() & 0x7FFF; }
   void Log(std::string_view line) override {
     if (trace_) std::fprintf(stderr, "%8lld log: %.*s\n", Now(), int(line.size()), line.data());
-    Job::Log(line);
+    JobPlatform::Log(line);
   }
   void Report(const wux::Event& e) override {
-    if (e.outcome == Outcome::Started && e.kind == TransferKind::Firmware && !finished()) {
+    if (e.outcome == Outcome::Started && e.kind == TransferKind::Firmware && !job().finished()) {
       if (++firmwareStarts_ > 1) Violation("a second firmware upload started in one job");
     }
     if (trace_) {
@@ -380,15 +380,15 @@ class Rig : public svc::Job, public svc::JobObserver {
                    int(e.reason.size()), e.reason.data());
     }
     recorder_.Report(e);
-    Job::Report(e);
+    JobPlatform::Report(e);
   }
   void ShowMessage(std::string_view caption, std::string_view text, wux::BoxIcon icon) override {
     recorder_.Box(caption, text);
-    Job::ShowMessage(caption, text, icon);
+    JobPlatform::ShowMessage(caption, text, icon);
   }
   void OnPortLost(const QString& reason) override {
     recorder_.PortLost(reason.toStdString());
-    Job::OnPortLost(reason);
+    JobPlatform::OnPortLost(reason);
   }
 
   // --- the job's timers ---
@@ -396,10 +396,10 @@ class Rig : public svc::Job, public svc::JobObserver {
   void StopTimer(JobTimer t) override { timers_[TimerIndex(t)].on = false; }
 
   // --- JobObserver ---
-  void StepDone(const JobView&, Step step, const std::string& line) override {
+  void StepDone(const svc::JobView&, Step step, const std::string& line) override {
     if (trace_) std::fprintf(stderr, "%8lld step %s: %s\n", Now(), StepName(step), line.c_str());
   }
-  void JobEnded(const JobView&) override {
+  void JobEnded(const svc::JobView&) override {
     ++ended_;
     endedAt_ = now_;
   }
@@ -411,7 +411,7 @@ class Rig : public svc::Job, public svc::JobObserver {
  protected:
   bool event(QEvent* e) override {
     if (e->type() == QEvent::MetaCall) ++posted_;
-    return Job::event(e);
+    return JobPlatform::event(e);
   }
 
  private:
@@ -565,14 +565,14 @@ Device* Rig::DeviceOn(const std::string& port) {
 }
 
 bool Rig::PortOpen() {
-  Device* device = DeviceOn(portName());
+  Device* device = DeviceOn(job().portName());
   // A port without a device is not there: a USB device's port comes and goes with it.
   if (device == nullptr) return false;
   connected_ = true;
   on_ = device;
   ++connection_;
   deferredClose_ = false;
-  recorder_.PortOpened(portName());
+  recorder_.PortOpened(job().portName());
   if (device == &mine) mineLine_ = connection_;
   // The device announces itself when the port opens.
   if (device == &mine && (silentForever_ || now_ < silentUntil_)) return true;
@@ -630,17 +630,17 @@ void Rig::PortWrite(std::span<const std::uint8_t> bytes) {
   const Package p = ParseHostPackage(bytes);
   if (!p.valid) Violation("a malformed host package");
   const bool upload = p.command == 1 || p.command == 6;
-  if (upload && finished()) Violation("an upload block went out after the job ended");
+  if (upload && job().finished()) Violation("an upload block went out after the job ended");
   // A line the job's device has left (it restarted) takes nothing in: blocks written to it
   // reach no device.
   const bool heard = on_ != &mine || connection_ == mineLine_;
   if (upload && heard && (on_ != &mine || mine.id.imei != startImei_)) {
     Violation("an upload block went to a device that is not the job's");
   }
-  if (p.command == 1 && !plan().Has(Step::Flash)) {
+  if (p.command == 1 && !job().plan().Has(Step::Flash)) {
     Violation("a firmware block went out in a job without a flash step");
   }
-  if (p.command == 6 && !plan().Has(Step::Write) && !plan().Has(Step::Restore)) {
+  if (p.command == 6 && !job().plan().Has(Step::Write) && !job().plan().Has(Step::Restore)) {
     Violation("a settings block went out in a job that writes no settings");
   }
   Device& device = *on_;
@@ -752,7 +752,7 @@ void Rig::Emit(Device& device, Bytes answer, AnswerKind kind, std::int64_t after
         answer = DevicePackage(answer[2], Bytes(answer.begin() + 5, answer.end() - 3), 0x11);
         break;
       case Fault::Interrupt:
-        actions_.emplace(now_ + 4 * std::int64_t{f.how}, Action{[this] { Interrupt(); }});
+        actions_.emplace(now_ + 4 * std::int64_t{f.how}, Action{[this] { job().Interrupt(); }});
         break;
       case Fault::CommitFlip:
         device.commitFlip = f.how * 16;
@@ -830,19 +830,20 @@ void Rig::Restart() {
 void Rig::StationTick() {
   // The station offers the ports that are there to the job that waits for its device: its own
   // and the other one by turns.
-  if (!AwaitingReturn()) {
-    if (WaitsForDevice()) actions_.emplace(now_ + 500, Action{[this] { StationTick(); }, true});
+  if (!job().AwaitingReturn()) {
+    if (job().WaitsForDevice())
+      actions_.emplace(now_ + 500, Action{[this] { StationTick(); }, true});
     return;
   }
   offerB_ = !offerB_;
   const std::string& first = offerB_ ? kPortB : kPortA;
   const std::string& second = offerB_ ? kPortA : kPortB;
   if (DeviceOn(first) != nullptr) {
-    Offer(first);
+    job().Offer(first);
   } else if (DeviceOn(second) != nullptr) {
-    Offer(second);
+    job().Offer(second);
   }
-  if (WaitsForDevice()) actions_.emplace(now_ + 500, Action{[this] { StationTick(); }, true});
+  if (job().WaitsForDevice()) actions_.emplace(now_ + 500, Action{[this] { StationTick(); }, true});
 }
 
 bool Rig::DeviceGone() const {
@@ -945,18 +946,18 @@ void Rig::DrainPosted() {
 }
 
 void Rig::Run() {
-  onAwaitingReturn = [this](Job&) {
+  job().onAwaitingReturn = [this](svc::Job&) {
     actions_.emplace(now_ + 10, Action{[this] { StationTick(); }, true});
   };
-  Start();
+  job().Start();
   long events = 0;
   for (;;) {
     DrainPosted();
-    if (finished()) break;
+    if (job().finished()) break;
     const std::optional<std::int64_t> next = NextDue();
     if (!next) Violation("the job waits with nothing to wake it");
     now_ = std::max(now_, *next);
-    if (now_ > deadline() + 1000) Violation("the job ran on past its deadline");
+    if (now_ > job().deadline() + 1000) Violation("the job ran on past its deadline");
     if (DeviceGone() && now_ - goneAt_ > kSilentBoundMs) {
       Violation("the job did not end after its device had gone silent");
     }
@@ -1011,8 +1012,8 @@ void Rig::CheckRecorder() {
   }
   // A job that failed because a transfer stopped: the recorder read the same outcome the same
   // way.
-  if (end() != JobEnd::Failed) return;
-  const std::string& why = reason();
+  if (job().end() != JobEnd::Failed) return;
+  const std::string& why = job().reason();
   const auto says = [&why](std::string_view what) { return why.find(what) != std::string::npos; };
   if (!(why.starts_with("the device stopped answering during ") || says(" went away during ") ||
         says(" was closed during "))) {
@@ -1030,19 +1031,20 @@ void Rig::CheckRecorder() {
               "\", which no record of the window's recorder says:" + seen);
   }
   const bool upload = same->asked == "write" || same->asked == "flash";
-  if (upload && same->deviceMayHold != deviceHolds()) {
-    Violation("the job says the device holds \"" + deviceHolds() +
+  if (upload && same->deviceMayHold != job().deviceHolds()) {
+    Violation("the job says the device holds \"" + job().deviceHolds() +
               "\" after its transfer stopped, the window's recorder \"" + same->deviceMayHold +
               "\"");
   }
 }
 
 void Rig::CheckBackupFile() {
-  if (backupFile().empty()) {
-    if (end() == JobEnd::Ok && plan().Has(Step::Backup)) Violation("Ok without a backup file");
+  if (job().backupFile().empty()) {
+    if (job().end() == JobEnd::Ok && job().plan().Has(Step::Backup))
+      Violation("Ok without a backup file");
     return;
   }
-  const svc::BackupParse parsed = svc::ReadBackupFile(backupFile());
+  const svc::BackupParse parsed = svc::ReadBackupFile(job().backupFile());
   if (!parsed.ok) Violation("the backup file does not read back: " + parsed.error);
   if (parsed.backup.sector != initial) {
     Violation("the backup does not hold the sector the device had before");
@@ -1060,26 +1062,27 @@ void Rig::Check() {
   }
   if (connected_) Violation("the port stayed open after the job ended");
   if (mine.firmwareCommits > 1) Violation("the firmware was uploaded twice");
-  const svc::Plan& p = plan();
+  const svc::Plan& p = job().plan();
   const bool writes = p.Has(Step::Write) || p.Has(Step::Restore);
   if (!writes && mine.settingsCommits != 0) Violation("settings written by a job that writes none");
   if (!p.Has(Step::Flash) && mine.firmwareCommits != 0) Violation("firmware in a job without it");
-  const JobEnd e = end();
+  const JobEnd e = job().end();
   if ((e == JobEnd::Refused || e == JobEnd::NoDevice || e == JobEnd::PortUnavailable) &&
       (mine.settingsCommits != 0 || mine.firmwareCommits != 0)) {
     Violation(std::string("a job that ended ") + EndName(e) + " changed the device");
   }
   if (e == JobEnd::Ok) {
     if (writes) {
-      if (!sectorSent()) Violation("Ok without a sector sent");
+      if (!job().sectorSent()) Violation("Ok without a sector sent");
       if (mine.settingsCommits == 0) Violation("Ok, but the device took no settings");
       // A memory that stores other bytes than it acknowledged is caught only by a verify.
-      if ((!mine.lied || p.Has(Step::Verify)) && mine.sector != *sectorSent()) {
+      if ((!mine.lied || p.Has(Step::Verify)) && mine.sector != *job().sectorSent()) {
         Violation("Ok, but the device holds another sector than was sent");
       }
       SectorImage expected{};
       if (p.Has(Step::Restore)) {
-        const bool same = svc::SameDevice(p.backup->device, svc::DeviceFromInfo(deviceBefore()));
+        const bool same =
+            svc::SameDevice(p.backup->device, svc::DeviceFromInfo(job().deviceBefore()));
         if (!same && !p.networksOnly) Violation("Ok for a backup of another device");
         if (same) {
           expected = p.backup->sector;
@@ -1100,7 +1103,7 @@ void Rig::Check() {
         if (!Sequential(rows)) Violation("Ok for rows with a gap");
         expected = Outgoing(initial, rows);
       }
-      if (*sectorSent() != expected) {
+      if (*job().sectorSent() != expected) {
         Violation("the sector sent is not what the plan makes of the device's");
       }
     } else if (mine.sector != initial) {
@@ -1123,20 +1126,20 @@ void Rig::Check() {
       Violation("Ok, but the device found again was another one");
     }
   }
-  if (p.Has(Step::Compare) && reason().find("settings differ from") != std::string::npos &&
+  if (p.Has(Step::Compare) && job().reason().find("settings differ from") != std::string::npos &&
       p.backup->sector == mine.sector) {
     Violation("a compare found differences where there are none");
   }
   CheckBackupFile();
-  CheckHolds(deviceHolds());
-  CheckHolds(reason());
+  CheckHolds(job().deviceHolds());
+  CheckHolds(job().reason());
   CheckRecorder();
   if (trace_) {
     std::fprintf(stderr,
                  "summary: plan=%s end=%s settings-commits=%d firmware-commits=%d "
                  "virtual-ms=%lld reason=%s holds=%s\n",
                  wux::service::PlanKindName(p.kind), EndName(e), mine.settingsCommits,
-                 mine.firmwareCommits, Now(), reason().c_str(), deviceHolds().c_str());
+                 mine.firmwareCommits, Now(), job().reason().c_str(), job().deviceHolds().c_str());
   }
 }
 
@@ -1227,7 +1230,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Device mine = MakeDevice(device, seed);
   svc::Plan plan = ReadPlan(script, kind, mine);
   {
-    Rig rig(std::move(plan), mine);
+    auto platform = std::make_unique<Rig>(mine);
+    Rig& rig = *platform;
+    svc::Job job(std::move(plan), kPortA, 0, std::move(platform));
+    job.addObserver(&rig);
     rig.Configure(device, restart);
     rig.ReadFaults(script);
     rig.Run();

@@ -425,19 +425,18 @@ class InProcessStation : public wux::service::StationObserver {
   wux::service::Station station_;
 };
 
-// A job whose port errs as it is emptied (the node of a USB device on its way out) while it
-// looks for its flashed device: the port held no device for now, and the job waits on.
-class LeavingNodeJob : public wux::service::Job {
+// A job's port that errs as it is emptied (the node of a USB device on its way out) while the
+// job looks for its flashed device: the port held no device for now, and the job waits on.
+class LeavingNodePlatform : public wux::service::JobPlatform {
  public:
-  using Job::Job;
   int failPurges = 0;
   void PortPurge() override {
-    if (WaitsForDevice() && failPurges > 0) {
+    if (job().WaitsForDevice() && failPurges > 0) {
       --failPurges;
-      throw std::runtime_error("cannot empty the buffers of " + portName() +
+      throw std::runtime_error("cannot empty the buffers of " + job().portName() +
                                ": Input/output error");
     }
-    Job::PortPurge();
+    JobPlatform::PortPurge();
   }
 };
 
@@ -446,9 +445,11 @@ TEST_F(StationTest, APortThatErrsWhileTheFlashedDeviceLeavesIsNotTheDevicesFailu
                    {"--restart-link", Link("ttyL2").toStdString()});
   std::array<std::optional<std::string>, 3> ssid{kSsid, std::nullopt, std::nullopt};
   std::array<std::optional<std::string>, 3> password{kPassword, std::nullopt, std::nullopt};
-  LeavingNodeJob job(wux::service::StationPlan("", true, ssid, password),
-                     Link("ttyL").toStdString(), 1);
-  job.failPurges = 1;
+  auto platform = std::make_unique<LeavingNodePlatform>();
+  LeavingNodePlatform& leaving = *platform;
+  wux::service::Job job(wux::service::StationPlan("", true, ssid, password),
+                        Link("ttyL").toStdString(), 1, std::move(platform));
+  leaving.failPurges = 1;
   std::vector<std::string> givenBack;
   job.onPortGivenBack = [&](wux::service::Job&, const std::string& port) {
     givenBack.push_back(port);
@@ -468,7 +469,7 @@ TEST_F(StationTest, APortThatErrsWhileTheFlashedDeviceLeavesIsNotTheDevicesFailu
   job.Start();
   ASSERT_EQ(loop.exec(), 0) << "the job did not end";
   EXPECT_EQ(job.end(), wux::service::JobEnd::Ok) << job.FullReason();
-  EXPECT_EQ(job.failPurges, 0) << "the port erred once";
+  EXPECT_EQ(leaving.failPurges, 0) << "the port erred once";
   EXPECT_EQ(givenBack, std::vector<std::string>{Link("ttyL2").toStdString()})
       << "the port that erred went back to the station";
   EXPECT_EQ(job.portAfter(), Link("ttyL2").toStdString());
@@ -532,14 +533,13 @@ TEST_F(StationTest, ADeviceThatNeverComesBackFailsAndAnotherOnItsPortIsServicedA
   EXPECT_EQ(station.station().counts().failed, 1);
 }
 
-// A job whose thread gets to empty the port's buffers only after the device has announced
-// itself (a loaded machine): the announcement is gone with them. A station's job opens the port
-// once more, the device announces again, and it is serviced: the run reaches its count.
-class LateToPurge : public wux::service::Job {
+// A job's platform whose thread gets to empty the port's buffers only after the device has
+// announced itself (a loaded machine): the announcement is gone with them. A station's job opens
+// the port once more, the device announces again, and it is serviced: the run reaches its count.
+class LateToPurge : public wux::service::JobPlatform {
  public:
-  using Job::Job;
   bool PortOpen() override {
-    const bool open = Job::PortOpen();
+    const bool open = JobPlatform::PortOpen();
     // The first open only: the announcement (100 ms after the open) comes before the purge.
     if (open && opens_++ == 0) std::this_thread::sleep_for(400ms);
     return open;
@@ -558,8 +558,8 @@ TEST_F(StationTest, AnAnnouncementLostToTheOpensPurgeIsAskedForAgain) {
   settings.timing.identifyMs = 2000;
   InProcessStation station(settings);
   station.station().makeJob = [](wux::service::Plan plan, std::string port, int id) {
-    return std::unique_ptr<wux::service::Job>(
-        std::make_unique<LateToPurge>(std::move(plan), std::move(port), id));
+    return std::make_unique<wux::service::Job>(std::move(plan), std::move(port), id,
+                                               std::make_unique<LateToPurge>());
   };
   ASSERT_TRUE(station.Run(60s)) << "the station never counted the device";
   ASSERT_EQ(station.ends.size(), 1u);

@@ -817,13 +817,12 @@ class ScriptedLine {
   std::function<void(const wuxsim::HostPackage&)> onPackage_;
 };
 
-// A job that lets the test act at the moment a log line is written.
-class WatchedJob : public wux::cli::Job {
+// A job's platform that lets the test act at the moment a log line is written.
+class WatchedPlatform : public wux::service::JobPlatform {
  public:
-  using Job::Job;
   std::function<void(std::string_view)> onLog;
   void Log(std::string_view line) override {
-    Job::Log(line);
+    JobPlatform::Log(line);
     if (onLog) onLog(line);
   }
 };
@@ -834,7 +833,10 @@ class WatchedJob : public wux::cli::Job {
 TEST(Refused, AReadBackThatCompletesAfterTheRefusalDoesNotMakeTheReadSucceed) {
   ScriptedLine line;
   Capture out, err;
-  WatchedJob job(ReadOptions(line.path()), out.file(), err.file());
+  auto platform = std::make_unique<WatchedPlatform>();
+  WatchedPlatform& watched = *platform;
+  wux::cli::Job job(ReadOptions(line.path()), out.file(), err.file(), std::nullopt,
+                    std::move(platform));
   const wuxsim::Sector sector = wuxsim::DefaultSector();
   const std::uint32_t base = wuxsim::kSettingsBaseMajor5;
   wuxsim::Bytes lastAnswer;
@@ -847,7 +849,7 @@ TEST(Refused, AReadBackThatCompletesAfterTheRefusalDoesNotMakeTheReadSucceed) {
     if (at > sector.size() || count > sector.size() - at) return wuxsim::EncodeReject(7);
     return wuxsim::EncodeReadData(address, std::span(sector).subspan(at, count));
   };
-  job.onLog = [&](std::string_view text) {
+  watched.onLog = [&](std::string_view text) {
     // The refusal is being handled now: the last block's answer goes out right behind it.
     if (text == "Device not supported!" && !lastAnswer.empty() && !lastAnswered) {
       lastAnswered = true;
@@ -878,21 +880,19 @@ TEST(Refused, AReadBackThatCompletesAfterTheRefusalDoesNotMakeTheReadSucceed) {
   EXPECT_EQ(LastLogLine(log), "COM Port closed") << log;
   EXPECT_TRUE(Contains(err.text(), "was refused: its identification holds 47 bytes instead of 48."))
       << err.text();
-  EXPECT_FALSE(job.port().isOpen());
+  EXPECT_FALSE(job.platform().port().isOpen());
 }
 
 // The identification reaches the port shortly before the wait for it runs out, and the thread
 // gets to run again only after that (a loaded machine): the answer and the end of the wait are
 // due in the same pass of the event loop. The identification is taken; the port is not opened
 // again.
-class LateIdentificationJob : public wux::cli::Job {
+class LateIdentificationPlatform : public wux::service::JobPlatform {
  public:
-  using Job::Job;
   std::function<void()> sendIdentification;
 
- protected:
   void StartTimer(wux::service::JobTimer timer, int ms) override {
-    Job::StartTimer(timer, ms);
+    JobPlatform::StartTimer(timer, ms);
     if (timer != wux::service::JobTimer::Identify || !sendIdentification) return;
     QTimer::singleShot(ms - 100, Qt::PreciseTimer, [send = std::move(sendIdentification)] {
       send();
@@ -905,11 +905,14 @@ class LateIdentificationJob : public wux::cli::Job {
 TEST(Identify, AnIdentificationThatCameBeforeTheWaitRanOutIsTaken) {
   ScriptedLine line;
   Capture out, err;
-  LateIdentificationJob job(ReadOptions(line.path()), out.file(), err.file());
+  auto platform = std::make_unique<LateIdentificationPlatform>();
+  LateIdentificationPlatform& late = *platform;
+  wux::cli::Job job(ReadOptions(line.path()), out.file(), err.file(), std::nullopt,
+                    std::move(platform));
   wux::service::JobTiming timing = job.timing();
   timing.identifyMs = 1000;
   job.setTiming(timing);
-  job.sendIdentification = [&line] { line.Send(wuxsim::EncodeIdentification({})); };
+  late.sendIdentification = [&line] { line.Send(wuxsim::EncodeIdentification({})); };
   const wuxsim::Sector sector = wuxsim::DefaultSector();
   const std::uint32_t base = wuxsim::kSettingsBaseMajor5;
   const int code = RunInProcess(job, [&] {
@@ -928,20 +931,19 @@ TEST(Identify, AnIdentificationThatCameBeforeTheWaitRanOutIsTaken) {
   EXPECT_TRUE(Contains(log, "Zelvan v5.2.0.17")) << log;
 }
 
-// A job whose read-back clock has stopped ticking: nothing resends and nothing gives up, so
-// without the deadline it would wait for ever once the device falls silent.
-class StuckClockJob : public wux::cli::Job {
+// A job's platform whose read-back clock has stopped ticking: nothing resends and nothing gives
+// up, so without the deadline the job would wait for ever once the device falls silent.
+class StuckClockPlatform : public wux::service::JobPlatform {
  public:
-  using Job::Job;
   void SetClock(wux::Clock clock, bool on) override {
     if (clock == wux::Clock::ReadBack) {
       readBackOn_ = on;
       return;
     }
-    Job::SetClock(clock, on);
+    JobPlatform::SetClock(clock, on);
   }
   bool ClockOn(wux::Clock clock) override {
-    return clock == wux::Clock::ReadBack ? readBackOn_ : Job::ClockOn(clock);
+    return clock == wux::Clock::ReadBack ? readBackOn_ : JobPlatform::ClockOn(clock);
   }
 
  private:
@@ -951,7 +953,8 @@ class StuckClockJob : public wux::cli::Job {
 TEST(Deadline, AJobThatNeverEndsFailsAtItsDeadlineWithThePortClosed) {
   Sim sim({"--silent-after", "4"});
   Capture out, err;
-  StuckClockJob job(ReadOptions(sim.port()), out.file(), err.file());
+  wux::cli::Job job(ReadOptions(sim.port()), out.file(), err.file(), std::nullopt,
+                    std::make_unique<StuckClockPlatform>());
   job.setDeadline(3000);
   const int code = RunInProcess(job);
   const std::string log = out.text();
@@ -964,7 +967,7 @@ TEST(Deadline, AJobThatNeverEndsFailsAtItsDeadlineWithThePortClosed) {
   EXPECT_TRUE(Contains(log, "Checking current settings...\n")) << log;
   EXPECT_FALSE(Contains(log, "Current settings available")) << log;
   EXPECT_EQ(LastLogLine(log), "COM Port closed") << log;
-  EXPECT_FALSE(job.port().isOpen());
+  EXPECT_FALSE(job.platform().port().isOpen());
   // The port is free for the next job at once.
   const CtlResult r = RunCtl({"--port", sim.port(), "read"});
   EXPECT_EQ(r.exitCode, 1);  // the simulator stays silent, but it was opened and identified

@@ -75,11 +75,11 @@ class EndedView : public wux::service::JobView {
     before_.Version = {5, 2, 0, 17};
     before_.Imei = 356938035643809;
     before_.SettingsBase = 0x81000;
-    finished_ = true;
-    end_ = end;
+    state_.phase = Phase::Done;
+    state_.end = end;
   }
   void Did(std::vector<wux::service::Step> steps) { stepsDone_ = std::move(steps); }
-  void Running(wux::service::Step step) { running_ = step; }
+  void Running(wux::service::Step step) { state_.step = step; }
   void Why(std::string reason, std::vector<std::string> details = {}, std::string hint = {}) {
     reason_ = std::move(reason);
     details_ = std::move(details);

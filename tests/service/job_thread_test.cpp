@@ -19,10 +19,9 @@ using wux::service::JobView;
 
 std::atomic<bool> gone{false};
 
-// A job whose going takes a while (a port that is slow to close).
-class SlowToGo : public Job {
+// A job's platform whose going takes a while (a port that is slow to close).
+class SlowToGo : public wux::service::JobPlatform {
  public:
-  using Job::Job;
   ~SlowToGo() override {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     gone = true;
@@ -36,7 +35,8 @@ TEST(JobThread, TheEndIsToldOnceTheJobIsGoneAndItsPortClosed) {
   setup.port = "/nonexistent/ttyWUX-job-thread-test";  // will not open: the job ends at once
   setup.id = 1;
   setup.make = [](wux::service::Plan plan, std::string port, int id) -> std::unique_ptr<Job> {
-    return std::make_unique<SlowToGo>(std::move(plan), std::move(port), id);
+    return std::make_unique<Job>(std::move(plan), std::move(port), id,
+                                 std::make_unique<SlowToGo>());
   };
   QEventLoop loop;
   bool goneWhenTold = false;
