@@ -366,26 +366,13 @@ int main(int argc, char* argv[]) {
       return kExitUsage;
     }
   }
-  wux::service::StationProfile& p = setup.profile;
-  if (!args.portGlobs.empty()) p.portGlobs = args.portGlobs;
-  if (args.firmware) p.firmware = *args.firmware;
-  if (args.backupDir) p.backupDir = *args.backupDir;
-  if (args.count) p.count = *args.count;
-  if (args.jobs) p.jobs = *args.jobs;
-  for (std::size_t n = 0; n < 3; ++n) {
-    if (args.ssid[n]) p.ssid[n] = args.ssid[n];
-    if (args.password[n]) {
-      // A locked plan takes only the passwords its profile did not keep.
-      if (args.locked && !p.passwordMissing[n]) {
-        std::fprintf(stderr,
-                     "wuxstation: --locked keeps the profile's plan: network %zu's password is "
-                     "the profile's\n",
-                     n + 1);
-        return kExitUsage;
-      }
-      p.password[n] = args.password[n];
-      p.passwordMissing[n] = false;
-    }
+  const wux::service::ProfileOverrides given{args.portGlobs, args.firmware, args.backupDir,
+                                             args.count,     args.jobs,     args.ssid,
+                                             args.password};
+  if (const std::string refusal = wux::service::ApplyOverrides(setup.profile, given, args.locked);
+      !refusal.empty()) {
+    std::fprintf(stderr, "wuxstation: %s\n", refusal.c_str());
+    return kExitUsage;
   }
   setup.locked = args.locked;
   std::string records = args.records;
@@ -430,7 +417,7 @@ int main(int argc, char* argv[]) {
   }
   // Started with a count, the program ends with that run: 0 when no job failed, else 1. A run
   // the operator stopped leaves the window open.
-  if (args.start && p.count > 0) {
+  if (args.start && setup.profile.count > 0) {
     QObject::connect(
         &window, &wux::ui::StationWindow::ended, &window,
         [&window] {

@@ -122,6 +122,7 @@ std::string UsageText() {
   wuxctl [--port PORT] verify FILE
   wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
                  [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
+                 [--profile FILE [--locked]]
   wuxctl history IMEI [--csv | --json]
   wuxctl records [filters] [--csv | --json]
   wuxctl records import FILE | records sync
@@ -328,6 +329,7 @@ Example:
       text = R"(Usage:
   wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
                  [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
+                 [--profile FILE [--locked]]
 
 Services a fleet, hands off: watches the port list (every 250 ms, and at once on
 udev's word that a port came or went) and starts a job on every port that appears
@@ -344,6 +346,9 @@ port. Without row options nothing is written.
 A device already serviced in this run (same IMEI) is skipped when it comes back. A
 device whose job failed is tried again when its port disappears and comes back (unplug
 it and plug it in), never on its own.
+With --profile it runs the plan of a station profile, as wuxstation saves it; plan
+options given beside it take the profile's place. With --locked the profile's plan runs
+as it is: only a password the profile did not keep is given, and must be.
 
 Options:
 )";
@@ -360,6 +365,7 @@ Exit status: 0 when every job succeeded, 1 when any failed, 2 on a usage error,
 
 Example:
   wuxctl station --flash --ssid1 Depot --pass1-file depot.txt --backup-dir ~/backups
+  wuxctl station --profile bench.json --locked --pass1-file depot.txt
 )";
       return text;
     case Command::History:
@@ -489,6 +495,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         if (name == "--no-verify") o.verify = false;
         if (name == "--flash") o.flash = true;
         if (name == "--flash-if-needed") o.flash = o.flashIfNeeded = true;
+        if (name == "--locked") o.locked = true;
         continue;
       }
       std::string value;
@@ -498,6 +505,11 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
       if (name == "--ports") {
         if (value.empty()) return fail("--ports needs a glob, such as --ports '/dev/ttyACM*'");
         o.portGlobs.push_back(value);
+        continue;
+      }
+      if (name == "--profile") {
+        if (value.empty()) return fail("--profile needs a path, such as --profile bench.json");
+        o.profile = value;
         continue;
       }
       if (name == "--backup-dir" || name == "--journal") {

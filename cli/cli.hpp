@@ -98,6 +98,10 @@ struct Options {
   int jobs = 0;
   // station: flash only a device whose records do not show it got this image already.
   bool flashIfNeeded = false;
+  // station: the plan saved in a station profile (wuxstation's), the options given beside it
+  // over it; `locked` keeps the profile's plan as it is.
+  std::string profile;
+  bool locked = false;
   // Service records: the store's URL (empty: WUX_RECORDS or the default), and the station and
   // operator names a record carries (empty: the host and login names).
   std::string records;

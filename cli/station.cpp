@@ -15,6 +15,7 @@
 #include "devicedata/device_text.hpp"
 #include "serial/port_watch.hpp"
 #include "service/plan_values.hpp"
+#include "service/station_profile.hpp"
 #include "service/station_run.hpp"
 
 namespace wux::cli {
@@ -152,9 +153,67 @@ int PollMs(std::string* error) {
   return static_cast<int>(ms);
 }
 
+// A station profile's plan with the options given beside it over it, into `o` as the run takes
+// it; what is wrong, when it cannot be run (the file, a password it did not keep and nobody gave,
+// networks that leave a gap).
+std::string TakeProfile(Options& o) {
+  const service::ProfileParse parse = service::ReadProfileFile(o.profile);
+  if (!parse.ok) return parse.error;
+  service::StationProfile profile = parse.profile;
+  service::ProfileOverrides given;
+  given.portGlobs = o.portGlobs;
+  if (o.flashIfNeeded) {
+    given.firmware = service::FirmwareChoice::IfNeeded;
+  } else if (o.flash) {
+    given.firmware = service::FirmwareChoice::Always;
+  }
+  if (!o.backupDir.empty()) given.backupDir = o.backupDir;
+  if (o.count > 0) given.count = o.count;
+  if (o.jobs > 0) given.jobs = o.jobs;
+  given.ssid = o.ssid;
+  given.password = o.password;
+  if (o.locked && given.PlanGiven()) {
+    return "--locked keeps the profile's plan as it is: give no plan options with it";
+  }
+  if (std::string refusal = service::ApplyOverrides(profile, given, o.locked); !refusal.empty()) {
+    return refusal;
+  }
+  for (std::size_t n = 0; n < 3; ++n) {
+    if (profile.passwordMissing[n]) {
+      const std::string option = "--pass" + std::to_string(n + 1) + "-file";
+      return EscapeDeviceText(o.profile) + " does not keep network " + std::to_string(n + 1) +
+             "'s password: give it with " + option + " FILE (" + option + " - to type it)";
+    }
+  }
+  o.portGlobs = profile.portGlobs;
+  o.flash = profile.firmware != service::FirmwareChoice::Never;
+  o.flashIfNeeded = profile.firmware == service::FirmwareChoice::IfNeeded;
+  o.backupDir = profile.backupDir;
+  o.count = profile.count;
+  o.jobs = profile.jobs;
+  o.ssid = profile.ssid;
+  o.password = profile.password;
+  if (const std::string order = service::RowsOrderError(o.ssid); !order.empty()) {
+    return "the networks of " + EscapeDeviceText(o.profile) +
+           " (with the options beside it) are not filled from the first row down: " + order;
+  }
+  return {};
+}
+
 }  // namespace
 
-int RunStation(const Options& options, std::FILE* out, std::FILE* err, int interruptFd) {
+int RunStation(const Options& given, std::FILE* out, std::FILE* err, int interruptFd) {
+  Options options = given;
+  if (options.locked && options.profile.empty()) {
+    std::fprintf(err, "wuxctl: --locked needs --profile FILE\n");
+    return kExitUsage;
+  }
+  if (!options.profile.empty()) {
+    if (const std::string error = TakeProfile(options); !error.empty()) {
+      std::fprintf(err, "wuxctl: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
   service::Journal journal;
   const std::string setupError = SetupError(options, journal);
   if (!setupError.empty()) {

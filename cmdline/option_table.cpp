@@ -57,8 +57,8 @@ constexpr Option kOptions[] = {
     WUX_ROW(1),
     WUX_ROW(2),
     WUX_ROW(3),
-    {"--profile", "", kFile, "FILE", "", Bit(Wuxstation), false},
-    {"--locked", "", kNone, "", "", Bit(Wuxstation), false},
+    {"--profile", "", kFile, "FILE", "", Of({Station, Wuxstation}), false},
+    {"--locked", "", kNone, "", "", Of({Station, Wuxstation}), false},
     {"--ports", "", kText, "GLOB", "", kPlan, true},
     {"--flash", "", kNone, "", "", kPlan, false},
     {"--flash-if-needed", "", kNone, "", "", kPlan, false},
@@ -86,7 +86,8 @@ constexpr std::string_view kRowNames[] = {
 };
 // What of wuxctl's commands only station takes.
 constexpr std::string_view kStationOnly[] = {
-    "--ports", "--flash", "--flash-if-needed", "--backup-dir", "--journal", "--count", "--jobs",
+    "--ports", "--flash", "--flash-if-needed", "--backup-dir", "--journal",
+    "--count", "--jobs",  "--profile",         "--locked",
 };
 constexpr std::string_view kReadOnly[] = {"--show-passwords", "--json"};
 constexpr std::string_view kRestoreOnly[] = {"--networks-only", "--no-verify"};
@@ -231,6 +232,12 @@ constexpr HelpLine kHelp[] = {
     {In({HelpSection::Write, HelpSection::Restore}), "--no-verify", "",
      "skip the read-back and the comparison"},
     // station, and wuxstation
+    {In({HelpSection::Station}), "--profile", "",
+     "run the plan saved in FILE (a wux-station-profile, as wuxstation\n"
+     "saves it); plan options given beside it take its place"},
+    {In({HelpSection::Station}), "--locked", "",
+     "run the profile's plan as it is: no plan options beside it, only\n"
+     "the passwords the profile did not keep"},
     {In({HelpSection::Wuxstation}), "--profile", "",
      "open the plan saved in FILE (a wux-station-profile)"},
     {In({HelpSection::Wuxstation}), "--locked", "",

@@ -1,6 +1,8 @@
 // Station profiles: the plan as a small JSON file.
 #include "service/station_profile.hpp"
 
+#include <algorithm>
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -210,6 +212,35 @@ ProfileParse ReadProfileFile(const std::string& path) {
 
 std::string WriteProfileFile(const std::string& path, const StationProfile& profile) {
   return files::WriteFileAtomically(path, ProfileJson(profile));
+}
+
+bool ProfileOverrides::PlanGiven() const {
+  const auto any = [](const auto& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const auto& v) { return v.has_value(); });
+  };
+  return !portGlobs.empty() || firmware || backupDir || count || jobs || any(ssid);
+}
+
+std::string ApplyOverrides(StationProfile& profile, const ProfileOverrides& given, bool locked) {
+  for (std::size_t n = 0; n < 3; ++n) {
+    if (given.password[n] && locked && !profile.passwordMissing[n]) {
+      return "--locked keeps the profile's plan: network " + std::to_string(n + 1) +
+             "'s password is the profile's";
+    }
+  }
+  if (!given.portGlobs.empty()) profile.portGlobs = given.portGlobs;
+  if (given.firmware) profile.firmware = *given.firmware;
+  if (given.backupDir) profile.backupDir = *given.backupDir;
+  if (given.count) profile.count = *given.count;
+  if (given.jobs) profile.jobs = *given.jobs;
+  for (std::size_t n = 0; n < 3; ++n) {
+    if (given.ssid[n]) profile.ssid[n] = given.ssid[n];
+    if (given.password[n]) {
+      profile.password[n] = given.password[n];
+      profile.passwordMissing[n] = false;
+    }
+  }
+  return {};
 }
 
 }  // namespace wux::service

@@ -61,6 +61,25 @@ struct StationProfile {
   Plan ToPlan() const;
 };
 
+// What an operator gives beside a profile (wuxctl station --profile, wuxstation --profile):
+// each given value takes the profile's place.
+struct ProfileOverrides {
+  std::vector<std::string> portGlobs;  // empty: the profile's
+  std::optional<FirmwareChoice> firmware;
+  std::optional<std::string> backupDir;
+  std::optional<int> count;
+  std::optional<int> jobs;
+  std::array<std::optional<std::string>, 3> ssid;
+  std::array<std::optional<std::string>, 3> password;
+  // Any of the above but the passwords: a locked profile takes none of them.
+  bool PlanGiven() const;
+};
+
+// Applies `given` over `profile`. A locked profile keeps its plan and takes only the passwords it
+// did not keep: the refusal's words, without the program's name, for a password it kept
+// ("--locked keeps the profile's plan: network 2's password is the profile's"); empty when done.
+std::string ApplyOverrides(StationProfile& profile, const ProfileOverrides& given, bool locked);
+
 // The file's text (ending in a line end). Passwords only when `savePasswords`.
 std::string ProfileJson(const StationProfile& profile);
 

@@ -30,7 +30,9 @@
 #include <csignal>
 
 #include "cli/cli.hpp"
+#include "service/station_profile.hpp"
 #include "tests/integration/capture.hpp"
+#include "tests/integration/sim_device.hpp"
 #include "wuxsim/launcher.hpp"
 #include "wuxsim/sector.hpp"
 
@@ -732,6 +734,110 @@ TEST(Signals, AWuxctlEndedByASignalLeavesThePortFree) {
       EXPECT_NE(lock.readAll().trimmed().toLongLong(), p.processId())
           << lock.fileName().toStdString();
     }
+  }
+}
+
+// --- a station profile on the command line ----------------------------------------------------
+
+// A bench PC without a display runs what the window saved: the profile's plan, with the options
+// given beside it over it; a locked profile as it is, taking only the passwords it did not keep.
+TEST(StationProfile, TheCommandLineRunsTheWindowsProfile) {
+  QTemporaryDir dir;
+  wux::test::SimDevice device(dir.filePath("ttyP"), "356938035643811", "5.2.0.17");
+  wux::service::StationProfile profile;
+  profile.portGlobs = {dir.filePath("tty*").toStdString()};
+  profile.ssid[0] = "Depot";
+  profile.password[0] = "depot-secret-1";
+  profile.savePasswords = true;
+  profile.count = 5;
+  const QString saved = dir.filePath("saved.json");
+  ASSERT_EQ(wux::service::WriteProfileFile(saved.toStdString(), profile), "");
+
+  // --count beside it ends the run after the one device.
+  const CtlResult r = RunCtl({"station", "--profile", saved, "--count", "1"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::optional<wuxsim::NetworkEntry> n1 = device.Network1();
+  ASSERT_TRUE(n1.has_value());
+  EXPECT_EQ(n1->ssid, "Depot");
+  EXPECT_EQ(n1->password, "depot-secret-1");
+  EXPECT_FALSE(Contains(r.out + r.err, "depot-secret-1"));
+
+  // Locked, without its passwords kept: the password is given from a file, and the rest is the
+  // profile's (its count of one device included).
+  profile.savePasswords = false;
+  profile.ssid[0] = "Yard";
+  profile.count = 1;
+  const QString locked = dir.filePath("locked.json");
+  ASSERT_EQ(wux::service::WriteProfileFile(locked.toStdString(), profile), "");
+  const QString secret = dir.filePath("pass.txt");
+  {
+    QFile f(secret);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("yard-secret-22\n");
+  }
+  const CtlResult l = RunCtl({"station", "--profile", locked, "--locked", "--pass1-file", secret});
+  EXPECT_EQ(l.exitCode, 0) << l.out << l.err;
+  n1 = device.Network1();
+  ASSERT_TRUE(n1.has_value());
+  EXPECT_EQ(n1->ssid, "Yard");
+  EXPECT_EQ(n1->password, "yard-secret-22");
+}
+
+TEST(StationProfile, WhatCannotRunIsRefusedBeforeAnyPortOpens) {
+  QTemporaryDir dir;
+  wux::service::StationProfile profile;
+  profile.portGlobs = {dir.filePath("none*").toStdString()};
+  profile.ssid[0] = "Depot";
+  profile.password[0] = "depot-secret-1";
+  profile.savePasswords = true;
+  const QString kept = dir.filePath("kept.json");
+  ASSERT_EQ(wux::service::WriteProfileFile(kept.toStdString(), profile), "");
+  profile.savePasswords = false;
+  const QString unkept = dir.filePath("unkept.json");
+  ASSERT_EQ(wux::service::WriteProfileFile(unkept.toStdString(), profile), "");
+  const QString notProfile = dir.filePath("other.json");
+  {
+    QFile f(notProfile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\"format\": \"wux-backup\"}\n");
+  }
+  const QString secret = dir.filePath("pass.txt");
+  {
+    QFile f(secret);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("another-secret\n");
+  }
+  struct Case {
+    const char* name;
+    QStringList args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"locked without a profile", {"station", "--locked"}, "--locked needs --profile FILE"},
+      {"a plan option beside a locked profile",
+       {"station", "--profile", kept, "--locked", "--count", "2"},
+       "--locked keeps the profile's plan as it is: give no plan options with it"},
+      {"a password the locked profile keeps",
+       {"station", "--profile", kept, "--locked", "--pass1-file", secret},
+       "--locked keeps the profile's plan: network 1's password is the profile's"},
+      {"a password the profile did not keep, not given",
+       {"station", "--profile", unkept},
+       unkept.toStdString() +
+           " does not keep network 1's password: give it with --pass1-file FILE"},
+      {"no profile", {"station", "--profile", dir.filePath("missing.json")}, "cannot open"},
+      {"another file", {"station", "--profile", notProfile}, "cannot be used"},
+      {"rows that leave a gap",
+       {"station", "--profile", kept, "--ssid2", "", "--ssid3", "C"},
+       "are not filled from the first row down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CtlResult r = RunCtl(c.args);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Contains(r.err, "wuxctl: ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "secret")) << r.err;
   }
 }
 
