@@ -196,12 +196,17 @@ int RunReportCommand(const ReportOptions& o, std::FILE* out, std::FILE* err, std
                  why.c_str());
     return kExitFailed;
   }
-  std::fprintf(out, "%s: %zu devices (%d ok), %zu failed jobs", EscapeDeviceText(o.file).c_str(),
-               delivery.devices.size(), delivery.devicesOk, delivery.failures.size());
+  const auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string said = EscapeDeviceText(o.file) + ": " +
+                     count(delivery.devices.size(), "device", "devices") + " (" +
+                     std::to_string(delivery.devicesOk) + " ok), " +
+                     count(delivery.failures.size(), "failed job", "failed jobs");
   if (!delivery.notServiced.empty()) {
-    std::fprintf(out, ", %zu of the order not serviced", delivery.notServiced.size());
+    said += ", " + std::to_string(delivery.notServiced.size()) + " of the order not serviced";
   }
-  std::fprintf(out, "\n");
+  std::fprintf(out, "%s\n", said.c_str());
   return kExitOk;
 }
 

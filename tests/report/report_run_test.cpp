@@ -92,7 +92,7 @@ TEST(ReportRun, TheReportOfAStationRunHoldsEveryDeviceAndNoPassword) {
                           "Fleet Service North", "--records", records},
                          files.path());
   ASSERT_EQ(report.exitCode, 0) << report.out << report.err;
-  EXPECT_TRUE(Contains(report.out, "4 devices (3 ok), 1 failed jobs, 1 of the order not serviced"))
+  EXPECT_TRUE(Contains(report.out, "4 devices (3 ok), 1 failed job, 1 of the order not serviced"))
       << report.out;
 
   const std::string text = wux::test::PdfText(pdf);
