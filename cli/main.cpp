@@ -33,13 +33,12 @@ int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   std::vector<std::string> args(argv + 1, argv + argc);
   // report paints its PDF, which needs Qt Gui's fonts: a QGuiApplication, on the offscreen
-  // platform where there is no display (only this process's environment is changed).
+  // platform unless QT_QPA_PLATFORM names another. It shows nothing, and a DISPLAY that names an
+  // X server out of reach (a stale one, ssh without X) must not stop it. Only this process's
+  // environment is changed.
   std::unique_ptr<QCoreApplication> app;
   if (wux::cli::IsReportCommand(args)) {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-      qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     app = std::make_unique<QGuiApplication>(argc, argv);
   } else {
     app = std::make_unique<QCoreApplication>(argc, argv);

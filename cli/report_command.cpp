@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "cli/cli.hpp"
 #include "cmdline/option_table.hpp"
@@ -151,6 +152,8 @@ int RunReportCommand(const ReportOptions& o, std::FILE* out, std::FILE* err, std
     std::fprintf(err, "wuxctl: %s\n", error.c_str());
     return kExitFailed;
   }
+  const std::set<std::string> inOrder =
+      order ? std::set<std::string>(order->begin(), order->end()) : std::set<std::string>();
   std::vector<service::Record> records;
   service::RecordQuery query = o.query;
   query.oldestFirst = true;
@@ -158,7 +161,7 @@ int RunReportCommand(const ReportOptions& o, std::FILE* out, std::FILE* err, std
   if (!store->ForEach(
           query,
           [&](const service::Record& r) {
-            if (!order || std::find(order->begin(), order->end(), r.imei) != order->end()) {
+            if (!order || inOrder.count(r.imei) != 0) {
               records.push_back(r);
             }
             return true;

@@ -122,9 +122,11 @@ Delivery MakeDelivery(const std::vector<Record>& records,
   d.scope = std::move(scope);
   d.made = service::LocalTimeText(nowMs);
 
+  const std::set<std::string> inOrder =
+      order ? std::set<std::string>(order->begin(), order->end()) : std::set<std::string>();
   std::vector<const Record*> jobs;
   for (const Record& r : records) {
-    if (order && std::find(order->begin(), order->end(), r.imei) == order->end()) continue;
+    if (order && inOrder.count(r.imei) == 0) continue;
     jobs.push_back(&r);
   }
   std::stable_sort(jobs.begin(), jobs.end(),

@@ -3,6 +3,7 @@
 // report of the order, and of the day, read back with pdftotext and rendered with pdftoppm.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -28,11 +29,19 @@ struct Ran {
   std::string err;
 };
 
-Ran Ctl(const QStringList& args, const QString& dataHome, int waitMs = 120000) {
+// wuxctl with XDG_DATA_HOME in a folder of the test's own. `displayOutOfReach`: as in a shell
+// whose DISPLAY names an X server that is not there, and no QT_QPA_PLATFORM.
+Ran Ctl(const QStringList& args, const QString& dataHome, int waitMs = 120000,
+        bool displayOutOfReach = false) {
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("XDG_DATA_HOME", dataHome);
   env.remove("WUX_RECORDS");
+  if (displayOutOfReach) {
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("DISPLAY", ":97");
+  }
   p.setProcessEnvironment(env);
   p.start(WUXCTL_EXECUTABLE, args);
   Ran r;
@@ -88,9 +97,10 @@ TEST(ReportRun, TheReportOfAStationRunHoldsEveryDeviceAndNoPassword) {
             "490154203237518,Acme\n862305040998301,Acme\n351756051523999,Acme\n"
             "999999999999994,Acme\n");
   const QString pdf = files.filePath("order-1187.pdf");
+  // It needs no display: a DISPLAY out of reach does not stop it.
   const Ran report = Ctl({"report", pdf, "--order", files.filePath("order.csv"), "--shop",
                           "Fleet Service North", "--records", records},
-                         files.path());
+                         files.path(), 120000, true);
   ASSERT_EQ(report.exitCode, 0) << report.out << report.err;
   EXPECT_TRUE(Contains(report.out, "4 devices (3 ok), 1 failed job, 1 of the order not serviced"))
       << report.out;
@@ -124,10 +134,11 @@ TEST(ReportRun, TheReportOfAStationRunHoldsEveryDeviceAndNoPassword) {
   EXPECT_GT(wux::test::PixelsLike(page, QColor(0xc6, 0x28, 0x28)), 50);
   EXPECT_GT(wux::test::PixelsLike(page, Qt::white), page.width() * page.height() / 2);
 
-  // The day's report without an order holds the same devices.
+  // The report of the last hour's jobs without an order holds the same devices.
   const QString day = files.filePath("today.pdf");
+  const QString since = QDateTime::currentDateTime().addSecs(-3600).toString("yyyy-MM-dd HH:mm");
   const Ran today =
-      Ctl({"report", day, "--since", "today", "--station", "bench-7", "--records", records},
+      Ctl({"report", day, "--since", since, "--station", "bench-7", "--records", records},
           files.path());
   ASSERT_EQ(today.exitCode, 0) << today.out << today.err;
   const std::string dayText = wux::test::PdfText(day);
