@@ -109,9 +109,49 @@ std::int64_t LocalHourStart(std::int64_t ms) {
   return t.toMSecsSinceEpoch();
 }
 
-std::string HourText(std::int64_t hourStartMs, bool withDay) {
-  const QDateTime t = QDateTime::fromMSecsSinceEpoch(hourStartMs, Qt::LocalTime);
-  return t.toString(withDay ? "MM-dd HH:00" : "HH:00").toStdString();
+DoneChart DoneByTime(const Delivery& d) {
+  DoneChart chart;
+  if (d.perHour.empty()) return chart;
+  const auto local = [](std::int64_t ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+  };
+  const QDateTime first = local(d.perHour.begin()->first);
+  const QDateTime last = local(d.perHour.rbegin()->first);
+  const qint64 hours = first.secsTo(last) / 3600;
+  const qint64 days = first.date().daysTo(last.date());
+  if (hours < 48) {
+    chart.unit = "hour";
+    const bool withDay = first.date() != last.date();
+    std::map<std::int64_t, std::size_t> at;
+    for (QDateTime t = first; t <= last; t = t.addSecs(3600)) {
+      at[LocalHourStart(t.toMSecsSinceEpoch())] = chart.buckets.size();
+      chart.buckets.push_back({t.toString(withDay ? "MM-dd HH:00" : "HH:00").toStdString()});
+    }
+    for (const auto& [hour, counts] : d.perHour) {
+      const auto it = at.find(hour);
+      if (it == at.end()) continue;
+      chart.buckets[it->second].ok += counts.first;
+      chart.buckets[it->second].notOk += counts.second;
+    }
+    return chart;
+  }
+  const bool weeks = days > 62;
+  chart.unit = weeks ? "week" : "day";
+  const auto startOf = [weeks](const QDate& date) {
+    return weeks ? date.addDays(1 - date.dayOfWeek()) : date;
+  };
+  const QDate from = startOf(first.date());
+  const int step = weeks ? 7 : 1;
+  for (QDate day = from; day <= last.date(); day = day.addDays(step)) {
+    chart.buckets.push_back({(weeks ? "week of " : "") + day.toString("MM-dd").toStdString()});
+  }
+  for (const auto& [hour, counts] : d.perHour) {
+    const auto index = static_cast<std::size_t>(from.daysTo(startOf(local(hour).date())) / step);
+    if (index >= chart.buckets.size()) continue;
+    chart.buckets[index].ok += counts.first;
+    chart.buckets[index].notOk += counts.second;
+  }
+  return chart;
 }
 
 Delivery MakeDelivery(const std::vector<Record>& records,

@@ -74,9 +74,21 @@ Delivery MakeDelivery(const std::vector<service::Record>& records,
                       const std::optional<std::vector<std::string>>& order, std::string shop,
                       std::string scope, std::int64_t nowMs);
 
-// The hour's start (UTC ms) in local time of a UTC ms time; and its text ("06:00", or
-// "12-16 06:00" when the hours span more than a day).
+// The hour's start (UTC ms) in local time of a UTC ms time.
 std::int64_t LocalHourStart(std::int64_t ms);
-std::string HourText(std::int64_t hourStartMs, bool withDay);
+
+// The devices done as the chart shows them: per hour for up to two days, per day for up to
+// two months, else per week (from Monday), every bucket from the first to the last, empty ones
+// too, so that a quiet time shows as one.
+struct DoneBucket {
+  std::string label;  // "06:00" ("12-16 06:00" over more than a day), "12-16", "week of 12-14"
+  int ok = 0;
+  int notOk = 0;
+};
+struct DoneChart {
+  std::string unit;  // "hour", "day", "week"
+  std::vector<DoneBucket> buckets;
+};
+DoneChart DoneByTime(const Delivery& delivery);
 
 }  // namespace wux::report

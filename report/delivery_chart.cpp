@@ -18,21 +18,21 @@ QString Text(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-// The devices done per hour, as stacked bars from the first hour to the last.
-void DrawPerHour(QPainter& p, const QRectF& area, const Delivery& d) {
+// The devices done per hour (day, week), as stacked bars from the first to the last.
+void DrawDone(QPainter& p, const QRectF& area, const Delivery& d) {
   const QFontMetricsF fm(p.font());
   const qreal line = fm.height();
+  const DoneChart chart = DoneByTime(d);
   p.setPen(Qt::black);
   p.drawText(QRectF(area.left(), area.top(), area.width(), line), Qt::AlignLeft,
-             QObject::tr("Devices done per hour"));
-  const std::int64_t first = d.perHour.begin()->first;
-  const std::int64_t last = d.perHour.rbegin()->first;
-  const std::int64_t hourMs = 3600 * 1000;
-  // Every hour between the first and the last, so that a quiet hour shows as one; at most a week.
-  const int hours = static_cast<int>(std::min<std::int64_t>((last - first) / hourMs + 1, 24 * 7));
+             QObject::tr("Devices done per %1").arg(Text(chart.unit)));
+  const int count = std::max<int>(1, static_cast<int>(chart.buckets.size()));
   int most = 1;
-  for (const auto& [hour, counts] : d.perHour) most = std::max(most, counts.first + counts.second);
-  const bool withDay = last - first >= 24 * hourMs;
+  qreal widestLabel = 0;
+  for (const DoneBucket& b : chart.buckets) {
+    most = std::max(most, b.ok + b.notOk);
+    widestLabel = std::max(widestLabel, fm.horizontalAdvance(Text(b.label)));
+  }
   const qreal axisWidth = fm.horizontalAdvance(QString::number(most)) + line * 0.4;
   const QRectF plot(area.left() + axisWidth, area.top() + line * 1.5, area.width() - axisWidth,
                     area.height() - line * 3.2);
@@ -43,26 +43,23 @@ void DrawPerHour(QPainter& p, const QRectF& area, const Delivery& d) {
              Qt::AlignRight | Qt::AlignVCenter, QString::number(most));
   p.drawText(QRectF(area.left(), plot.bottom() - line / 2, axisWidth - line * 0.2, line),
              Qt::AlignRight | Qt::AlignVCenter, "0");
-  const qreal slot = plot.width() / hours;
+  const qreal slot = plot.width() / count;
   const qreal bar = std::min(slot * 0.7, line * 2.5);
   // Labels where there is room for them.
-  const qreal labelWidth = fm.horizontalAdvance(Text(HourText(first, withDay))) + line * 0.5;
+  const qreal labelWidth = widestLabel + line * 0.5;
   const int every = std::max(1, static_cast<int>(labelWidth / slot) + 1);
-  for (int i = 0; i < hours; ++i) {
-    const std::int64_t hour = first + i * hourMs;
+  for (int i = 0; i < static_cast<int>(chart.buckets.size()); ++i) {
+    const DoneBucket& b = chart.buckets[static_cast<std::size_t>(i)];
     const qreal x = plot.left() + i * slot + (slot - bar) / 2;
-    const auto it = d.perHour.find(hour);
-    if (it != d.perHour.end()) {
-      const qreal okHeight = plot.height() * it->second.first / most;
-      const qreal notHeight = plot.height() * it->second.second / most;
-      p.fillRect(QRectF(x, plot.bottom() - okHeight, bar, okHeight), kOk);
-      p.fillRect(QRectF(x, plot.bottom() - okHeight - notHeight, bar, notHeight), kNotOk);
-    }
+    const qreal okHeight = plot.height() * b.ok / most;
+    const qreal notHeight = plot.height() * b.notOk / most;
+    p.fillRect(QRectF(x, plot.bottom() - okHeight, bar, okHeight), kOk);
+    p.fillRect(QRectF(x, plot.bottom() - okHeight - notHeight, bar, notHeight), kNotOk);
     if (i % every == 0) {
       p.setPen(kAxis);
       p.drawText(QRectF(plot.left() + i * slot + slot / 2 - labelWidth / 2, plot.bottom() + 2,
                         labelWidth, line),
-                 Qt::AlignHCenter | Qt::AlignTop, Text(HourText(hour, withDay)));
+                 Qt::AlignHCenter | Qt::AlignTop, Text(b.label));
     }
   }
   // The key.
@@ -128,7 +125,7 @@ void DrawDeliveryChart(QPainter& painter, const QRectF& area, const Delivery& de
   }
   const qreal gap = QFontMetricsF(painter.font()).height() * 1.5;
   const qreal half = (area.width() - gap) / 2;
-  DrawPerHour(painter, QRectF(area.left(), area.top(), half, area.height()), delivery);
+  DrawDone(painter, QRectF(area.left(), area.top(), half, area.height()), delivery);
   DrawByReason(painter, QRectF(area.left() + half + gap, area.top(), half, area.height()),
                delivery);
   painter.restore();

@@ -1,5 +1,6 @@
-// The delivery chart: the devices done per hour (ok and not, stacked) beside the results by
-// reason. Drawn with QPainter into any paint device: the report's PDF page, the History tab.
+// The delivery chart: the devices done per hour (per day, per week over a longer span; ok and
+// not, stacked) beside the results by reason. Drawn with QPainter into any paint device: the
+// report's PDF page, the History tab.
 #pragma once
 
 #include <QPainter>

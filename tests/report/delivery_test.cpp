@@ -181,6 +181,52 @@ TEST(Delivery, ASpanShowsEveryJobAndCountsResultsByReason) {
   EXPECT_EQ(notOk, 2);
 }
 
+// The chart's time axis: hours over up to two days, days over up to two months, else weeks;
+// every bucket from the first to the last, the quiet ones too, and no device lost.
+TEST(Delivery, TheChartCountsEveryDeviceInBucketsThatFitTheSpan) {
+  constexpr std::int64_t kHour = 60;
+  struct Case {
+    std::vector<std::int64_t> minutes;  // when each device's job started, from kT0
+    std::string unit;
+    std::size_t buckets;
+  };
+  const std::vector<Case> cases = {
+      {{0, 5, 3 * kHour + 5}, "hour", 4},
+      {{0, 30 * kHour}, "hour", 31},
+      {{0, 3 * 24 * kHour, 9 * 24 * kHour + 1}, "day", 10},
+      {{0, 100 * 24 * kHour}, "week", 0},  // 15 weeks or 16, as the days fall
+  };
+  for (const Case& c : cases) {
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < c.minutes.size(); ++i) {
+      records.push_back(Job("3569380356438" + std::to_string(10 + i), c.minutes[i],
+                            i == 0 ? RecordOutcome::Failed : RecordOutcome::Ok, "5.2.0.17",
+                            i == 0 ? "the port went away" : ""));
+    }
+    const wux::report::DoneChart chart =
+        wux::report::DoneByTime(MakeDelivery(records, std::nullopt, "", "span", kT0));
+    EXPECT_EQ(chart.unit, c.unit) << c.minutes.back();
+    if (c.buckets != 0) {
+      EXPECT_EQ(chart.buckets.size(), c.buckets) << c.minutes.back();
+    } else {
+      EXPECT_GE(chart.buckets.size(), 15u);
+      EXPECT_LE(chart.buckets.size(), 16u);
+    }
+    int ok = 0;
+    int notOk = 0;
+    for (const auto& b : chart.buckets) {
+      ok += b.ok;
+      notOk += b.notOk;
+      EXPECT_FALSE(b.label.empty());
+    }
+    EXPECT_EQ(ok, static_cast<int>(c.minutes.size()) - 1) << c.minutes.back();
+    EXPECT_EQ(notOk, 1) << c.minutes.back();
+    ASSERT_FALSE(chart.buckets.empty());
+    EXPECT_EQ(chart.buckets.front().notOk, 1);
+    EXPECT_EQ(chart.buckets.back().ok, 1);
+  }
+}
+
 TEST(Delivery, DeviceTextIsEscaped) {
   std::vector<Record> records = {Job("356938035643809", 0, RecordOutcome::Ok, "5.2\x1b[2J")};
   records[0].networksAfter = Networks({"Caf\xe9\x1b]0;x\x07"});
