@@ -53,7 +53,8 @@ constexpr std::pair<Taker, Command> kCommands[] = {
     {Taker::Backup, Command::Backup},   {Taker::Restore, Command::Restore},
     {Taker::Verify, Command::Verify},   {Taker::Station, Command::Station},
     {Taker::Help, Command::Help},       {Taker::History, Command::History},
-    {Taker::Records, Command::Records}, {Taker::Doctor, Command::Doctor},
+    {Taker::Records, Command::Records}, {Taker::Report, Command::Report},
+    {Taker::Doctor, Command::Doctor},
 };
 
 Taker TakerOf(Command command) {
@@ -126,6 +127,7 @@ std::string UsageText() {
   wuxctl history IMEI [--csv | --json]
   wuxctl records [filters] [--csv | --json]
   wuxctl records import FILE | records sync
+  wuxctl report FILE.pdf [--order FILE] [--since WHEN] [--until WHEN]
   wuxctl doctor [--port PORT] [--json]
   wuxctl help COMMAND
   wuxctl --version
@@ -143,6 +145,7 @@ Commands:
   station  service every device that is plugged in, hands off
   history  every job on one device, from the service records
   records  the jobs that match filters; import a journal, sync the spool
+  report   a delivery report of an order or a time span, as a PDF
   doctor   check this machine: what stands between you and the device's port
 
 Options:
@@ -407,6 +410,24 @@ records sync sends the records waiting in the spool to the store now.
 Examples:
   wuxctl records --since yesterday --until yesterday
   wuxctl records --since 2026-12-14 --outcome failed --csv
+)";
+    case Command::Report:
+      return R"(Usage: wuxctl report FILE.pdf [--order FILE] [--since WHEN] [--until WHEN]
+                     [--station S] [--shop NAME] [--records URL]
+
+A delivery report for the customer, from the service records, written to FILE.pdf: the
+shop, stations and operators, a chart of the devices done per hour and of the results
+by reason, one line a device (its last job: version before -> after, the networks set
+by their SSIDs, never a password, the result and when), every job that failed with its
+reason, and the devices of an order that were never serviced. Without --order or a
+span it covers every job in the store.
+
+Options:
+)" + cmdline::HelpOptionsText(cmdline::HelpSection::Report) +
+             R"(
+Examples:
+  wuxctl report today.pdf --since today --shop "Fleet Service North"
+  wuxctl report order-1187.pdf --order order-1187.csv
 )";
     case Command::Help:
     case Command::Version:

@@ -21,6 +21,7 @@
 #include "cli/doctor_command.hpp"
 #include "cli/ports_command.hpp"
 #include "cli/records_command.hpp"
+#include "cli/report_command.hpp"
 #include "cli/station.hpp"
 #include "devicedata/device_text.hpp"
 #include "files/durable_file.hpp"
@@ -204,6 +205,14 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, in
       return kExitUsage;
     }
     return RunRecordsCommand(records.options, out, err, ::isatty(::fileno(out)) == 1, interruptFd);
+  }
+  // report writes a PDF of the records; it opens no port either.
+  if (const ReportParse report = ParseReportArguments(args, service::NowMs()); report.isReport) {
+    if (!report.ok) {
+      std::fprintf(err, "wuxctl: %s\nRun 'wuxctl --help' for the usage.\n", report.error.c_str());
+      return kExitUsage;
+    }
+    return RunReportCommand(report.options, out, err, service::NowMs());
   }
   ParseResult parsed = ParseArguments(args);
   if (parsed.ok) {

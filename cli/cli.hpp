@@ -47,7 +47,7 @@ enum ExitCode : int {
   kExitInterrupted = static_cast<int>(service::ExitStatus::Interrupted),
 };
 
-// History and Records are parsed apart (they open no port); here they name help topics.
+// History, Records and Report are parsed apart (they open no port); here they name help topics.
 enum class Command {
   Help,
   Version,
@@ -61,6 +61,7 @@ enum class Command {
   Station,
   History,
   Records,
+  Report,
   Doctor
 };
 

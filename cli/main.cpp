@@ -1,7 +1,9 @@
 // wuxctl: the command-line host of the engine.
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
+#include "cli/report_command.hpp"
 #include "serial/open_ports.hpp"
 
 namespace {
@@ -28,8 +31,18 @@ int main(int argc, char** argv) {
   // The plain Unix event loop: wuxctl hosts nothing that needs GLib's, and every block of an
   // upload passes through several event-loop passes, which GLib's makes markedly slower.
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
-  QCoreApplication app(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // report paints its PDF, which needs Qt Gui's fonts: a QGuiApplication, on the offscreen
+  // platform unless QT_QPA_PLATFORM names another. It shows nothing, and a DISPLAY that names an
+  // X server out of reach (a stale one, ssh without X) must not stop it. Only this process's
+  // environment is changed.
+  std::unique_ptr<QCoreApplication> app;
+  if (wux::cli::IsReportCommand(args)) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app = std::make_unique<QGuiApplication>(argc, argv);
+  } else {
+    app = std::make_unique<QCoreApplication>(argc, argv);
+  }
 
   // Whatever signal ends the program, the ports it holds are free for the next one.
   wux::serial::ReleasePortsOnFatalSignals();

@@ -8,7 +8,7 @@
 # place that says which layer may use which.
 include_guard(DIRECTORY)
 
-set(WUX_FOLDERS version protocol devicedata files engine serial host records service
+set(WUX_FOLDERS version protocol devicedata files engine serial host records report service
     cmdline cli ui app sim tests)
 
 # Leaves.
@@ -24,17 +24,19 @@ set(WUX_LAYER_serial protocol)
 set(WUX_LAYER_host engine serial protocol devicedata)
 # The service records: the record, its JSON, the stores, keeper and spool, import, CSV (Qt Sql).
 set(WUX_LAYER_records engine protocol devicedata files version)
+# The delivery report: its content from the records, its chart and its PDF (Qt Gui).
+set(WUX_LAYER_report records engine protocol devicedata files version)
 set(WUX_LAYER_service host records serial engine protocol devicedata files version)
 # The command line of the front ends: the option table, and what is made from it.
 set(WUX_LAYER_cmdline service host records serial engine protocol devicedata files
     version)
 # The front ends.
-set(WUX_LAYER_cli cmdline service host records serial engine protocol devicedata files
+set(WUX_LAYER_cli cmdline service host records report serial engine protocol devicedata
+    files version)
+set(WUX_LAYER_ui service host records report serial engine protocol devicedata files
     version)
-set(WUX_LAYER_ui service host records serial engine protocol devicedata files
-    version)
-set(WUX_LAYER_app cmdline ui service host records serial engine protocol devicedata files
-    version)
+set(WUX_LAYER_app cmdline ui service host records report serial engine protocol devicedata
+    files version)
 # The simulator shares nothing with the tool but the version text.
 set(WUX_LAYER_sim version)
 

@@ -24,7 +24,7 @@ constexpr Takers kMain =
 constexpr Takers kRows = Of({Write, Station, Wuxstation});
 constexpr Takers kPlan = Of({Station, Wuxstation});
 // Records' and history's help lists them with the other commands'.
-constexpr Takers kAllHelp = (kMain & ~Bit(Help)) | Of({History, Records, Wuxstation});
+constexpr Takers kAllHelp = (kMain & ~Bit(Help)) | Of({History, Records, Report, Wuxstation});
 
 constexpr ValueKind kNone = ValueKind::None;
 constexpr ValueKind kText = ValueKind::Text;
@@ -47,7 +47,7 @@ constexpr Option kOptions[] = {
     {"--quiet", "-q", kNone, "", "", kDevice | Of({Global, Station}), false},
     {"--version", "", kNone, "", "", Of({Global, Wuxstation}), false},
     {"--records", "", kText, "URL", "",
-     kDevice | Of({Global, Station, History, Records, Wuxstation}), false},
+     kDevice | Of({Global, Station, History, Records, Report, Wuxstation}), false},
     {"--station", "", kText, "NAME", "", kDevice | kPlan, false},
     {"--operator", "", kText, "NAME", "", kDevice | kPlan, false},
     {"--show-passwords", "", kNone, "", "", Bit(Read), false},
@@ -67,15 +67,17 @@ constexpr Option kOptions[] = {
     {"--count", "", kText, "N", "", kPlan, false},
     {"--jobs", "", kText, "N", "", kPlan, false},
     {"--start", "", kNone, "", "", Bit(Wuxstation), false},
-    {"--since", "", kText, "WHEN", "", Bit(Records), false},
-    {"--until", "", kText, "WHEN", "", Bit(Records), false},
+    {"--since", "", kText, "WHEN", "", Of({Records, Report}), false},
+    {"--until", "", kText, "WHEN", "", Of({Records, Report}), false},
     {"--imei", "", kText, "IMEI", "", Bit(Records), false},
     {"--outcome", "", ValueKind::Choice, "OUTCOME", "ok failed interrupted refused", Bit(Records),
      false},
     {"--version-below", "", kText, "V", "", Bit(Records), false},
-    {"--station", "", kText, "S", "", Bit(Records), false},
+    {"--station", "", kText, "S", "", Of({Records, Report}), false},
     {"--program", "", kText, "P", "", Bit(Records), false},
     {"--csv", "", kNone, "", "", Of({History, Records}), false},
+    {"--order", "", kFile, "FILE", "", Bit(Report), false},
+    {"--shop", "", kText, "NAME", "", Bit(Report), false},
 };
 #undef WUX_ROW
 
@@ -297,6 +299,18 @@ constexpr HelpLine kHelp[] = {
      "one JSON object a line with every field of the record"},
     {In({HelpSection::History}), "--records", "",
      "the store to ask (default WUX_RECORDS, else the default SQLite file)"},
+    // report
+    {In({HelpSection::Report}), "--order", "",
+     "the devices of an order: a file of IMEIs, one a line, or a CSV whose\n"
+     "first column is the IMEI (# starts a comment); the report shows their\n"
+     "last jobs and names those that have none"},
+    {In({HelpSection::Report}), "--since --until", "",
+     "\nthe jobs that started in this span, as records takes them (today,\n"
+     "yesterday, 2026-12-16, 2026-12-16 06:30)"},
+    {In({HelpSection::Report}), "--station", "", "only the jobs of this station"},
+    {In({HelpSection::Report}), "--shop", "", "the shop's name, on the report's head"},
+    {In({HelpSection::Report}), "--records", "",
+     "the store to ask (default WUX_RECORDS, else the default SQLite file)"},
 };
 
 // The column at which a section's texts start, by HelpSection.
@@ -311,6 +325,7 @@ constexpr std::size_t kColumn[] = {
     17,  // Common
     21,  // Station
     17,  // History
+    17,  // Report
     19,  // Wuxstation
 };
 
@@ -320,15 +335,15 @@ static_assert(std::size(kColumn) == static_cast<std::size_t>(HelpSection::Wuxsta
 
 std::string_view TakerWord(Taker taker) {
   constexpr std::string_view kWords[] = {
-      "",       "ports",   "read",    "write",   "flash",  "backup", "restore",
-      "verify", "station", "history", "records", "doctor", "help",   "wuxstation",
+      "",        "ports",   "read",    "write",  "flash",  "backup", "restore",    "verify",
+      "station", "history", "records", "report", "doctor", "help",   "wuxstation",
   };
   return kWords[static_cast<unsigned>(taker)];
 }
 
 std::span<const Taker> WuxctlCommands() {
-  static constexpr Taker kCommands[] = {Ports,  Read,    Write,   Flash,   Backup, Restore,
-                                        Verify, Station, History, Records, Doctor, Help};
+  static constexpr Taker kCommands[] = {Ports,   Read,    Write,   Flash,  Backup, Restore, Verify,
+                                        Station, History, Records, Report, Doctor, Help};
   return kCommands;
 }
 

@@ -27,11 +27,12 @@ enum class Taker : std::uint8_t {
   Station,
   History,
   Records,
+  Report,
   Doctor,
   Help,
   Wuxstation,
 };
-inline constexpr int kTakerCount = 14;
+inline constexpr int kTakerCount = 15;
 
 using Takers = std::uint32_t;
 constexpr Takers Bit(Taker t) {
@@ -115,6 +116,7 @@ enum class HelpSection : std::uint8_t {
   Common,  // the common options of the commands that open a device
   Station,
   History,
+  Report,
   Wuxstation,  // wuxstation --help
 };
 std::string HelpOptionsText(HelpSection section);

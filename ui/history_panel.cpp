@@ -150,6 +150,8 @@ HistoryPanel::HistoryPanel(HistorySetup setup, QWidget* parent)
   table->setColumnHidden(kHeldBefore, true);
   table->setColumnWidth(kSha256, SumColumnWidth());
   layout->addWidget(table, 1);
+  w_.chart = new DeliveryChartView(this);
+  layout->addWidget(w_.chart);
   w_.status = new QLabel(this);
   w_.status->setAccessibleName(QStringLiteral("What the records answered"));
   layout->addWidget(w_.status);
@@ -184,6 +186,7 @@ void HistoryPanel::Ask(RecordsQuestion question) {
       service::QueryFor(question, S(w_.imei->text()), service::NowMs());
   w_.table->setRowCount(0);
   shown_.clear();
+  w_.chart->setDelivery({});
   ++asked_;
   question_ = question;
   open_ = false;
@@ -289,6 +292,7 @@ void HistoryPanel::Answered(int number, bool asked, std::vector<Record> found,
     if (table->columnWidth(c) > widest) table->setColumnWidth(c, widest);
   }
   table->setColumnWidth(kSha256, SumColumnWidth());
+  w_.chart->setDelivery(report::MakeDelivery(shown_, std::nullopt, "", "", service::NowMs()));
   w_.status->setText(QStringLiteral("%1 records").arg(shown_.size()));
 }
 

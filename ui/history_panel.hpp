@@ -21,6 +21,7 @@
 #include "records/records_keeper.hpp"
 #include "records/records_questions.hpp"
 #include "records/records_thread.hpp"
+#include "ui/delivery_chart_view.hpp"
 
 namespace wux::ui {
 
@@ -57,6 +58,9 @@ class HistoryPanel : public QWidget {
     QPushButton* failures = nullptr;
     QPushButton* exportCsv = nullptr;
     QTableWidget* table = nullptr;
+    // The records shown as the delivery report charts them: the devices done per hour and the
+    // results by reason.
+    DeliveryChartView* chart = nullptr;
     QLabel* status = nullptr;
   };
 

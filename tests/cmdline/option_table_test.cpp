@@ -10,6 +10,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/records_command.hpp"
+#include "cli/report_command.hpp"
 #include "cmdline/option_files.hpp"
 #include "cmdline/option_table.hpp"
 #include "cmdline/option_value.hpp"
@@ -41,6 +42,7 @@ std::vector<std::string> ArgumentsFor(Taker command, const Option& o) {
     args.push_back("backup.json");
   }
   if (command == Taker::History) args.push_back("356938035643809");
+  if (command == Taker::Report) args.push_back("report.pdf");
   if (command == Taker::Help) args.push_back("read");
   args.emplace_back(o.alias.empty() ? o.name : o.alias);
   if (o.value != wux::cmdline::ValueKind::None) args.push_back(GoodValue(o));
@@ -65,7 +67,12 @@ TEST(OptionTable, EachCommandTakesTheOptionsOfTheTableAndRefusesTheOthers) {
       const std::vector<std::string> args = ArgumentsFor(command, o);
       bool ok = false;
       std::string error;
-      if (command == Taker::History || command == Taker::Records) {
+      if (command == Taker::Report) {
+        const wux::cli::ReportParse r = wux::cli::ParseReportArguments(args, 0);
+        ASSERT_TRUE(r.isReport) << Shown(args);
+        ok = r.ok;
+        error = r.error;
+      } else if (command == Taker::History || command == Taker::Records) {
         const wux::cli::RecordsParse r = wux::cli::ParseRecordsArguments(args, 0);
         ASSERT_TRUE(r.isRecords) << Shown(args);
         ok = r.ok;

@@ -65,9 +65,9 @@ check_has() {
     fi
 }
 
-check "read records restore" r
+check "read records report restore" r
 check "ports" p
-check "read records restore" --port x r
+check "read records report restore" --port x r
 check "history" hi
 check "backup" -q b
 check "help" he
@@ -109,7 +109,7 @@ check "--csv" history 356938035643809 --c
 check "" history --out
 check "import" records im
 check "b1.json b2.json backups" records import b
-check "read records restore" help re
+check "read records report restore" help re
 
 # A port with details below its name (a USB port where udev runs): its name and its
 # /dev/serial names complete, the detail line's words do not.

@@ -941,6 +941,27 @@ TEST_F(StationWindowTest, TheHistoryTabOpensWithTheLatestJobsNewestFirstInTheirC
   }
   EXPECT_EQ(grounds.size(), 4u) << "two outcomes share a colour";
 
+  // Below the table, the delivery report's chart of the jobs shown: one device done ok and three
+  // not, under their reason, drawn in the report's green and red.
+  const wux::report::Delivery& charted = history.chart->delivery();
+  EXPECT_EQ(charted.devices.size(), 4u);
+  EXPECT_EQ(charted.devicesOk, 1);
+  EXPECT_EQ(charted.byReason, (std::vector<std::pair<std::string, int>>{
+                                  {"the device stopped answering", 3}, {"ok", 1}}));
+  const QImage chart = history.chart->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_GT(chart.width(), 100);
+  int green = 0;
+  int red = 0;
+  for (int y = 0; y < chart.height(); ++y) {
+    for (int x = 0; x < chart.width(); ++x) {
+      const QRgb c = chart.pixel(x, y);
+      green += c == qRgb(0x2e, 0x7d, 0x32);
+      red += c == qRgb(0xc6, 0x28, 0x28);
+    }
+  }
+  EXPECT_GT(green, 20);
+  EXPECT_GT(red, 20);
+
   // The sum: narrow, whole in the tool tip; the held-before column only for its question.
   const QFontMetrics metrics(table->font());
   EXPECT_LT(table->columnWidth(Panel::kSha256),
