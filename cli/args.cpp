@@ -123,7 +123,6 @@ std::string UsageText() {
   wuxctl [--port PORT] verify FILE
   wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
                  [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
-                 [--profile FILE [--locked]]
   wuxctl history IMEI [--csv | --json]
   wuxctl records [filters] [--csv | --json]
   wuxctl records import FILE | records sync
