@@ -249,21 +249,29 @@ int Sync(RecordKeeper& keeper, std::FILE* out, std::FILE* err) {
 
 }  // namespace
 
-int RunRecordsCommand(const RecordsOptions& o, std::FILE* out, std::FILE* err, bool terminal,
-                      int interruptFd) {
+std::unique_ptr<RecordKeeper> OpenRecordsToAsk(const std::string& url, std::FILE* err,
+                                               const char* nothingTo) {
   std::string error;
   std::unique_ptr<RecordKeeper> keeper =
-      RecordKeeper::Create(service::ChooseRecordsUrl(o.url), &error);
+      RecordKeeper::Create(service::ChooseRecordsUrl(url), &error);
   if (!keeper) {
     std::fprintf(err, "wuxctl: %s\nRun 'wuxctl --help' for the usage.\n", error.c_str());
-    return kExitUsage;
+    return nullptr;
   }
   if (keeper->off()) {
     std::fprintf(err,
                  "wuxctl: records are off (--records none or WUX_RECORDS=none): there is "
-                 "nothing to ask or send; give --records URL\n");
-    return kExitUsage;
+                 "nothing to %s; give --records URL\n",
+                 nothingTo);
+    return nullptr;
   }
+  return keeper;
+}
+
+int RunRecordsCommand(const RecordsOptions& o, std::FILE* out, std::FILE* err, bool terminal,
+                      int interruptFd) {
+  std::unique_ptr<RecordKeeper> keeper = OpenRecordsToAsk(o.url, err, "ask or send");
+  if (!keeper) return kExitUsage;
   if (o.action == RecordsAction::Sync) return Sync(*keeper, out, err);
   std::unique_ptr<RecordStore> store = service::MakeRecordStore(keeper->location());
   if (o.action == RecordsAction::Import) return Import(o, *store, out, err, interruptFd);

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "records/records.hpp"
+#include "records/records_keeper.hpp"
 
 namespace wux::cli {
 
@@ -33,6 +35,12 @@ struct RecordsParse {
 // Parses the arguments when their command is history or records (in args.cpp). `nowMs` is the
 // time that today and yesterday count from.
 RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::int64_t nowMs);
+
+// The keeper of the records at `url` (empty: WUX_RECORDS, else the default) for a command that
+// asks them; nothing when they cannot be opened or are off, which is then said on `err` (off:
+// "there is nothing to `nothingTo`").
+std::unique_ptr<wux::service::RecordKeeper> OpenRecordsToAsk(const std::string& url, std::FILE* err,
+                                                             const char* nothingTo);
 
 // Runs the command; returns the exit code. `terminal`: `out` is a terminal (an aligned table
 // rather than one line a record).

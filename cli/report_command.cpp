@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cli/cli.hpp"
+#include "cli/records_command.hpp"
 #include "cmdline/option_table.hpp"
 #include "cmdline/option_value.hpp"
 #include "devicedata/device_text.hpp"
@@ -134,19 +135,9 @@ int RunReportCommand(const ReportOptions& o, std::FILE* out, std::FILE* err, std
     }
     order = std::move(parsed.imeis);
   }
+  std::unique_ptr<service::RecordKeeper> keeper = OpenRecordsToAsk(o.url, err, "report");
+  if (!keeper) return kExitUsage;
   std::string error;
-  std::unique_ptr<service::RecordKeeper> keeper =
-      service::RecordKeeper::Create(service::ChooseRecordsUrl(o.url), &error);
-  if (!keeper) {
-    std::fprintf(err, "wuxctl: %s\nRun 'wuxctl --help' for the usage.\n", error.c_str());
-    return kExitUsage;
-  }
-  if (keeper->off()) {
-    std::fprintf(err,
-                 "wuxctl: records are off (--records none or WUX_RECORDS=none): there is "
-                 "nothing to report; give --records URL\n");
-    return kExitUsage;
-  }
   std::unique_ptr<service::RecordStore> store = service::MakeRecordStore(keeper->location());
   if (!store->Open(&error)) {
     std::fprintf(err, "wuxctl: %s\n", error.c_str());
