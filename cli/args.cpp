@@ -489,6 +489,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         if (name == "--no-verify") o.verify = false;
         if (name == "--flash") o.flash = true;
         if (name == "--flash-if-needed") o.flash = o.flashIfNeeded = true;
+        if (name == "--until-done") o.untilDone = true;
         continue;
       }
       std::string value;
@@ -506,6 +507,21 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
                       (name == "--journal" ? " station.jsonl" : " backups"));
         }
         (name == "--journal" ? o.journal : o.backupDir) = value;
+        continue;
+      }
+      if (name == "--values" || name == "--values-passwords") {
+        if (value.empty()) {
+          return fail(name + " needs a file, such as " + name +
+                      (name == "--values" ? " order.csv" : " order-passwords.csv"));
+        }
+        (name == "--values" ? o.values : o.valuesPasswords) = value;
+        continue;
+      }
+      if (name == "--unlisted") {
+        if (value != "refuse" && value != "plan") {
+          return fail("--unlisted takes refuse or plan, not '" + EscapeDeviceText(value) + "'");
+        }
+        o.unlistedGetsPlanRows = value == "plan";
         continue;
       }
       if (name == "--count" || name == "--jobs") {
@@ -614,6 +630,19 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     }
   }
   if (std::string error = RowOrderError(o, ssidOption); !error.empty()) return fail(error);
+  if (o.values.empty()) {
+    for (const char* name : {"--values-passwords", "--unlisted", "--until-done"}) {
+      if (seen(name)) return fail(std::string(name) + " belongs with --values FILE");
+    }
+  } else if (o.HasRows() && !o.unlistedGetsPlanRows) {
+    return fail(
+        "with --values each device gets the list's rows: the row options are for a "
+        "device the list does not name, with --unlisted plan");
+  } else if (!o.HasRows() && o.unlistedGetsPlanRows) {
+    return fail(
+        "--unlisted plan gives a device the list does not name the rows of the row "
+        "options: give them (such as --ssid1 Depot --pass1-file depot.txt)");
+  }
   result.ok = true;
   return result;
 }

@@ -98,6 +98,13 @@ struct Options {
   int jobs = 0;
   // station: flash only a device whose records do not show it got this image already.
   bool flashIfNeeded = false;
+  // station: each device's rows from a values list (and its passwords file); a device the list
+  // does not name gets the row options' rows rather than being refused; the run ends once every
+  // device of the list is done ok.
+  std::string values;
+  std::string valuesPasswords;
+  bool unlistedGetsPlanRows = false;
+  bool untilDone = false;
   // Service records: the store's URL (empty: WUX_RECORDS or the default), and the station and
   // operator names a record carries (empty: the host and login names).
   std::string records;

@@ -66,6 +66,10 @@ constexpr Option kOptions[] = {
     {"--journal", "", kFile, "FILE", "", Bit(Station), false},
     {"--count", "", kText, "N", "", kPlan, false},
     {"--jobs", "", kText, "N", "", kPlan, false},
+    {"--values", "", kFile, "FILE", "", Bit(Station), false},
+    {"--values-passwords", "", kFile, "FILE", "", Bit(Station), false},
+    {"--unlisted", "", ValueKind::Choice, "WHAT", "refuse plan", Bit(Station), false},
+    {"--until-done", "", kNone, "", "", Bit(Station), false},
     {"--start", "", kNone, "", "", Bit(Wuxstation), false},
     {"--since", "", kText, "WHEN", "", Bit(Records), false},
     {"--until", "", kText, "WHEN", "", Bit(Records), false},
@@ -86,7 +90,8 @@ constexpr std::string_view kRowNames[] = {
 };
 // What of wuxctl's commands only station takes.
 constexpr std::string_view kStationOnly[] = {
-    "--ports", "--flash", "--flash-if-needed", "--backup-dir", "--journal", "--count", "--jobs",
+    "--ports", "--flash",  "--flash-if-needed",  "--backup-dir", "--journal",    "--count",
+    "--jobs",  "--values", "--values-passwords", "--unlisted",   "--until-done",
 };
 constexpr std::string_view kReadOnly[] = {"--show-passwords", "--json"};
 constexpr std::string_view kRestoreOnly[] = {"--networks-only", "--no-verify"};
@@ -268,6 +273,18 @@ constexpr HelpLine kHelp[] = {
     {In({HelpSection::Station}), "--jobs", "",
      "at most N jobs at a time (default no limit; the rest wait)"},
     {In({HelpSection::Wuxstation}), "--jobs", "", "at most N jobs at a time"},
+    {In({HelpSection::Station}), "--values", "",
+     "each device's rows from the list in FILE, a CSV file by IMEI:\n"
+     "imei,ssid1,pass1,ssid2,pass2,ssid3,pass3,label (ssidN-hex and passN-hex\n"
+     "take bytes; a row's column left out keeps what the device holds). The\n"
+     "whole list is checked first, every problem told by line"},
+    {In({HelpSection::Station}), "--values-passwords", "",
+     "the list's passwords from FILE (imei,pass1,pass2,pass3), of mode 0600"},
+    {In({HelpSection::Station}), "--unlisted", "",
+     "a device the list does not name: refuse it (refuse, the default) or\n"
+     "give it the rows of the row options (plan)"},
+    {In({HelpSection::Station}), "--until-done", "",
+     "end once every device of the list is done ok"},
     {In({HelpSection::Station}), "--quiet", "", "only the line of every finished job, and errors"},
     {In({HelpSection::Station}), "--ssid1 --pass1 --ssid1-hex --pass1-hex --pass1-file",
      "row options", "as write takes them ('wuxctl help write')"},

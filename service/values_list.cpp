@@ -247,6 +247,7 @@ ValuesCheck ParseValuesList(std::string_view valuesText, const std::string& valu
 
   std::map<std::int64_t, int> lineOf;           // IMEI → its line
   std::map<std::int64_t, std::size_t> indexOf;  // IMEI → its entry
+  std::set<int> badLines;                       // lines told of already
   for (std::size_t n = 1; n < lines.size(); ++n) {
     const CsvLine& line = lines[n];
     const std::string where = Where(valuesName, line.number);
@@ -311,6 +312,7 @@ ValuesCheck ParseValuesList(std::string_view valuesText, const std::string& valu
       }
     }
     if (problems.size() == before) CheckRows(entry, where, problems);
+    if (problems.size() != before) badLines.insert(line.number);
     list->entries.push_back(std::move(entry));
   }
 
@@ -382,7 +384,8 @@ ValuesCheck ParseValuesList(std::string_view valuesText, const std::string& valu
       for (const Column& c : pcolumns) anyPassword = anyPassword || c.kind == Column::Password;
       if (anyPassword) {
         for (const ValuesEntry& e : list->entries) {
-          if (e.imei != 0 && !seen.count(e.imei)) {
+          // A line with a problem of its own is not told of again.
+          if (e.imei != 0 && !seen.count(e.imei) && !badLines.count(e.line)) {
             problems.push_back(Where(valuesName, e.line) + "the IMEI " + std::to_string(e.imei) +
                                " has no line in " + EscapeDeviceText(passwordsName));
           }

@@ -27,6 +27,7 @@ std::string GoodValue(const Option& o) {
   if (name == "--count" || name == "--jobs" || name == "--imei") return "7";
   if (name == "--since" || name == "--until") return "today";
   if (name == "--outcome") return "failed";
+  if (name == "--unlisted") return "refuse";
   if (name == "--version-below") return "5.3";
   if (name.find("-hex") != std::string::npos) return "41";
   if (name == "--ports") return "/dev/ttyACM*";
@@ -42,6 +43,11 @@ std::vector<std::string> ArgumentsFor(Taker command, const Option& o) {
   }
   if (command == Taker::History) args.push_back("356938035643809");
   if (command == Taker::Help) args.push_back("read");
+  // What belongs with a values list comes with one.
+  if (command == Taker::Station &&
+      (o.name == "--values-passwords" || o.name == "--unlisted" || o.name == "--until-done")) {
+    args.insert(args.end(), {"--values", "order.csv"});
+  }
   args.emplace_back(o.alias.empty() ? o.name : o.alias);
   if (o.value != wux::cmdline::ValueKind::None) args.push_back(GoodValue(o));
   return args;
