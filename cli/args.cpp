@@ -45,7 +45,7 @@ constexpr Takers kMainTakers = Bit(Taker::Global) | Bit(Taker::Ports) | Bit(Take
                                Bit(Taker::Restore) | Bit(Taker::Verify) | Bit(Taker::Station) |
                                Bit(Taker::Doctor) | Bit(Taker::Help);
 // history and records.
-constexpr Takers kRecordsTakers = Bit(Taker::History) | Bit(Taker::Records);
+constexpr Takers kRecordsTakers = Bit(Taker::History) | Bit(Taker::Records) | Bit(Taker::Order);
 
 constexpr std::pair<Taker, Command> kCommands[] = {
     {Taker::Ports, Command::Ports},     {Taker::Read, Command::Read},
@@ -54,6 +54,7 @@ constexpr std::pair<Taker, Command> kCommands[] = {
     {Taker::Verify, Command::Verify},   {Taker::Station, Command::Station},
     {Taker::Help, Command::Help},       {Taker::History, Command::History},
     {Taker::Records, Command::Records}, {Taker::Doctor, Command::Doctor},
+    {Taker::Order, Command::Order},
 };
 
 Taker TakerOf(Command command) {
@@ -125,6 +126,7 @@ std::string UsageText() {
   wuxctl history IMEI [--csv | --json]
   wuxctl records [filters] [--csv | --json]
   wuxctl records import FILE | records sync
+  wuxctl order status FILE [--csv | --json]
   wuxctl doctor [--port PORT] [--json]
   wuxctl help COMMAND
   wuxctl --version
@@ -142,6 +144,7 @@ Commands:
   station  service every device that is plugged in, hands off
   history  every job on one device, from the service records
   records  the jobs that match filters; import a journal, sync the spool
+  order    an order's progress: each device of a list done, failed or not seen
   doctor   check this machine: what stands between you and the device's port
 
 Options:
@@ -328,6 +331,8 @@ Example:
       text = R"(Usage:
   wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
                  [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
+                 [--values FILE [--values-passwords FILE] [--unlisted refuse|plan]
+                  [--until-done]]
 
 Services a fleet, hands off: watches the port list (every 250 ms, and at once on
 udev's word that a port came or went) and starts a job on every port that appears
@@ -344,6 +349,10 @@ port. Without row options nothing is written.
 A device already serviced in this run (same IMEI) is skipped when it comes back. A
 device whose job failed is tried again when its port disappears and comes back (unplug
 it and plug it in), never on its own.
+With --values each device gets its own rows from the list, by its IMEI, once it has
+identified; a device the list does not name is refused (FAILED: ... is not in the
+values list), or with --unlisted plan gets the row options' rows. Its record names
+the list (sha256) and the line. 'wuxctl order status FILE' shows the order's progress.
 
 Options:
 )";
@@ -360,6 +369,7 @@ Exit status: 0 when every job succeeded, 1 when any failed, 2 on a usage error,
 
 Example:
   wuxctl station --flash --ssid1 Depot --pass1-file depot.txt --backup-dir ~/backups
+  wuxctl station --values order.csv --values-passwords order-passwords.csv --until-done
 )";
       return text;
     case Command::History:
@@ -401,6 +411,22 @@ records sync sends the records waiting in the spool to the store now.
 Examples:
   wuxctl records --since yesterday --until yesterday
   wuxctl records --since 2026-12-14 --outcome failed --csv
+)";
+    case Command::Order:
+      return R"(Usage: wuxctl order status FILE [--csv | --json] [--records URL]
+
+An order's progress, from the service records: for every device of FILE, a values list
+(as station --values takes it) or a list of IMEIs (one a line; # starts a comment),
+whether it is done, failed (with the reason of its last job) or not seen yet. A
+device's state is that of its latest record that counts: for a values list, of a job
+whose run had this same list (its sha256); for a list of IMEIs, of any job. The list is
+checked whole first, every problem told by line (exit 2). --csv gives a table for a
+spreadsheet, --json one JSON object a line (imei, line, label, state, outcome, reason,
+end, station, recordId). Exit 0 when every device is done, 1 when some are not.
+
+Examples:
+  wuxctl order status order.csv
+  wuxctl order status order.csv --csv > progress.csv
 )";
     case Command::Help:
     case Command::Version:
@@ -684,12 +710,14 @@ RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::in
       ++i;
     }
   }
-  if (commandAt == args.size() || (args[commandAt] != "history" && args[commandAt] != "records")) {
+  if (commandAt == args.size() || (args[commandAt] != "history" && args[commandAt] != "records" &&
+                                   args[commandAt] != "order")) {
     return result;
   }
   result.isRecords = true;
   RecordsOptions& o = result.options;
   const bool history = args[commandAt] == "history";
+  const bool order = args[commandAt] == "order";
   o.action = history ? RecordsAction::History : RecordsAction::List;
   auto fail = [&result](std::string error) {
     result.ok = false;
@@ -768,7 +796,21 @@ RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::in
   const bool filters = std::any_of(given.begin(), given.end(), [](const std::string& n) {
     return n != "--records" && n != "--csv" && n != "--json";
   });
-  if (history) {
+  if (order) {
+    if (std::optional<std::string> refusal = cmdline::Refusal(Taker::Order, given)) {
+      return fail(std::move(*refusal));
+    }
+    if (words.empty() || words[0] != "status") {
+      return fail("order takes status FILE: wuxctl order status order.csv");
+    }
+    if (words.size() != 2 || words[1].empty()) {
+      return fail(
+          "order status needs one FILE (a values list or a list of IMEIs): wuxctl order "
+          "status order.csv");
+    }
+    o.action = RecordsAction::OrderStatus;
+    o.file = words[1];
+  } else if (history) {
     if (std::optional<std::string> refusal = cmdline::Refusal(Taker::History, given)) {
       return fail(std::move(*refusal));
     }

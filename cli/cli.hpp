@@ -61,7 +61,8 @@ enum class Command {
   Station,
   History,
   Records,
-  Doctor
+  Doctor,
+  Order
 };
 
 // How much a single-device job prints: -q only errors and the result, -v also every step and

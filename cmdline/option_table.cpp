@@ -24,7 +24,7 @@ constexpr Takers kMain =
 constexpr Takers kRows = Of({Write, Station, Wuxstation});
 constexpr Takers kPlan = Of({Station, Wuxstation});
 // Records' and history's help lists them with the other commands'.
-constexpr Takers kAllHelp = (kMain & ~Bit(Help)) | Of({History, Records, Wuxstation});
+constexpr Takers kAllHelp = (kMain & ~Bit(Help)) | Of({History, Records, Wuxstation, Order});
 
 constexpr ValueKind kNone = ValueKind::None;
 constexpr ValueKind kText = ValueKind::Text;
@@ -47,11 +47,11 @@ constexpr Option kOptions[] = {
     {"--quiet", "-q", kNone, "", "", kDevice | Of({Global, Station}), false},
     {"--version", "", kNone, "", "", Of({Global, Wuxstation}), false},
     {"--records", "", kText, "URL", "",
-     kDevice | Of({Global, Station, History, Records, Wuxstation}), false},
+     kDevice | Of({Global, Station, History, Records, Wuxstation, Order}), false},
     {"--station", "", kText, "NAME", "", kDevice | kPlan, false},
     {"--operator", "", kText, "NAME", "", kDevice | kPlan, false},
     {"--show-passwords", "", kNone, "", "", Bit(Read), false},
-    {"--json", "", kNone, "", "", Of({Ports, Read, Doctor, History, Records}), false},
+    {"--json", "", kNone, "", "", Of({Ports, Read, Doctor, History, Records, Order}), false},
     {"--no-verify", "", kNone, "", "", Of({Write, Restore}), false},
     {"--networks-only", "", kNone, "", "", Bit(Restore), false},
     WUX_ROW(1),
@@ -79,7 +79,7 @@ constexpr Option kOptions[] = {
     {"--version-below", "", kText, "V", "", Bit(Records), false},
     {"--station", "", kText, "S", "", Bit(Records), false},
     {"--program", "", kText, "P", "", Bit(Records), false},
-    {"--csv", "", kNone, "", "", Of({History, Records}), false},
+    {"--csv", "", kNone, "", "", Of({History, Records, Order}), false},
 };
 #undef WUX_ROW
 
@@ -135,11 +135,15 @@ const Rule kRules[] = {
      "-v (--verbose) does not belong to station: it shows every finished step"},
     {RuleKind::AllOf, kMain, kVerbosity,
      "-q (--quiet) and -v (--verbose) exclude each other; give one of them"},
-    {RuleKind::AllOf, Of({History, Records}), kFormats, "give one of --csv and --json"},
+    {RuleKind::AllOf, Of({History, Records, Order}), kFormats, "give one of --csv and --json"},
     {RuleKind::NotTaken,
      Bit(History),
      {},
      "history takes an IMEI and --csv, --json and --records only"},
+    {RuleKind::NotTaken,
+     Bit(Order),
+     {},
+     "order status takes a FILE and --csv, --json and --records only"},
     // Whatever a rule above does not name, of wuxctl's (wuxstation's parser knows its own
     // options only).
     {RuleKind::NotTaken, kAll & ~Bit(Wuxstation), {}, "{} does not belong to {command}"},
@@ -330,15 +334,15 @@ static_assert(std::size(kColumn) == static_cast<std::size_t>(HelpSection::Wuxsta
 
 std::string_view TakerWord(Taker taker) {
   constexpr std::string_view kWords[] = {
-      "",       "ports",   "read",    "write",   "flash",  "backup", "restore",
-      "verify", "station", "history", "records", "doctor", "help",   "wuxstation",
+      "",        "ports",   "read",    "write",  "flash", "backup",     "restore", "verify",
+      "station", "history", "records", "doctor", "help",  "wuxstation", "order",
   };
   return kWords[static_cast<unsigned>(taker)];
 }
 
 std::span<const Taker> WuxctlCommands() {
-  static constexpr Taker kCommands[] = {Ports,  Read,    Write,   Flash,   Backup, Restore,
-                                        Verify, Station, History, Records, Doctor, Help};
+  static constexpr Taker kCommands[] = {Ports,   Read,    Write,   Flash, Backup, Restore, Verify,
+                                        Station, History, Records, Order, Doctor, Help};
   return kCommands;
 }
 

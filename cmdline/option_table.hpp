@@ -30,8 +30,9 @@ enum class Taker : std::uint8_t {
   Doctor,
   Help,
   Wuxstation,
+  Order,  // wuxctl order status
 };
-inline constexpr int kTakerCount = 14;
+inline constexpr int kTakerCount = 15;
 
 using Takers = std::uint32_t;
 constexpr Takers Bit(Taker t) {

@@ -42,6 +42,7 @@ std::vector<std::string> ArgumentsFor(Taker command, const Option& o) {
     args.push_back("backup.json");
   }
   if (command == Taker::History) args.push_back("356938035643809");
+  if (command == Taker::Order) args.insert(args.end(), {"status", "order.csv"});
   if (command == Taker::Help) args.push_back("read");
   // What belongs with a values list comes with one.
   if (command == Taker::Station &&
@@ -71,7 +72,7 @@ TEST(OptionTable, EachCommandTakesTheOptionsOfTheTableAndRefusesTheOthers) {
       const std::vector<std::string> args = ArgumentsFor(command, o);
       bool ok = false;
       std::string error;
-      if (command == Taker::History || command == Taker::Records) {
+      if (command == Taker::History || command == Taker::Records || command == Taker::Order) {
         const wux::cli::RecordsParse r = wux::cli::ParseRecordsArguments(args, 0);
         ASSERT_TRUE(r.isRecords) << Shown(args);
         ok = r.ok;
@@ -201,7 +202,7 @@ TEST(OptionTable, EachHelpNamesEveryOptionItsCommandTakes) {
       {Taker::Backup, wux::cli::Command::Backup},   {Taker::Restore, wux::cli::Command::Restore},
       {Taker::Verify, wux::cli::Command::Verify},   {Taker::Station, wux::cli::Command::Station},
       {Taker::History, wux::cli::Command::History}, {Taker::Records, wux::cli::Command::Records},
-      {Taker::Doctor, wux::cli::Command::Doctor},
+      {Taker::Doctor, wux::cli::Command::Doctor},   {Taker::Order, wux::cli::Command::Order},
   };
   for (const auto& [taker, command] : commands) {
     const std::string help = wux::cli::CommandHelpText(command);

@@ -1275,6 +1275,109 @@ TEST_F(StationTest, AValuesListGivesEachDeviceItsOwnRowsOnceItIsWhole) {
   }
 }
 
+// An order's progress after a partial run: of a values list of five, one device done, one whose
+// write did not verify, one refused for its version (its record names the list, though it took
+// no rows from it), one serviced only by a read outside the run, and one never plugged in. A
+// values list counts only its own run's records; a plain IMEI list counts every record.
+TEST_F(StationTest, OrderStatusTellsEachDeviceOfTheListDoneFailedOrNotSeen) {
+  std::vector<std::string> imeis;
+  for (int i = 0; i < 5; ++i) imeis.push_back(ImeiOf("4901542032" + std::to_string(3750 + i)));
+  std::string values = "imei,ssid1,pass1,label\n";
+  for (int i = 0; i < 5; ++i) {
+    values += imeis[i] + ",Shop-" + std::to_string(i) + ",pw-order-" + std::to_string(i) + ",van " +
+              std::to_string(i) + "\n";
+  }
+  const QString valuesPath = files_.filePath("order.csv");
+  const QString plainPath = files_.filePath("order.txt");
+  {
+    QFile f(valuesPath);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(values.data(), static_cast<qint64>(values.size()));
+    QFile g(plainPath);
+    ASSERT_TRUE(g.open(QIODevice::WriteOnly));
+    const std::string plain = "# the same order\n" + imeis[0] + "\n" + imeis[3] + "\n";
+    g.write(plain.data(), static_cast<qint64>(plain.size()));
+  }
+  const QString records = "sqlite:" + files_.filePath("records.sqlite");
+  {
+    SimDevice ok(Link("tty0"), imeis[0], "5.2.0.17");
+    SimDevice flip(Link("tty1"), imeis[1], "5.2.0.17", {"--commit-flip", "2048"});
+    SimDevice old(Link("tty2"), imeis[2], "4.0.0.1");
+    Station station(Args({"--values", valuesPath, "--records", records, "--count", "3"}));
+    ASSERT_EQ(station.Finish(), 1) << station.out() << station.err();
+  }
+  {
+    SimDevice readOnly(Link("tty3"), imeis[3], "5.2.0.17");
+    int code = 0;
+    std::string err;
+    const std::string out =
+        RunWuxctl({"--port", Link("tty3"), "read", "--records", records}, &code, &err);
+    ASSERT_EQ(code, 0) << out << err;
+  }
+
+  int code = 0;
+  std::string err;
+  const std::string text =
+      RunWuxctl({"order", "status", valuesPath, "--records", records}, &code, &err);
+  EXPECT_EQ(code, 1) << text << err;
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_EQ(lines.size(), 6u) << text;
+  const struct {
+    const char* state;
+    std::string reason;
+  } expected[] = {
+      {"done", ""},
+      {"failed", "the settings read back differ from those sent in 1 place"},
+      {"failed", "was refused: version 4.0.0.1 is not supported"},
+      {"not seen yet", ""},  // its read was no job of the order's run
+      {"not seen yet", ""},
+  };
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(imeis[i]);
+    EXPECT_EQ(lines[i].rfind(imeis[i] + "  " + expected[i].state, 0), 0u) << lines[i];
+    EXPECT_TRUE(Contains(lines[i], "van " + std::to_string(i))) << lines[i];
+    if (!expected[i].reason.empty()) {
+      EXPECT_TRUE(Contains(lines[i], expected[i].reason)) << text;
+    }
+  }
+  EXPECT_EQ(lines[5], "5 devices: 1 done, 2 failed, 2 not seen yet");
+
+  const std::string json =
+      RunWuxctl({"order", "status", valuesPath, "--json", "--records", records}, &code);
+  EXPECT_EQ(code, 1);
+  const std::vector<std::string> objects = Lines(json);
+  ASSERT_EQ(objects.size(), 5u) << json;
+  for (int i = 0; i < 5; ++i) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(objects[i])).object();
+    EXPECT_EQ(o["imei"].toString().toStdString(), imeis[i]);
+    EXPECT_EQ(o["line"].toInt(), i + 2);
+    EXPECT_EQ(o["state"].toString().toStdString(), expected[i].state);
+    EXPECT_EQ(o["recordId"].isNull(), i >= 3) << objects[i];
+  }
+  const std::string csv =
+      RunWuxctl({"order", "status", valuesPath, "--csv", "--records", records}, &code);
+  ASSERT_GE(Lines(csv).size(), 3u) << csv;
+  EXPECT_EQ(Lines(csv)[0], "imei,line,label,state,outcome,reason,end,station");
+  EXPECT_EQ(Lines(csv)[1].rfind(imeis[0] + ",2,van 0,done,ok,,", 0), 0u) << csv;
+
+  // The plain list counts the read too: both of its devices are done.
+  const std::string plain = RunWuxctl({"order", "status", plainPath, "--records", records}, &code);
+  EXPECT_EQ(code, 0) << plain;
+  EXPECT_TRUE(Contains(plain, "2 devices: 2 done, 0 failed, 0 not seen yet")) << plain;
+  for (const std::string& out : {text, json, csv, plain}) EXPECT_FALSE(Contains(out, "pw-order"));
+
+  // A list with problems is told by line, and nothing is asked.
+  QFile bad(files_.filePath("bad.txt"));
+  ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+  bad.write((imeis[0] + "\n12345\n").c_str());
+  bad.close();
+  RunWuxctl({"order", "status", bad.fileName(), "--records", records}, &code, &err);
+  EXPECT_EQ(code, 2);
+  EXPECT_TRUE(Contains(
+      err, bad.fileName().toStdString() + ":2: the IMEI 12345 has 5 digits; an IMEI has 15"))
+      << err;
+}
+
 // --- the parts ---------------------------------------------------------------------------------
 
 TEST(StationParts, JournalLinesAreOneJsonObjectWithTheDevicesBytesAndNoPassword) {
