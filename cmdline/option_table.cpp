@@ -66,10 +66,10 @@ constexpr Option kOptions[] = {
     {"--journal", "", kFile, "FILE", "", Bit(Station), false},
     {"--count", "", kText, "N", "", kPlan, false},
     {"--jobs", "", kText, "N", "", kPlan, false},
-    {"--values", "", kFile, "FILE", "", Bit(Station), false},
-    {"--values-passwords", "", kFile, "FILE", "", Bit(Station), false},
+    {"--values", "", kFile, "FILE", "", kPlan, false},
+    {"--values-passwords", "", kFile, "FILE", "", kPlan, false},
     {"--unlisted", "", ValueKind::Choice, "WHAT", "refuse plan", Bit(Station), false},
-    {"--until-done", "", kNone, "", "", Bit(Station), false},
+    {"--until-done", "", kNone, "", "", kPlan, false},
     {"--start", "", kNone, "", "", Bit(Wuxstation), false},
     {"--since", "", kText, "WHEN", "", Bit(Records), false},
     {"--until", "", kText, "WHEN", "", Bit(Records), false},
@@ -299,6 +299,13 @@ constexpr HelpLine kHelp[] = {
      "(default: WUX_RECORDS, else the window's setting, else\n"
      "~/.local/share/wux/records.sqlite)"},
     {In({HelpSection::Wuxstation}), "--station --operator", "", "who works where, in the records"},
+    {In({HelpSection::Wuxstation}), "--values", "",
+     "each device's networks from the CSV list in FILE, by its IMEI (see\n"
+     "wuxctl station --help); a device it does not name is refused"},
+    {In({HelpSection::Wuxstation}), "--values-passwords", "",
+     "the list's passwords from FILE, of mode 0600"},
+    {In({HelpSection::Wuxstation}), "--until-done", "",
+     "stop once every device of the list is done"},
     {In({HelpSection::Wuxstation}), "--start", "",
      "start watching at once; with a count, end when the run does (status\n"
      "0, or 1 when a job failed)"},

@@ -46,6 +46,11 @@ struct StationSetup {
   // A pipe that a signal writes a byte to (SIGTERM, SIGINT, SIGHUP): a wait for the records'
   // answer about a device ends when it can be read. -1: none.
   int interruptFd = -1;
+  // A values list for the run (empty: none), its passwords file, and the end of the run once
+  // every device of it is done.
+  std::string valuesPath;
+  std::string valuesPasswordsPath;
+  bool untilDone = false;
 };
 
 class StationWindow : public QWidget {
