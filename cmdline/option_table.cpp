@@ -270,7 +270,7 @@ constexpr HelpLine kHelp[] = {
      "flushed to disk as the job ends: start and end time (UTC), port,\n"
      "identity words, label, IMEI, version before and after, the steps\n"
      "done, the outcome and the reason of a failure, the backup file's\n"
-     "name. Never a password."},
+     "name, the values list's sha256 and line. Never a password."},
     {In({HelpSection::Station}), "--count", "",
      "end after N devices are done with (each counted once)"},
     {In({HelpSection::Wuxstation}), "--count", "", "stop after N devices"},

@@ -314,8 +314,8 @@ std::string RecordJson(const Record& r) {
   json += ", \"backupPath\": " + fact(Fact::BackupFile);
   json += ", \"backupSha256\": " + JsonTextOrNull(r.backupSha256);
   json += std::string(", \"imported\": ") + (r.imported ? "true" : "false");
-  json += ", \"valuesSha256\": " + JsonTextOrNull(r.valuesSha256);
-  json += ", \"valuesLine\": " + (r.valuesLine > 0 ? std::to_string(r.valuesLine) : "null");
+  json += ", \"valuesSha256\": " + fact(Fact::ValuesSha256);
+  json += ", \"valuesLine\": " + fact(Fact::ValuesLine);
   json += "}";
   return json;
 }

@@ -1249,6 +1249,14 @@ TEST_F(StationTest, AValuesListGivesEachDeviceItsOwnRowsOnceItIsWhole) {
                            ": nothing was written"))
       << JournalText();
   EXPECT_FALSE(unlisted.sector().has_value());
+  EXPECT_EQ((*entry)["valuesSha256"].toString().toStdString(), sha);
+  EXPECT_TRUE((*entry)["valuesLine"].isNull()) << JournalText();
+  for (int i = 0; i < kDevices; ++i) {
+    const auto listed = EntryOf(journal, imeis[i]);
+    ASSERT_TRUE(listed.has_value()) << imeis[i];
+    EXPECT_EQ((*listed)["valuesSha256"].toString().toStdString(), sha);
+    EXPECT_EQ((*listed)["valuesLine"].toInt(), i + 2);
+  }
 
   int code = 0;
   const std::string lines = RunWuxctl({"records", "--json", "--records", records}, &code);
@@ -1365,6 +1373,15 @@ TEST_F(StationTest, OrderStatusTellsEachDeviceOfTheListDoneFailedOrNotSeen) {
   EXPECT_EQ(code, 0) << plain;
   EXPECT_TRUE(Contains(plain, "2 devices: 2 done, 0 failed, 0 not seen yet")) << plain;
   for (const std::string& out : {text, json, csv, plain}) EXPECT_FALSE(Contains(out, "pw-order"));
+
+  // The station's journal brought into another store tells the same of the run's devices.
+  const QString imported = "sqlite:" + files_.filePath("imported.sqlite");
+  RunWuxctl({"records", "import", JournalPath(), "--records", imported}, &code, &err);
+  ASSERT_EQ(code, 0) << err;
+  const std::string again =
+      RunWuxctl({"order", "status", valuesPath, "--records", imported}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(Contains(again, "5 devices: 1 done, 2 failed, 2 not seen yet")) << again;
 
   // A list with problems is told by line, and nothing is asked.
   QFile bad(files_.filePath("bad.txt"));
