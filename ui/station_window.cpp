@@ -90,6 +90,8 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
   history_ = new HistoryPanel({keeper_.get(), setup_.makeStore, setup_.historyAnswerMs});
   tabs_->addTab(stationTab, QStringLiteral("&Station"));
   tabs_->addTab(history_, QStringLiteral("&History"));
+  order_ = new OrderPanel(keeper_.get(), setup_.makeStore, setup_.historyAnswerMs);
+  tabs_->addTab(order_, QStringLiteral("&Order"));
   layout->addWidget(tabs_);
   resize(DefaultSize());
 
@@ -110,6 +112,8 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
   // The History tab opens with the latest jobs.
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
     if (tabs_->widget(index) == history_) history_->AskLatestOnce();
+    // The run's values list is the order it serves, unless another was chosen.
+    if (tabs_->widget(index) == order_) order_->Suggest(plan_->ValuesPath());
   });
   SetUpKeys();
 

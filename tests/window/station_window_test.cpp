@@ -500,6 +500,31 @@ TEST_F(StationWindowTest, AValuesListGivesEachDeviceItsOwnNetworkAndEndsTheRunWh
     named += r.valuesLine > 0 ? 1 : 0;
   }
   EXPECT_EQ(named, 2);
+
+  // The Order tab tells the list's progress from the records: the run's list is its order.
+  wux::ui::OrderPanel& order = window->order();
+  order.Suggest(path.toStdString());
+  EXPECT_EQ(order.widgets().file->text(), path);
+  order.widgets().ask->click();
+  ASSERT_TRUE(wux::test::SpinUntil(
+      [&] { return order.widgets().status->text().contains(QStringLiteral("devices:")); }, 30000))
+      << order.widgets().status->text().toStdString();
+  EXPECT_EQ(order.widgets().status->text().toStdString(),
+            "2 devices: 2 done, 0 failed, 0 not seen yet");
+  const QTableWidget& table = *order.widgets().table;
+  ASSERT_EQ(table.rowCount(), 2);
+  EXPECT_EQ(table.item(0, wux::ui::OrderPanel::kImei)->text(), "356938035643809");
+  EXPECT_EQ(table.item(1, wux::ui::OrderPanel::kState)->text(), "done");
+  EXPECT_EQ(table.item(1, wux::ui::OrderPanel::kLabel)->text(), "van 2");
+
+  // A list with a problem asks nothing and says what is wrong, by line.
+  write(good + "490154203237518,Again,pw-again,van 9\n");
+  order.widgets().ask->click();
+  EXPECT_EQ(table.rowCount(), 0);
+  EXPECT_TRUE(Contains(order.widgets().status->text().toStdString(),
+                       path.toStdString() + ":4: the IMEI 490154203237518 is on line 3 already"))
+      << order.widgets().status->text().toStdString();
+  EXPECT_FALSE(order.widgets().status->text().contains(QStringLiteral("pw-")));
 }
 
 // Stop ends the running uploads: the rows say interrupted with what the device may hold, and
