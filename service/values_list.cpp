@@ -24,7 +24,8 @@ const ValuesEntry* ValuesList::Find(std::int64_t imei) const {
 std::string ImeiError(std::string_view text) {
   if (text.empty()) return "the IMEI is empty";
   for (char c : text) {
-    if (c < '0' || c > '9') return "the IMEI " + EscapeDeviceText(text) + " is not all digits";
+    // Not repeated: a column out of place may hold a password.
+    if (c < '0' || c > '9') return "the IMEI is not all digits (15 of them)";
   }
   if (text.size() != 15) {
     return "the IMEI " + std::string(text) + " has " + std::to_string(text.size()) +

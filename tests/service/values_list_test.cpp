@@ -33,7 +33,7 @@ TEST(Imei, CheckDigitAndLength) {
       {"356938035643808", "fails its check digit (it would end in 9)"},
       {"35693803564380", "has 14 digits; an IMEI has 15"},
       {"3569380356438090", "has 16 digits"},
-      {"35693803564380x", "is not all digits"},
+      {"35693803564380x", "the IMEI is not all digits"},
       {"", "is empty"},
   };
   for (const auto& c : bad) {
@@ -106,6 +106,11 @@ TEST(ValuesList, ListsEveryProblemByLine) {
   for (std::size_t n = 0; n < expected.size(); ++n) {
     EXPECT_EQ(check.problems[n].rfind(expected[n], 0), 0u) << check.problems[n];
   }
+  // A password in the IMEI's column (a line whose fields moved) is not repeated either.
+  const ValuesCheck moved =
+      ParseValuesList("imei,ssid1,pass1\nOne,pw-moved," + std::string(kA) + "\n", "order.csv");
+  ASSERT_EQ(moved.problems.size(), 1u);
+  EXPECT_EQ(moved.problems[0], "order.csv:2: the IMEI is not all digits (15 of them)");
   for (const std::string& p : check.problems) {
     EXPECT_EQ(p.find("pw-"), std::string::npos) << p;
     EXPECT_EQ(p.find("secret"), std::string::npos) << p;
