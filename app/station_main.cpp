@@ -85,6 +85,10 @@ struct Arguments {
   std::array<std::optional<std::string>, 3> password;
   bool planGiven = false;
   bool passwordGiven = false;
+  // The run's values list, its passwords file, and its end once the list is done.
+  std::string values;
+  std::string valuesPasswords;
+  bool untilDone = false;
   std::vector<std::string> qtArgs;  // left for QApplication
   std::string error;
 };
@@ -148,6 +152,7 @@ Arguments Parse(const std::vector<std::string>& args) {
       if (eq != std::string::npos) return fail(name + " takes no value");
       if (name == "--locked") a.locked = true;
       if (name == "--start") a.start = true;
+      if (name == "--until-done") a.untilDone = true;
       if (name == "--flash" || name == "--flash-if-needed") {
         a.firmware = name == "--flash" ? wux::service::FirmwareChoice::Always
                                        : wux::service::FirmwareChoice::IfNeeded;
@@ -158,6 +163,11 @@ Arguments Parse(const std::vector<std::string>& args) {
     std::string value;
     if (std::string error = wux::cmdline::TakeOptionValue(args, i, value); !error.empty()) {
       return fail(error);
+    }
+    if (name == "--values" || name == "--values-passwords") {
+      if (value.empty()) return fail(name + " needs a file");
+      (name == "--values" ? a.values : a.valuesPasswords) = value;
+      continue;
     }
     if (name == "--profile" || name == "--records" || name == "--station" || name == "--operator" ||
         name == "--backup-dir" || name == "--ports") {
@@ -204,6 +214,10 @@ Arguments Parse(const std::vector<std::string>& args) {
     (isSsid ? a.ssid : a.password)[n] = std::move(bytes);
     if (isSsid) a.planGiven = true;
     if (!isSsid) a.passwordGiven = true;
+  }
+  if (a.values.empty() && (!a.valuesPasswords.empty() || a.untilDone)) {
+    return fail(std::string(a.untilDone ? "--until-done" : "--values-passwords") +
+                " belongs with --values FILE");
   }
   if (a.locked && a.profilePath.empty()) return fail("--locked needs --profile FILE");
   if (a.locked && a.planGiven) {
@@ -375,6 +389,9 @@ int main(int argc, char* argv[]) {
     return kExitUsage;
   }
   setup.locked = args.locked;
+  setup.valuesPath = args.values;
+  setup.valuesPasswordsPath = args.valuesPasswords;
+  setup.untilDone = args.untilDone;
   std::string records = args.records;
   if (records.empty() && !qEnvironmentVariableIsSet("WUX_RECORDS")) {
     records = settings.value(QStringLiteral("records")).toString().toStdString();
@@ -415,9 +432,9 @@ int main(int argc, char* argv[]) {
       window.StopThen([] { QApplication::exit(0); });
     });
   }
-  // Started with a count, the program ends with that run: 0 when no job failed, else 1. A run
-  // the operator stopped leaves the window open.
-  if (args.start && setup.profile.count > 0) {
+  // Started with a count (or to stop when its values list is done), the program ends with that
+  // run: 0 when no job failed, else 1. A run the operator stopped leaves the window open.
+  if (args.start && (setup.profile.count > 0 || args.untilDone)) {
     QObject::connect(
         &window, &wux::ui::StationWindow::ended, &window,
         [&window] {

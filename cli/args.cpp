@@ -45,7 +45,7 @@ constexpr Takers kMainTakers = Bit(Taker::Global) | Bit(Taker::Ports) | Bit(Take
                                Bit(Taker::Restore) | Bit(Taker::Verify) | Bit(Taker::Station) |
                                Bit(Taker::Doctor) | Bit(Taker::Help);
 // history and records.
-constexpr Takers kRecordsTakers = Bit(Taker::History) | Bit(Taker::Records);
+constexpr Takers kRecordsTakers = Bit(Taker::History) | Bit(Taker::Records) | Bit(Taker::Order);
 
 constexpr std::pair<Taker, Command> kCommands[] = {
     {Taker::Ports, Command::Ports},     {Taker::Read, Command::Read},
@@ -55,6 +55,8 @@ constexpr std::pair<Taker, Command> kCommands[] = {
     {Taker::Help, Command::Help},       {Taker::History, Command::History},
     {Taker::Records, Command::Records}, {Taker::Report, Command::Report},
     {Taker::Doctor, Command::Doctor},
+    {Taker::Records, Command::Records}, {Taker::Doctor, Command::Doctor},
+    {Taker::Order, Command::Order},
 };
 
 Taker TakerOf(Command command) {
@@ -127,6 +129,7 @@ std::string UsageText() {
   wuxctl records [filters] [--csv | --json]
   wuxctl records import FILE | records sync
   wuxctl report FILE.pdf [--order FILE] [--since WHEN] [--until WHEN]
+  wuxctl order status FILE [--csv | --json]
   wuxctl doctor [--port PORT] [--json]
   wuxctl help COMMAND
   wuxctl --version
@@ -145,6 +148,7 @@ Commands:
   history  every job on one device, from the service records
   records  the jobs that match filters; import a journal, sync the spool
   report   a delivery report of an order or a time span, as a PDF
+  order    an order's progress: each device of a list done, failed or not seen
   doctor   check this machine: what stands between you and the device's port
 
 Options:
@@ -332,6 +336,8 @@ Example:
   wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
                  [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
                  [--profile FILE [--locked]]
+                 [--values FILE [--values-passwords FILE] [--unlisted refuse|plan]
+                  [--until-done]]
 
 Services a fleet, hands off: watches the port list (every 250 ms, and at once on
 udev's word that a port came or went) and starts a job on every port that appears
@@ -351,6 +357,10 @@ it and plug it in), never on its own.
 With --profile it runs the plan of a station profile, as wuxstation saves it; plan
 options given beside it take the profile's place. With --locked the profile's plan runs
 as it is: only a password the profile did not keep is given, and must be.
+With --values each device gets its own rows from the list, by its IMEI, once it has
+identified; a device the list does not name is refused (FAILED: ... is not in the
+values list), or with --unlisted plan gets the row options' rows. Its record names
+the list (sha256) and the line. 'wuxctl order status FILE' shows the order's progress.
 
 Options:
 )";
@@ -368,6 +378,7 @@ Exit status: 0 when every job succeeded, 1 when any failed, 2 on a usage error,
 Example:
   wuxctl station --flash --ssid1 Depot --pass1-file depot.txt --backup-dir ~/backups
   wuxctl station --profile bench.json --locked --pass1-file depot.txt
+  wuxctl station --values order.csv --values-passwords order-passwords.csv --until-done
 )";
       return text;
     case Command::History:
@@ -427,6 +438,22 @@ Options:
 Examples:
   wuxctl report today.pdf --since today --shop "Fleet Service North"
   wuxctl report order-1187.pdf --order order-1187.csv
+)";
+    case Command::Order:
+      return R"(Usage: wuxctl order status FILE [--csv | --json] [--records URL]
+
+An order's progress, from the service records: for every device of FILE, a values list
+(as station --values takes it) or a list of IMEIs (one a line; # starts a comment),
+whether it is done, failed (with the reason of its last job) or not seen yet. A
+device's state is that of its latest record that counts: for a values list, of a job
+whose run had this same list (its sha256); for a list of IMEIs, of any job. The list is
+checked whole first, every problem told by line (exit 2). --csv gives a table for a
+spreadsheet, --json one JSON object a line (imei, line, label, state, outcome, reason,
+end, station, recordId). Exit 0 when every device is done, 1 when some are not.
+
+Examples:
+  wuxctl order status order.csv
+  wuxctl order status order.csv --csv > progress.csv
 )";
     case Command::Help:
     case Command::Version:
@@ -516,6 +543,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         if (name == "--flash") o.flash = true;
         if (name == "--flash-if-needed") o.flash = o.flashIfNeeded = true;
         if (name == "--locked") o.locked = true;
+        if (name == "--until-done") o.untilDone = true;
         continue;
       }
       std::string value;
@@ -538,6 +566,21 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
                       (name == "--journal" ? " station.jsonl" : " backups"));
         }
         (name == "--journal" ? o.journal : o.backupDir) = value;
+        continue;
+      }
+      if (name == "--values" || name == "--values-passwords") {
+        if (value.empty()) {
+          return fail(name + " needs a file, such as " + name +
+                      (name == "--values" ? " order.csv" : " order-passwords.csv"));
+        }
+        (name == "--values" ? o.values : o.valuesPasswords) = value;
+        continue;
+      }
+      if (name == "--unlisted") {
+        if (value != "refuse" && value != "plan") {
+          return fail("--unlisted takes refuse or plan, not '" + EscapeDeviceText(value) + "'");
+        }
+        o.unlistedGetsPlanRows = value == "plan";
         continue;
       }
       if (name == "--count" || name == "--jobs") {
@@ -646,6 +689,19 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     }
   }
   if (std::string error = RowOrderError(o, ssidOption); !error.empty()) return fail(error);
+  if (o.values.empty()) {
+    for (const char* name : {"--values-passwords", "--unlisted", "--until-done"}) {
+      if (seen(name)) return fail(std::string(name) + " belongs with --values FILE");
+    }
+  } else if (o.HasRows() && !o.unlistedGetsPlanRows) {
+    return fail(
+        "with --values each device gets the list's rows: the row options are for a "
+        "device the list does not name, with --unlisted plan");
+  } else if (!o.HasRows() && o.unlistedGetsPlanRows) {
+    return fail(
+        "--unlisted plan gives a device the list does not name the rows of the row "
+        "options: give them (such as --ssid1 Depot --pass1-file depot.txt)");
+  }
   result.ok = true;
   return result;
 }
@@ -687,12 +743,14 @@ RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::in
       ++i;
     }
   }
-  if (commandAt == args.size() || (args[commandAt] != "history" && args[commandAt] != "records")) {
+  if (commandAt == args.size() || (args[commandAt] != "history" && args[commandAt] != "records" &&
+                                   args[commandAt] != "order")) {
     return result;
   }
   result.isRecords = true;
   RecordsOptions& o = result.options;
   const bool history = args[commandAt] == "history";
+  const bool order = args[commandAt] == "order";
   o.action = history ? RecordsAction::History : RecordsAction::List;
   auto fail = [&result](std::string error) {
     result.ok = false;
@@ -771,7 +829,21 @@ RecordsParse ParseRecordsArguments(const std::vector<std::string>& args, std::in
   const bool filters = std::any_of(given.begin(), given.end(), [](const std::string& n) {
     return n != "--records" && n != "--csv" && n != "--json";
   });
-  if (history) {
+  if (order) {
+    if (std::optional<std::string> refusal = cmdline::Refusal(Taker::Order, given)) {
+      return fail(std::move(*refusal));
+    }
+    if (words.empty() || words[0] != "status") {
+      return fail("order takes status FILE: wuxctl order status order.csv");
+    }
+    if (words.size() != 2 || words[1].empty()) {
+      return fail(
+          "order status needs one FILE (a values list or a list of IMEIs): wuxctl order "
+          "status order.csv");
+    }
+    o.action = RecordsAction::OrderStatus;
+    o.file = words[1];
+  } else if (history) {
     if (std::optional<std::string> refusal = cmdline::Refusal(Taker::History, given)) {
       return fail(std::move(*refusal));
     }

@@ -62,7 +62,8 @@ enum class Command {
   History,
   Records,
   Report,
-  Doctor
+  Doctor,
+  Order
 };
 
 // How much a single-device job prints: -q only errors and the result, -v also every step and
@@ -103,6 +104,13 @@ struct Options {
   // over it; `locked` keeps the profile's plan as it is.
   std::string profile;
   bool locked = false;
+  // station: each device's rows from a values list (and its passwords file); a device the list
+  // does not name gets the row options' rows rather than being refused; the run ends once every
+  // device of the list is done ok.
+  std::string values;
+  std::string valuesPasswords;
+  bool unlistedGetsPlanRows = false;
+  bool untilDone = false;
   // Service records: the store's URL (empty: WUX_RECORDS or the default), and the station and
   // operator names a record carries (empty: the host and login names).
   std::string records;

@@ -1,6 +1,8 @@
 // wuxctl history, records, records import and records sync.
 #include "cli/records_command.hpp"
 
+#include "cli/order_command.hpp"
+
 #include <algorithm>
 #include <memory>
 
@@ -274,6 +276,10 @@ int RunRecordsCommand(const RecordsOptions& o, std::FILE* out, std::FILE* err, b
   if (!keeper) return kExitUsage;
   if (o.action == RecordsAction::Sync) return Sync(*keeper, out, err);
   std::unique_ptr<RecordStore> store = service::MakeRecordStore(keeper->location());
+  if (o.action == RecordsAction::OrderStatus) {
+    SyncBeforeAsking(*keeper, err);
+    return RunOrderStatus(o, *store, out, err);
+  }
   if (o.action == RecordsAction::Import) return Import(o, *store, out, err, interruptFd);
   SyncBeforeAsking(*keeper, err);
   return Ask(o, *store, out, err, terminal);

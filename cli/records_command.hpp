@@ -13,13 +13,13 @@
 
 namespace wux::cli {
 
-enum class RecordsAction { History, List, Import, Sync };
+enum class RecordsAction { History, List, Import, Sync, OrderStatus };
 enum class RecordsFormat { Text, Csv, Json };
 
 struct RecordsOptions {
   RecordsAction action = RecordsAction::List;
   std::string url;                  // --records; empty: WUX_RECORDS, else the default database
-  std::string file;                 // import: the journal
+  std::string file;                 // import: the journal; order status: the order's list
   wux::service::RecordQuery query;  // history: the IMEI; records: the filters
   RecordsFormat format = RecordsFormat::Text;
 };

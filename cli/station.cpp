@@ -17,6 +17,7 @@
 #include "service/plan_values.hpp"
 #include "service/station_profile.hpp"
 #include "service/station_run.hpp"
+#include "service/values_list.hpp"
 
 namespace wux::cli {
 
@@ -214,6 +215,21 @@ int RunStation(const Options& given, std::FILE* out, std::FILE* err, int interru
       return kExitUsage;
     }
   }
+  std::shared_ptr<const service::ValuesList> values;
+  if (!options.values.empty()) {
+    // The whole list is checked before anything starts, and every problem told.
+    service::ValuesCheck check = service::ReadValuesList(options.values, options.valuesPasswords);
+    if (!check.list) {
+      const std::size_t n = check.problems.size();
+      std::fprintf(err, "wuxctl: the values list %s has %zu problem%s; nothing was started:\n",
+                   EscapeDeviceText(options.values).c_str(), n, n == 1 ? "" : "s");
+      for (const std::string& problem : check.problems) {
+        std::fprintf(err, "  %s\n", TerminalLine(problem).c_str());
+      }
+      return kExitUsage;
+    }
+    values = std::move(check.list);
+  }
   service::Journal journal;
   const std::string setupError = SetupError(options, journal);
   if (!setupError.empty()) {
@@ -225,6 +241,12 @@ int RunStation(const Options& given, std::FILE* out, std::FILE* err, int interru
   service::StationRunSetup setup;
   setup.settings.plan =
       service::StationPlan(options.backupDir, options.flash, options.ssid, options.password);
+  if (values) {
+    service::UseValuesList(setup.settings.plan, values, options.unlistedGetsPlanRows);
+    if (options.untilDone) {
+      for (const service::ValuesEntry& e : values->entries) setup.settings.order.insert(e.imei);
+    }
+  }
   setup.settings.portGlobs = options.portGlobs;
   setup.settings.count = options.count;
   setup.settings.jobs = options.jobs;
@@ -246,6 +268,11 @@ int RunStation(const Options& given, std::FILE* out, std::FILE* err, int interru
   }
 
   const bool live = ::isatty(::fileno(out)) == 1;
+  if (values) {
+    const std::size_t n = values->entries.size();
+    std::fprintf(out, "Values for %zu device%s from %s (sha256 %s)\n", n, n == 1 ? "" : "s",
+                 EscapeDeviceText(values->path).c_str(), values->sha256.c_str());
+  }
   StationPrinter printer(out, live, live ? TerminalWidth(out) : 80);
   printer.setJournal(&journal);
   printer.setQuiet(options.verbosity == Verbosity::Quiet);

@@ -79,8 +79,11 @@ constexpr std::string_view kCompletionTail = R"(
         COMPREPLY=($(compgen -W "${commands% help}" -- "$cur"))
     elif [[ "$command" == records && -z "$argument" ]]; then
         COMPREPLY=($(compgen -W "import sync" -- "$cur"))
+    elif [[ "$command" == order && -z "$argument" ]]; then
+        COMPREPLY=($(compgen -W "status" -- "$cur"))
     elif [[ (-z "$argument" && "$command" =~ ^(backup|restore|verify)$) ||
-            ("$command" == records && "$argument" == import) ]]; then
+            ("$command" == records && "$argument" == import) ||
+            ("$command" == order && "$argument" == status) ]]; then
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
     fi

@@ -24,7 +24,7 @@ constexpr Takers kMain =
 constexpr Takers kRows = Of({Write, Station, Wuxstation});
 constexpr Takers kPlan = Of({Station, Wuxstation});
 // Records' and history's help lists them with the other commands'.
-constexpr Takers kAllHelp = (kMain & ~Bit(Help)) | Of({History, Records, Report, Wuxstation});
+constexpr Takers kAllHelp = (kMain & ~Bit(Help)) | Of({History, Records, Report, Wuxstation, Order});
 
 constexpr ValueKind kNone = ValueKind::None;
 constexpr ValueKind kText = ValueKind::Text;
@@ -47,11 +47,11 @@ constexpr Option kOptions[] = {
     {"--quiet", "-q", kNone, "", "", kDevice | Of({Global, Station}), false},
     {"--version", "", kNone, "", "", Of({Global, Wuxstation}), false},
     {"--records", "", kText, "URL", "",
-     kDevice | Of({Global, Station, History, Records, Report, Wuxstation}), false},
+     kDevice | Of({Global, Station, History, Records, Report, Wuxstation, Order}), false},
     {"--station", "", kText, "NAME", "", kDevice | kPlan, false},
     {"--operator", "", kText, "NAME", "", kDevice | kPlan, false},
     {"--show-passwords", "", kNone, "", "", Bit(Read), false},
-    {"--json", "", kNone, "", "", Of({Ports, Read, Doctor, History, Records}), false},
+    {"--json", "", kNone, "", "", Of({Ports, Read, Doctor, History, Records, Order}), false},
     {"--no-verify", "", kNone, "", "", Of({Write, Restore}), false},
     {"--networks-only", "", kNone, "", "", Bit(Restore), false},
     WUX_ROW(1),
@@ -66,6 +66,10 @@ constexpr Option kOptions[] = {
     {"--journal", "", kFile, "FILE", "", Bit(Station), false},
     {"--count", "", kText, "N", "", kPlan, false},
     {"--jobs", "", kText, "N", "", kPlan, false},
+    {"--values", "", kFile, "FILE", "", kPlan, false},
+    {"--values-passwords", "", kFile, "FILE", "", kPlan, false},
+    {"--unlisted", "", ValueKind::Choice, "WHAT", "refuse plan", Bit(Station), false},
+    {"--until-done", "", kNone, "", "", kPlan, false},
     {"--start", "", kNone, "", "", Bit(Wuxstation), false},
     {"--since", "", kText, "WHEN", "", Of({Records, Report}), false},
     {"--until", "", kText, "WHEN", "", Of({Records, Report}), false},
@@ -75,7 +79,7 @@ constexpr Option kOptions[] = {
     {"--version-below", "", kText, "V", "", Bit(Records), false},
     {"--station", "", kText, "S", "", Of({Records, Report}), false},
     {"--program", "", kText, "P", "", Bit(Records), false},
-    {"--csv", "", kNone, "", "", Of({History, Records}), false},
+    {"--csv", "", kNone, "", "", Of({History, Records, Order}), false},
     {"--order", "", kFile, "FILE", "", Bit(Report), false},
     {"--shop", "", kText, "NAME", "", Bit(Report), false},
 };
@@ -88,8 +92,9 @@ constexpr std::string_view kRowNames[] = {
 };
 // What of wuxctl's commands only station takes.
 constexpr std::string_view kStationOnly[] = {
-    "--ports", "--flash", "--flash-if-needed", "--backup-dir", "--journal",
-    "--count", "--jobs",  "--profile",         "--locked",
+    "--ports",  "--flash",   "--flash-if-needed",  "--backup-dir", "--journal",
+    "--count",  "--jobs",    "--profile",          "--locked",     "--values",
+    "--values-passwords",    "--unlisted",         "--until-done",
 };
 constexpr std::string_view kReadOnly[] = {"--show-passwords", "--json"};
 constexpr std::string_view kRestoreOnly[] = {"--networks-only", "--no-verify"};
@@ -133,11 +138,15 @@ const Rule kRules[] = {
      "-v (--verbose) does not belong to station: it shows every finished step"},
     {RuleKind::AllOf, kMain, kVerbosity,
      "-q (--quiet) and -v (--verbose) exclude each other; give one of them"},
-    {RuleKind::AllOf, Of({History, Records}), kFormats, "give one of --csv and --json"},
+    {RuleKind::AllOf, Of({History, Records, Order}), kFormats, "give one of --csv and --json"},
     {RuleKind::NotTaken,
      Bit(History),
      {},
      "history takes an IMEI and --csv, --json and --records only"},
+    {RuleKind::NotTaken,
+     Bit(Order),
+     {},
+     "order status takes a FILE and --csv, --json and --records only"},
     // Whatever a rule above does not name, of wuxctl's (wuxstation's parser knows its own
     // options only).
     {RuleKind::NotTaken, kAll & ~Bit(Wuxstation), {}, "{} does not belong to {command}"},
@@ -270,13 +279,25 @@ constexpr HelpLine kHelp[] = {
      "flushed to disk as the job ends: start and end time (UTC), port,\n"
      "identity words, label, IMEI, version before and after, the steps\n"
      "done, the outcome and the reason of a failure, the backup file's\n"
-     "name. Never a password."},
+     "name, the values list's sha256 and line. Never a password."},
     {In({HelpSection::Station}), "--count", "",
      "end after N devices are done with (each counted once)"},
     {In({HelpSection::Wuxstation}), "--count", "", "stop after N devices"},
     {In({HelpSection::Station}), "--jobs", "",
      "at most N jobs at a time (default no limit; the rest wait)"},
     {In({HelpSection::Wuxstation}), "--jobs", "", "at most N jobs at a time"},
+    {In({HelpSection::Station}), "--values", "",
+     "each device's rows from the list in FILE, a CSV file by IMEI:\n"
+     "imei,ssid1,pass1,ssid2,pass2,ssid3,pass3,label (ssidN-hex and passN-hex\n"
+     "take bytes; a row's column left out keeps what the device holds). The\n"
+     "whole list is checked first, every problem told by line"},
+    {In({HelpSection::Station}), "--values-passwords", "",
+     "the list's passwords from FILE (imei,pass1,pass2,pass3), of mode 0600"},
+    {In({HelpSection::Station}), "--unlisted", "",
+     "a device the list does not name: refuse it (refuse, the default) or\n"
+     "give it the rows of the row options (plan)"},
+    {In({HelpSection::Station}), "--until-done", "",
+     "end once every device of the list is done ok"},
     {In({HelpSection::Station}), "--quiet", "", "only the line of every finished job, and errors"},
     {In({HelpSection::Station}), "--ssid1 --pass1 --ssid1-hex --pass1-hex --pass1-file",
      "row options", "as write takes them ('wuxctl help write')"},
@@ -287,6 +308,13 @@ constexpr HelpLine kHelp[] = {
      "(default: WUX_RECORDS, else the window's setting, else\n"
      "~/.local/share/wux/records.sqlite)"},
     {In({HelpSection::Wuxstation}), "--station --operator", "", "who works where, in the records"},
+    {In({HelpSection::Wuxstation}), "--values", "",
+     "each device's networks from the CSV list in FILE, by its IMEI (see\n"
+     "wuxctl station --help); a device it does not name is refused"},
+    {In({HelpSection::Wuxstation}), "--values-passwords", "",
+     "the list's passwords from FILE, of mode 0600"},
+    {In({HelpSection::Wuxstation}), "--until-done", "",
+     "stop once every device of the list is done"},
     {In({HelpSection::Wuxstation}), "--start", "",
      "start watching at once; with a count, end when the run does (status\n"
      "0, or 1 when a job failed)"},
@@ -336,14 +364,14 @@ static_assert(std::size(kColumn) == static_cast<std::size_t>(HelpSection::Wuxsta
 std::string_view TakerWord(Taker taker) {
   constexpr std::string_view kWords[] = {
       "",        "ports",   "read",    "write",  "flash",  "backup", "restore",    "verify",
-      "station", "history", "records", "report", "doctor", "help",   "wuxstation",
+      "station", "history", "records", "report", "doctor", "help",   "wuxstation", "order",
   };
   return kWords[static_cast<unsigned>(taker)];
 }
 
 std::span<const Taker> WuxctlCommands() {
-  static constexpr Taker kCommands[] = {Ports,   Read,    Write,   Flash,  Backup, Restore, Verify,
-                                        Station, History, Records, Report, Doctor, Help};
+  static constexpr Taker kCommands[] = {Ports,   Read,    Write,  Flash,  Backup, Restore, Verify,
+                                        Station, History, Records, Report, Order, Doctor, Help};
   return kCommands;
 }
 

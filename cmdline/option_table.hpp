@@ -31,8 +31,9 @@ enum class Taker : std::uint8_t {
   Doctor,
   Help,
   Wuxstation,
+  Order,  // wuxctl order status
 };
-inline constexpr int kTakerCount = 15;
+inline constexpr int kTakerCount = 16;
 
 using Takers = std::uint32_t;
 constexpr Takers Bit(Taker t) {

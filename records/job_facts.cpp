@@ -45,6 +45,10 @@ std::string FactJson(const JobFacts& f, Fact fact) {
       return JsonTextOrNull(f.reason);
     case Fact::BackupFile:
       return JsonTextOrNull(f.backupFile);
+    case Fact::ValuesSha256:
+      return JsonTextOrNull(f.valuesSha256);
+    case Fact::ValuesLine:
+      return f.valuesLine > 0 ? std::to_string(f.valuesLine) : "null";
   }
   return "null";
 }
@@ -66,6 +70,8 @@ JobFacts FactsOf(const Record& r) {
   f.outcome = OutcomeText(r.outcome);
   f.reason = r.reason;
   f.backupFile = r.backupPath;
+  f.valuesSha256 = r.valuesSha256;
+  f.valuesLine = r.valuesLine;
   return f;
 }
 

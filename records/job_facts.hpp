@@ -30,6 +30,8 @@ struct JobFacts {
   std::string outcome;             // "ok", "failed", "refused" or "interrupted"
   std::string reason;              // why, unless ok
   std::string backupFile;          // the backup's whole path, when one was written
+  std::string valuesSha256;        // the run's values list (its file's sha256); empty: none
+  int valuesLine = 0;              // the device's line in it; 0: not on it, or none
   bool operator==(const JobFacts&) const = default;
 };
 
@@ -50,6 +52,8 @@ enum class Fact {
   Outcome,
   Reason,
   BackupFile,
+  ValuesSha256,
+  ValuesLine,  // a number, or null
 };
 
 // The JSON value of one fact. What is not known is null: the identity of a device that never

@@ -314,6 +314,8 @@ std::string RecordJson(const Record& r) {
   json += ", \"backupPath\": " + fact(Fact::BackupFile);
   json += ", \"backupSha256\": " + JsonTextOrNull(r.backupSha256);
   json += std::string(", \"imported\": ") + (r.imported ? "true" : "false");
+  json += ", \"valuesSha256\": " + fact(Fact::ValuesSha256);
+  json += ", \"valuesLine\": " + fact(Fact::ValuesLine);
   json += "}";
   return json;
 }
@@ -402,6 +404,8 @@ std::optional<Record> RecordFromJson(std::string_view line, std::string* error) 
   r.backupPath = Str(o.value(QLatin1String("backupPath")));
   r.backupSha256 = Str(o.value(QLatin1String("backupSha256")));
   r.imported = o.value(QLatin1String("imported")).toBool();  // absent in older lines: false
+  r.valuesSha256 = Str(o.value(QLatin1String("valuesSha256")));
+  r.valuesLine = std::max(0, o.value(QLatin1String("valuesLine")).toInt());
   return r;
 }
 

@@ -91,6 +91,12 @@ struct Record {
   // stands in for a firmware upload.
   bool imported = false;
 
+  // The values list of the job's run (the SHA-256 of its file, lower-case hex), and the line of
+  // the device's entry there (0: the device is not on it, or it ended before its rows were
+  // taken); empty and 0 when the run had no list.
+  std::string valuesSha256;
+  int valuesLine = 0;
+
   bool operator==(const Record&) const = default;
 };
 

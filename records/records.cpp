@@ -40,8 +40,8 @@ constexpr const char* kColumns =
     "identity, imei, label, version_before, version_after, version_now, settings_base, asked, "
     "steps, step_at_end, outcome, reason, device_may_hold, image_major, image_size, "
     "image_sha256, networks_before, networks_after, changed_fields, sector_before_sha256, "
-    "sector_written_sha256, backup_path, backup_sha256, imported";
-constexpr int kColumnCount = 33;
+    "sector_written_sha256, backup_path, backup_sha256, imported, values_sha256, values_line";
+constexpr int kColumnCount = 35;
 
 // The schema; BLOB and BIGINT are spelled per database.
 std::vector<std::string> SchemaStatements(bool postgres) {
@@ -63,7 +63,8 @@ std::vector<std::string> SchemaStatements(bool postgres) {
           "image_major INTEGER, image_size BIGINT, image_sha256 TEXT, "
           "networks_before TEXT, networks_after TEXT, changed_fields TEXT, "
           "sector_before_sha256 TEXT, sector_written_sha256 TEXT, "
-          "backup_path TEXT, backup_sha256 TEXT, imported INTEGER)",
+          "backup_path TEXT, backup_sha256 TEXT, imported INTEGER, values_sha256 TEXT, "
+          "values_line INTEGER)",
       // A device's history; what was done when; what failed when; a station's work.
       "CREATE INDEX wux_records_imei ON wux_records (imei, start_ms)",
       "CREATE INDEX wux_records_start ON wux_records (start_ms)",
@@ -147,6 +148,8 @@ void BindRecord(QSqlQuery& q, const Record& r) {
   q.bindValue(i++, Text(r.backupPath));
   q.bindValue(i++, Text(r.backupSha256));
   q.bindValue(i++, QVariant(r.imported ? 1 : 0));
+  q.bindValue(i++, Text(r.valuesSha256));
+  q.bindValue(i++, r.valuesLine > 0 ? Number(r.valuesLine) : Number(std::nullopt));
 }
 
 std::string Str(const QVariant& v) {
@@ -204,6 +207,9 @@ Record RecordFromRow(const QSqlQuery& q) {
   r.backupSha256 = Str(q.value(i++));
   const QVariant imported = q.value(i++);  // null: stored by a program that did not know it
   r.imported = !imported.isNull() && imported.toInt() != 0;
+  r.valuesSha256 = Str(q.value(i++));
+  const QVariant valuesLine = q.value(i++);
+  if (!valuesLine.isNull()) r.valuesLine = std::max(0, valuesLine.toInt());
   return r;
 }
 
@@ -312,7 +318,8 @@ class SqlRecordStore : public RecordStore {
   bool Exec(const std::string& sql, const std::string& doing, std::string* error);
   bool Fail(const std::string& doing, const QSqlError& e, std::string* error);
   bool CheckSchema(std::string* error);
-  bool AddImportedColumn(std::string* error);
+  bool AddLaterColumns(std::string* error);
+  bool AddColumn(const std::string& name, const std::string& type, std::string* error);
   bool PrepareFile(std::string* error);
 
   RecordsLocation location_;
@@ -410,7 +417,7 @@ bool SqlRecordStore::Open(std::string* error) {
       return false;
     }
   }
-  if (!CheckSchema(error) || !AddImportedColumn(error)) {
+  if (!CheckSchema(error) || !AddLaterColumns(error)) {
     Close();
     return false;
   }
@@ -489,17 +496,25 @@ bool SqlRecordStore::CheckSchema(std::string* error) {
   return true;
 }
 
-// The column `imported` came after the first schema: a store made before it gains it (null in
-// the rows there, which were all stored by jobs). Programs that do not know it leave it null.
-bool SqlRecordStore::AddImportedColumn(std::string* error) {
-  auto has = [this](bool* found, std::string* error) {
+// The columns `imported`, `values_sha256` and `values_line` came after the first schema: a store
+// made before them gains them (null in the rows there). Programs that do not know them leave
+// them null.
+bool SqlRecordStore::AddLaterColumns(std::string* error) {
+  return AddColumn("imported", "INTEGER", error) && AddColumn("values_sha256", "TEXT", error) &&
+         AddColumn("values_line", "INTEGER", error);
+}
+
+bool SqlRecordStore::AddColumn(const std::string& name, const std::string& type,
+                               std::string* error) {
+  const std::string doing = "adding the column " + name;
+  auto has = [this, &name](bool* found, std::string* error) {
     QSqlQuery q(db_);
     if (postgres_) {
-      if (!q.exec(QStringLiteral(
-              "SELECT 1 FROM information_schema.columns WHERE table_name = 'wux_records' AND "
-              "column_name = 'imported' AND table_schema = current_schema()"))) {
-        return Fail("reading its columns", q.lastError(), error);
-      }
+      q.prepare(QStringLiteral(
+          "SELECT 1 FROM information_schema.columns WHERE table_name = 'wux_records' AND "
+          "column_name = ? AND table_schema = current_schema()"));
+      q.bindValue(0, QString::fromStdString(name));
+      if (!q.exec()) return Fail("reading its columns", q.lastError(), error);
       *found = q.next();
       return true;
     }
@@ -507,7 +522,7 @@ bool SqlRecordStore::AddImportedColumn(std::string* error) {
       return Fail("reading its columns", q.lastError(), error);
     }
     *found = false;
-    while (q.next()) *found = *found || q.value(1).toString() == QLatin1String("imported");
+    while (q.next()) *found = *found || q.value(1).toString().toStdString() == name;
     return true;
   };
   // Looked at first, so that a store that has it is never locked for the change.
@@ -515,22 +530,21 @@ bool SqlRecordStore::AddImportedColumn(std::string* error) {
   if (!has(&found, error)) return false;
   if (found) return true;
   if (postgres_) {
-    return Exec("ALTER TABLE wux_records ADD COLUMN IF NOT EXISTS imported INTEGER",
-                "adding the column imported", error);
+    return Exec("ALTER TABLE wux_records ADD COLUMN IF NOT EXISTS " + name + " " + type, doing,
+                error);
   }
   // Another program may add it at the same moment: looked at again inside the write lock.
-  if (!Exec("BEGIN IMMEDIATE", "adding the column imported", error)) return false;
+  if (!Exec("BEGIN IMMEDIATE", doing, error)) return false;
   std::string ignored;
   if (!has(&found, error)) {
-    Exec("ROLLBACK", "adding the column imported", &ignored);
+    Exec("ROLLBACK", doing, &ignored);
     return false;
   }
-  if (!found && !Exec("ALTER TABLE wux_records ADD COLUMN imported INTEGER",
-                      "adding the column imported", error)) {
-    Exec("ROLLBACK", "adding the column imported", &ignored);
+  if (!found && !Exec("ALTER TABLE wux_records ADD COLUMN " + name + " " + type, doing, error)) {
+    Exec("ROLLBACK", doing, &ignored);
     return false;
   }
-  return Exec("COMMIT", "adding the column imported", error);
+  return Exec("COMMIT", doing, error);
 }
 
 void SqlRecordStore::Close() {

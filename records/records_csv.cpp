@@ -48,7 +48,9 @@ const std::vector<std::string> kHeader = {"id",
                                           "steps",
                                           "changed_fields",
                                           "image_sha256",
-                                          "backup_path"};
+                                          "backup_path",
+                                          "values_sha256",
+                                          "values_line"};
 
 std::vector<std::string> CsvRow(const Record& r) {
   // As the log's "Id:" line shows them: the third word first.
@@ -81,7 +83,9 @@ std::vector<std::string> CsvRow(const Record& r) {
           Joined(steps, "; "),
           Joined(changed, "; "),
           r.image ? r.image->sha256 : std::string(),
-          EscapeDeviceText(r.backupPath)};
+          EscapeDeviceText(r.backupPath),
+          r.valuesSha256,
+          r.valuesLine > 0 ? std::to_string(r.valuesLine) : std::string()};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -90,6 +91,9 @@ std::optional<Record> RecordFromJournalLine(std::string_view line, std::string* 
   r.stepAtEnd = Str(o, "stepRunning");
   r.reason = Str(o, "reason");
   r.backupPath = Str(o, "backupFile");
+  // Absent in the lines of older stations.
+  r.valuesSha256 = Str(o, "valuesSha256");
+  r.valuesLine = std::max(0, o.value(QLatin1String("valuesLine")).toInt());
   return r;
 }
 

@@ -235,6 +235,15 @@ Plan StationPlan(const std::string& backupDir, bool flash,
   return plan;
 }
 
+void UseValuesList(Plan& plan, std::shared_ptr<const ValuesList> list, bool unlistedGetsPlanRows) {
+  plan.values = std::move(list);
+  plan.unlistedGetsPlanRows = unlistedGetsPlanRows;
+  if (!plan.Has(Step::Write)) {
+    plan.steps.push_back(Step::Write);
+    plan.steps.push_back(Step::Verify);
+  }
+}
+
 // --- the job's platform -----------------------------------------------------------------------
 
 namespace {
@@ -763,7 +772,7 @@ void Job::Identification(const Heard& heard) {
     case Heard::Identified:
       if (heard.when == Phase::Opening) {
         // The device on the job's first port.
-        if (state_.step != Step::Identify || !Admitted()) return;
+        if (state_.step != Step::Identify || !Admitted() || !TakeValues()) return;
         Done(Step::Identify, "identified: " + EscapeDeviceText(before_.DeviceLabel) + " " +
                                  VersionText(before_.Version));
         Next();
@@ -818,6 +827,27 @@ bool Job::Admitted() {
       Interrupt();
       return false;
   }
+  return true;
+}
+
+bool Job::TakeValues() {
+  const ValuesList* list = plan_->values.get();
+  if (list == nullptr) return true;
+  const ValuesEntry* entry = list->Find(before_.Imei);
+  if (entry == nullptr) {
+    if (plan_->unlistedGetsPlanRows) return true;
+    Fail("the device " + std::to_string(before_.Imei) + " on " + EscapeDeviceText(current_) +
+             " is not in the values list " + EscapeDeviceText(list->path) +
+             ": nothing was written. Add it to the list, or service it with the plan's rows "
+             "(--unlisted plan)",
+         JobEnd::Refused);
+    return false;
+  }
+  auto plan = std::make_shared<Plan>(*plan_);
+  plan->ssid = entry->ssid;
+  plan->password = entry->password;
+  plan_ = std::move(plan);
+  valuesLine_ = entry->line;
   return true;
 }
 

@@ -28,6 +28,7 @@
 #include "service/backup.hpp"
 #include "service/port_router.hpp"
 #include "service/transfer_stop.hpp"
+#include "service/values_list.hpp"
 
 namespace wux::service {
 
@@ -69,6 +70,10 @@ struct Plan {
   std::optional<Backup> backup;
   std::string backupName;
   bool networksOnly = false;  // Restore: only the backup's three networks, to any device
+  // Station: each device's rows from a values list, by its IMEI, in place of the rows above. A
+  // device the list does not name is refused, or gets the rows above when unlistedGetsPlanRows.
+  std::shared_ptr<const ValuesList> values;
+  bool unlistedGetsPlanRows = false;
 
   bool Has(Step step) const;
   bool HasRows() const;
@@ -87,6 +92,9 @@ Plan VerifyPlan(Backup backup, std::string name);
 Plan StationPlan(const std::string& backupDir, bool flash,
                  const std::array<std::optional<std::string>, 3>& ssid,
                  const std::array<std::optional<std::string>, 3>& password);
+// Gives a station's plan a values list: every device gets its own rows (the plan writes and
+// verifies them even when it names no rows itself).
+void UseValuesList(Plan& plan, std::shared_ptr<const ValuesList> list, bool unlistedGetsPlanRows);
 
 // What to try when `port` would not open, from what the system says of it: there is no such
 // port; the user may not use it (with its real owner, group and mode, and the group to join
@@ -183,6 +191,8 @@ class JobView {
   // The firmware image uploaded, when the Flash step started.
   const FirmwareImage* firmwareImage() const { return firmwareImage_; }
   const std::string& backupFile() const { return backupFile_; }
+  // The line of the plan's values list that gave the device its rows; 0 when none did.
+  int valuesLine() const { return valuesLine_; }
   // The rows the last read-back loaded (the first three networks).
   const NetworkRows& rows() const { return rowsLoaded_; }
   // The current transfer's progress, in blocks.
@@ -251,6 +261,7 @@ class JobView {
   std::shared_ptr<const SectorImage> sectorSent_;
   const FirmwareImage* firmwareImage_ = nullptr;
   std::string backupFile_;
+  int valuesLine_ = 0;
   NetworkRows rowsLoaded_{};
   unsigned progressMax_ = 0;
   unsigned progress_ = 0;
@@ -434,6 +445,9 @@ class Job : public JobView {
   // The device on the job's first port has said who it is: noted, and the station asked.
   // False when the job has ended there (it is not this job's device to service).
   bool Admitted();
+  // The admitted device's rows from the plan's values list, or its refusal when the list does
+  // not name it. False when the job has ended there.
+  bool TakeValues();
   void AfterRead();
   void RunBackup();
   void RunWrite();

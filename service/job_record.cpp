@@ -96,6 +96,11 @@ Record RecordOf(const JobView& job, const RecordContext& context) {
     r.backupPath = job.backupFile();
     r.backupSha256 = FileSha256(job.backupFile());
   }
+  // A job of a run with a values list names the list, and the line when the device was on it.
+  if (job.plan().values) {
+    r.valuesSha256 = job.plan().values->sha256;
+    r.valuesLine = job.valuesLine();
+  }
   return r;
 }
 

@@ -36,7 +36,9 @@ std::string JournalLine(const JournalEntry& e) {
                                    {"stepRunning", Fact::StepRunning},
                                    {"outcome", Fact::Outcome},
                                    {"reason", Fact::Reason},
-                                   {"backupFile", Fact::BackupFile}}) {
+                                   {"backupFile", Fact::BackupFile},
+                                   {"valuesSha256", Fact::ValuesSha256},
+                                   {"valuesLine", Fact::ValuesLine}}) {
     json += separator + std::string("\"") + name + "\": " + FactJson(e, fact);
     separator = ", ";
   }

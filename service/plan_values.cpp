@@ -8,7 +8,11 @@ namespace wux::service {
 
 std::string RowValueError(const std::string& name, const std::string& value, bool hex,
                           std::string& bytes) {
-  const bool ssid = name.rfind("--ssid", 0) == 0;
+  return RowFieldError(name, name.rfind("--ssid", 0) == 0, value, hex, bytes);
+}
+
+std::string RowFieldError(const std::string& name, bool ssid, const std::string& value, bool hex,
+                          std::string& bytes) {
   if (hex) {
     const std::optional<std::string> decoded = BytesFromHex(value);
     if (!decoded) {

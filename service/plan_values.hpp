@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxPasswordBytes = NetworkSlot::kMaxTypedPassword;
 // A password's value is never repeated in the message.
 std::string RowValueError(const std::string& name, const std::string& value, bool hex,
                           std::string& bytes);
+// The same for a field named `name` (a list's column) that is an SSID when `ssid`.
+std::string RowFieldError(const std::string& name, bool ssid, const std::string& value, bool hex,
+                          std::string& bytes);
 
 // A whole number from 1 to 999999 (--count, --jobs), or nothing.
 std::optional<int> PositiveCount(const std::string& text);

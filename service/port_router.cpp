@@ -49,6 +49,7 @@ bool PortRouter::MayStartMore() const {
   if (stopped_) return false;
   const int running = static_cast<int>(jobs_.size());
   if (settings_.jobs > 0 && running >= settings_.jobs) return false;
+  if (OrderDone()) return false;
   if (settings_.count > 0) {
     // Devices done with (those expected back among them) and the jobs running: each may be one
     // of the count.
@@ -308,7 +309,13 @@ PortRouter::PortState PortRouter::StateOf(const std::string& port) const {
 bool PortRouter::Done() const {
   if (!jobs_.empty()) return false;
   if (stopped_) return true;
-  return settings_.count > 0 && counts_.Total() >= settings_.count;
+  return (settings_.count > 0 && counts_.Total() >= settings_.count) || OrderDone();
+}
+
+bool PortRouter::OrderDone() const {
+  if (order_.empty()) return false;
+  return std::all_of(order_.begin(), order_.end(),
+                     [this](std::int64_t imei) { return done_.count(imei) != 0; });
 }
 
 }  // namespace wux::service

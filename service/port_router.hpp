@@ -102,6 +102,10 @@ class PortRouter {
   // offered again, jobs started on waiting ports. Call after every event.
   std::vector<Action> Route();
 
+  // The IMEIs of an order: once every one of them is serviced ok in the run (and nothing runs),
+  // the station ends, and no job starts after. Empty: no order.
+  void SetOrder(std::set<std::int64_t> imeis) { order_ = std::move(imeis); }
+
   // --- what the jobs tell ---
   // The job's device identified: whether the job goes on, is a device serviced earlier, belongs
   // to a returning job (its port is then offered to that job once this one has ended), or was
@@ -133,7 +137,8 @@ class PortRouter {
   // The id the next job started gets.
   int nextId() const { return nextId_; }
   bool stopped() const { return stopped_; }
-  // Nothing runs, and the router was stopped or the count is reached: the station ends.
+  // Nothing runs, and the router was stopped, the count is reached or every device of the order
+  // is done: the station ends.
   bool Done() const;
 
  private:
@@ -161,6 +166,7 @@ class PortRouter {
   };
 
   bool MayStartMore() const;
+  bool OrderDone() const;
   bool AnyWaiting() const;
   bool AnyWaitingBesides(int job) const;
   // How often a port where no device was found is looked at again while a flashed device is
@@ -180,6 +186,7 @@ class PortRouter {
   std::map<std::int64_t, RoutedEnd> byDevice_;
   void Recount();
   std::set<std::int64_t> done_;  // devices serviced ok in this run
+  std::set<std::int64_t> order_;
   RouterCounts counts_;
   int nextId_ = 1;
   bool stopped_ = false;

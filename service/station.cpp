@@ -10,6 +10,7 @@ namespace wux::service {
 
 Station::Station(StationSettings settings)
     : settings_(std::move(settings)), router_({settings_.count, settings_.jobs}) {
+  router_.SetOrder(settings_.order);
   connect(&poll_, &QTimer::timeout, this, [this] { Tick(); });
   kick_.setSingleShot(true);
   connect(&kick_, &QTimer::timeout, this, [this] { Tick(); });

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct StationSettings {
   std::vector<std::string> portGlobs;  // empty: the default set
   int count = 0;                       // end after this many devices (0: never)
   int jobs = 0;                        // at most this many jobs at a time (0: no limit)
+  std::set<std::int64_t> order;        // end once each of these IMEIs is done ok (empty: never)
   JobTiming timing;
   int pollMs = 250;  // the port list is looked at this often
   // Word of ports coming and going, on which the port list is looked at at once (the look every

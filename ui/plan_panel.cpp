@@ -200,6 +200,55 @@ PlanPanel::PlanPanel(QWidget* parent) : QGroupBox(QStringLiteral("Plan"), parent
         QStringLiteral("Station profiles (*.json);;All files (*)"), nullptr, kDialogOptions);
     if (!path.isEmpty()) emit saveChosen(path);
   });
+  auto* valuesLabel = new QLabel(QStringLiteral("Values l&ist:"), this);
+  w_.values = new QLineEdit(this);
+  w_.values->setPlaceholderText(QStringLiteral("none: every device gets the networks above"));
+  w_.values->setToolTip(QStringLiteral(
+      "A CSV file of each device's networks by its IMEI (imei,ssid1,pass1,ssid2,pass2,ssid3,"
+      "pass3,label): a device gets its own rows, one the list does not name is refused"));
+  w_.values->setAccessibleName(QStringLiteral("Values list"));
+  valuesLabel->setBuddy(w_.values);
+  w_.valuesChoose = new QPushButton(QStringLiteral("Choos&e…"), this);
+  w_.valuesChoose->setAccessibleName(QStringLiteral("Choose the values list"));
+  auto* passwordsLabel = new QLabel(QStringLiteral("Its passwor&ds file:"), this);
+  w_.valuesPasswords = new QLineEdit(this);
+  w_.valuesPasswords->setPlaceholderText(QStringLiteral("none: the passwords are in the list"));
+  w_.valuesPasswords->setToolTip(
+      QStringLiteral("imei,pass1,pass2,pass3, of mode 0600 (read and written by you only)"));
+  w_.valuesPasswords->setAccessibleName(QStringLiteral("The values list's passwords file"));
+  passwordsLabel->setBuddy(w_.valuesPasswords);
+  w_.valuesPasswordsChoose = new QPushButton(QStringLiteral("Choose…"), this);
+  w_.valuesPasswordsChoose->setAccessibleName(
+      QStringLiteral("Choose the values list's passwords file"));
+  for (auto [button, edit] : {std::pair{w_.valuesChoose, w_.values},
+                              std::pair{w_.valuesPasswordsChoose, w_.valuesPasswords}}) {
+    connect(button, &QPushButton::clicked, this, [this, edit = edit] {
+      const QString path = QFileDialog::getOpenFileName(
+          this, QStringLiteral("Choose a file"), edit->text(),
+          QStringLiteral("CSV files (*.csv);;All files (*)"), nullptr, kDialogOptions);
+      if (!path.isEmpty()) edit->setText(path);
+    });
+  }
+  w_.untilDone = new QCheckBox(QStringLiteral("Stop when the list is done"), this);
+  w_.untilDone->setAccessibleName(QStringLiteral("Stop when every device of the list is done"));
+  w_.valuesProblems = new QLabel(this);
+  w_.valuesProblems->setWordWrap(true);
+  w_.valuesProblems->setTextFormat(Qt::PlainText);
+  w_.valuesProblems->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  w_.valuesProblems->setAccessibleName(QStringLiteral("Problems of the values list"));
+  w_.valuesProblems->hide();
+  form->addWidget(valuesLabel, line, 0);
+  form->addWidget(w_.values, line, 1, 1, 4);
+  form->addWidget(w_.valuesChoose, line, 5);
+  ++line;
+  form->addWidget(passwordsLabel, line, 0);
+  form->addWidget(w_.valuesPasswords, line, 1, 1, 3);
+  form->addWidget(w_.untilDone, line, 4);
+  form->addWidget(w_.valuesPasswordsChoose, line, 5);
+  ++line;
+  form->addWidget(w_.valuesProblems, line, 0, 1, 6);
+  ++line;
+
   const int gap = fontMetrics().averageCharWidth() * 3;
   auto* settings = new QHBoxLayout;
   settings->addWidget(w_.firmware);
@@ -258,6 +307,40 @@ void PlanPanel::SetLock(bool profileLocked, bool running) {
   w_.savePasswords->setEnabled(!lock_);
   w_.open->setEnabled(!lock_);
   w_.save->setEnabled(!lock_);
+  // The list belongs to the run: a locked profile leaves it to the operator.
+  SetReadOnly(w_.values, running);
+  SetReadOnly(w_.valuesPasswords, running);
+  w_.valuesChoose->setEnabled(!running);
+  w_.valuesPasswordsChoose->setEnabled(!running);
+  w_.untilDone->setEnabled(!running);
+}
+
+std::string PlanPanel::ValuesPath() const {
+  return w_.values->text().trimmed().toStdString();
+}
+
+std::string PlanPanel::ValuesPasswordsPath() const {
+  return w_.valuesPasswords->text().trimmed().toStdString();
+}
+
+bool PlanPanel::UntilDone() const {
+  return w_.untilDone->isChecked();
+}
+
+void PlanPanel::SetValues(const std::string& path, const std::string& passwords, bool untilDone) {
+  w_.values->setText(QString::fromStdString(path));
+  w_.valuesPasswords->setText(QString::fromStdString(passwords));
+  w_.untilDone->setChecked(untilDone);
+}
+
+void PlanPanel::ShowValuesProblems(const std::vector<std::string>& problems) {
+  QString text;
+  for (const std::string& p : problems) {
+    if (!text.isEmpty()) text += QLatin1Char('\n');
+    text += QString::fromUtf8(p.data(), static_cast<qsizetype>(p.size()));
+  }
+  w_.valuesProblems->setText(text);
+  w_.valuesProblems->setVisible(!problems.empty());
 }
 
 service::StationProfile PlanPanel::Profile() const {

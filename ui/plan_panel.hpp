@@ -16,6 +16,7 @@
 #include <QSpinBox>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "service/station_profile.hpp"
 #include "ui/controls.hpp"
@@ -47,6 +48,14 @@ class PlanPanel : public QGroupBox {
     QCheckBox* savePasswords = nullptr;
     QPushButton* open = nullptr;
     QPushButton* save = nullptr;
+    // A values list: each device's rows by its IMEI, its passwords file, the end of the run once
+    // the list is done, and the problems of the list's last check.
+    QLineEdit* values = nullptr;
+    QPushButton* valuesChoose = nullptr;
+    QLineEdit* valuesPasswords = nullptr;
+    QPushButton* valuesPasswordsChoose = nullptr;
+    QCheckBox* untilDone = nullptr;
+    QLabel* valuesProblems = nullptr;
   };
 
   explicit PlanPanel(QWidget* parent = nullptr);
@@ -62,6 +71,15 @@ class PlanPanel : public QGroupBox {
   // plan. Either way nothing can be changed, but a password the locked profile did not keep can
   // be typed while nothing runs.
   void SetLock(bool profileLocked, bool running);
+
+  // The values list chosen and its passwords file (empty: none), and whether the run ends once
+  // every device of the list is done. They belong to the run, not to the profile.
+  std::string ValuesPath() const;
+  std::string ValuesPasswordsPath() const;
+  bool UntilDone() const;
+  void SetValues(const std::string& path, const std::string& passwords, bool untilDone);
+  // Shows the problems of the list's last check, one a line (none: hides them).
+  void ShowValuesProblems(const std::vector<std::string>& problems);
 
   // Whether a field shows that it cannot be changed: read-only, on the window's ground rather
   // than an editor's.

@@ -11,6 +11,7 @@
 
 #include "devicedata/device_text.hpp"
 #include "serial/port_watch.hpp"
+#include "service/values_list.hpp"
 #include "ui/svg_icon.hpp"
 
 // Resources must be registered from outside any namespace.
@@ -89,6 +90,8 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
   history_ = new HistoryPanel({keeper_.get(), setup_.makeStore, setup_.historyAnswerMs});
   tabs_->addTab(stationTab, QStringLiteral("&Station"));
   tabs_->addTab(history_, QStringLiteral("&History"));
+  order_ = new OrderPanel(keeper_.get(), setup_.makeStore, setup_.historyAnswerMs);
+  tabs_->addTab(order_, QStringLiteral("&Order"));
   layout->addWidget(tabs_);
   resize(DefaultSize());
 
@@ -109,11 +112,14 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
   // The History tab opens with the latest jobs.
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
     if (tabs_->widget(index) == history_) history_->AskLatestOnce();
+    // The run's values list is the order it serves, unless another was chosen.
+    if (tabs_->widget(index) == order_) order_->Suggest(plan_->ValuesPath());
   });
   SetUpKeys();
 
   if (!keeper_) ShowMessage("The service records cannot be kept: " + keeperError);
   plan_->LoadProfile(setup_.profile);
+  plan_->SetValues(setup_.valuesPath, setup_.valuesPasswordsPath, setup_.untilDone);
   if (!setup_.profilePath.empty()) ShowProfilePath(setup_.profilePath);
   ApplyLock();
   confirmClose = [this] {
@@ -178,9 +184,30 @@ bool StationWindow::Start() {
     ShowMessage(error);
     return false;
   }
+  // A values list is checked whole before anything starts; its problems stay in the plan.
+  std::shared_ptr<const service::ValuesList> values;
+  if (const std::string path = plan_->ValuesPath(); !path.empty()) {
+    service::ValuesCheck check = service::ReadValuesList(path, plan_->ValuesPasswordsPath());
+    plan_->ShowValuesProblems(check.problems);
+    if (!check.list) {
+      const std::size_t n = check.problems.size();
+      ShowMessage("The values list has " + std::to_string(n) + (n == 1 ? " problem" : " problems") +
+                  " (under the plan); nothing was started.");
+      return false;
+    }
+    values = std::move(check.list);
+  } else {
+    plan_->ShowValuesProblems({});
+  }
   const service::StationProfile p = plan_->Profile();
   service::StationRunSetup run;
   run.settings.plan = p.ToPlan();
+  if (values) {
+    service::UseValuesList(run.settings.plan, values, false);
+    if (plan_->UntilDone()) {
+      for (const service::ValuesEntry& e : values->entries) run.settings.order.insert(e.imei);
+    }
+  }
   run.settings.portGlobs = p.portGlobs;
   run.settings.count = p.count;
   run.settings.jobs = p.jobs;
@@ -203,7 +230,13 @@ bool StationWindow::Start() {
   };
   run_->addObserver(model);
   station_->onEnded = [this] { QTimer::singleShot(0, this, [this] { Ended(); }); };
-  ShowMessage("Watching " + EscapeDeviceText(serial::WatchedPortsText(p.portGlobs)));
+  std::string watching = "Watching " + EscapeDeviceText(serial::WatchedPortsText(p.portGlobs));
+  if (values) {
+    const std::size_t n = values->entries.size();
+    watching += "; values for " + std::to_string(n) + (n == 1 ? " device" : " devices") + " from " +
+                EscapeDeviceText(values->path);
+  }
+  ShowMessage(watching);
   jobs_->RunStarted(station_);
   run_->Start();
   ApplyLock();

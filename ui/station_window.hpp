@@ -1,8 +1,9 @@
 // wuxstation's window: the station of the service layer, planned, started, watched and stopped
 // from one window, with the service records' history beside it.
 //
-// The window is made of three panels: the plan (ui/plan_panel.*) above the jobs (ui/jobs_panel.*)
-// on the Station tab, and the history (ui/history_panel.*) on the History tab. It runs the
+// The window is made of four panels: the plan (ui/plan_panel.*) above the jobs (ui/jobs_panel.*)
+// on the Station tab, the history (ui/history_panel.*) on the History tab, and an order's
+// progress (ui/order_panel.*) on the Order tab. It runs the
 // service layer's StationRun and tells the panels what it tells; it decides nothing of what a
 // job does.
 #pragma once
@@ -22,6 +23,7 @@
 #include "service/station_run.hpp"
 #include "ui/history_panel.hpp"
 #include "ui/jobs_panel.hpp"
+#include "ui/order_panel.hpp"
 #include "ui/plan_panel.hpp"
 #include "ui/station_model.hpp"
 
@@ -46,6 +48,11 @@ struct StationSetup {
   // A pipe that a signal writes a byte to (SIGTERM, SIGINT, SIGHUP): a wait for the records'
   // answer about a device ends when it can be read. -1: none.
   int interruptFd = -1;
+  // A values list for the run (empty: none), its passwords file, and the end of the run once
+  // every device of it is done.
+  std::string valuesPath;
+  std::string valuesPasswordsPath;
+  bool untilDone = false;
 };
 
 class StationWindow : public QWidget {
@@ -63,6 +70,7 @@ class StationWindow : public QWidget {
   PlanPanel& plan() const { return *plan_; }
   JobsPanel& jobs() const { return *jobs_; }
   HistoryPanel& history() const { return *history_; }
+  OrderPanel& order() const { return *order_; }
   // The jobs table's rows (the program's loop-lateness measure looks at them).
   StationModel* model() const { return jobs_->model(); }
 
@@ -123,6 +131,7 @@ class StationWindow : public QWidget {
   PlanPanel* plan_ = nullptr;
   JobsPanel* jobs_ = nullptr;
   HistoryPanel* history_ = nullptr;
+  OrderPanel* order_ = nullptr;
 };
 
 }  // namespace wux::ui

@@ -28,6 +28,7 @@ std::string GoodValue(const Option& o) {
   if (name == "--count" || name == "--jobs" || name == "--imei") return "7";
   if (name == "--since" || name == "--until") return "today";
   if (name == "--outcome") return "failed";
+  if (name == "--unlisted") return "refuse";
   if (name == "--version-below") return "5.3";
   if (name.find("-hex") != std::string::npos) return "41";
   if (name == "--ports") return "/dev/ttyACM*";
@@ -43,7 +44,13 @@ std::vector<std::string> ArgumentsFor(Taker command, const Option& o) {
   }
   if (command == Taker::History) args.push_back("356938035643809");
   if (command == Taker::Report) args.push_back("report.pdf");
+  if (command == Taker::Order) args.insert(args.end(), {"status", "order.csv"});
   if (command == Taker::Help) args.push_back("read");
+  // What belongs with a values list comes with one.
+  if (command == Taker::Station &&
+      (o.name == "--values-passwords" || o.name == "--unlisted" || o.name == "--until-done")) {
+    args.insert(args.end(), {"--values", "order.csv"});
+  }
   args.emplace_back(o.alias.empty() ? o.name : o.alias);
   if (o.value != wux::cmdline::ValueKind::None) args.push_back(GoodValue(o));
   return args;
@@ -72,7 +79,8 @@ TEST(OptionTable, EachCommandTakesTheOptionsOfTheTableAndRefusesTheOthers) {
         ASSERT_TRUE(r.isReport) << Shown(args);
         ok = r.ok;
         error = r.error;
-      } else if (command == Taker::History || command == Taker::Records) {
+      } else if (command == Taker::History || command == Taker::Records ||
+                 command == Taker::Order) {
         const wux::cli::RecordsParse r = wux::cli::ParseRecordsArguments(args, 0);
         ASSERT_TRUE(r.isRecords) << Shown(args);
         ok = r.ok;
@@ -202,7 +210,7 @@ TEST(OptionTable, EachHelpNamesEveryOptionItsCommandTakes) {
       {Taker::Backup, wux::cli::Command::Backup},   {Taker::Restore, wux::cli::Command::Restore},
       {Taker::Verify, wux::cli::Command::Verify},   {Taker::Station, wux::cli::Command::Station},
       {Taker::History, wux::cli::Command::History}, {Taker::Records, wux::cli::Command::Records},
-      {Taker::Doctor, wux::cli::Command::Doctor},
+      {Taker::Doctor, wux::cli::Command::Doctor},   {Taker::Order, wux::cli::Command::Order},
   };
   for (const auto& [taker, command] : commands) {
     const std::string help = wux::cli::CommandHelpText(command);

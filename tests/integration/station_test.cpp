@@ -3,6 +3,7 @@
 // device ends up holding is read from its simulator's files, never from wuxctl's word.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -1063,6 +1064,13 @@ TEST(StationUsage, WrongArgumentsSayWhatIsWrong) {
       {{"station", "--count", "1", "--count", "2"}, "--count is given twice"},
       {{"--port", "x", "read", "--flash"}, "--flash belongs to station"},
       {{"--port", "x", "write", "--journal", "j"}, "--journal belongs to station"},
+      {{"--port", "x", "write", "--values", "v.csv"}, "--values belongs to station"},
+      {{"station", "--values", ""}, "--values needs a file"},
+      {{"station", "--until-done"}, "--until-done belongs with --values FILE"},
+      {{"station", "--values-passwords", "p.csv"}, "--values-passwords belongs with --values"},
+      {{"station", "--values", "v.csv", "--unlisted", "maybe"}, "--unlisted takes refuse or plan"},
+      {{"station", "--values", "v.csv", "--ssid1", "S"}, "with --unlisted plan"},
+      {{"station", "--values", "v.csv", "--unlisted", "plan"}, "give them (such as --ssid1"},
   };
   for (const Case& c : cases) {
     const wux::cli::ParseResult r = wux::cli::ParseArguments(c.args);
@@ -1108,6 +1116,283 @@ TEST(StationUsage, AJournalOrBackupFolderThatCannotBeWrittenIsAUsageError) {
     EXPECT_EQ(p.exitCode(), 2);
     EXPECT_TRUE(Contains(p.readAllStandardError().toStdString(), error)) << error;
   }
+}
+
+// --- an order's values -------------------------------------------------------------------------
+
+// An IMEI of 14 digits and its check digit.
+std::string ImeiOf(std::string first14) {
+  int sum = 0;
+  for (std::size_t i = 0; i < 14; ++i) {
+    int d = first14[i] - '0';
+    if (i % 2 == 1) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
+    sum += d;
+  }
+  return first14 + static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
+// The sector a device must hold after the station wrote these three rows over the default
+// sector (a row with an empty SSID is free, its fields empty), every other slot freed.
+Bytes ExpectedRows(const std::array<std::pair<std::string, std::string>, 3>& rows) {
+  wuxsim::Sector out = wuxsim::DefaultSector();
+  for (std::size_t n = 0; n < 3; ++n) {
+    const bool used = !rows[n].first.empty();
+    wuxsim::WriteNetwork(out, n, used ? 1 : 0, rows[n].first, used ? rows[n].second : "");
+  }
+  for (std::size_t slot = 3; slot < wuxsim::kNetworkSlotCount; ++slot) {
+    out[wuxsim::SlotOffset(slot) + wuxsim::kSlotFlagOffset] = 0;
+  }
+  return Bytes(out.begin(), out.end());
+}
+
+std::string RunWuxctl(const QStringList& args, int* exitCode, std::string* err = nullptr) {
+  QProcess p;
+  p.start(WUXCTL_EXECUTABLE, args);
+  EXPECT_TRUE(p.waitForFinished(60000));
+  *exitCode = p.exitStatus() == QProcess::CrashExit ? -1 : p.exitCode();
+  if (err) *err = p.readAllStandardError().toStdString();
+  return p.readAllStandardOutput().toStdString();
+}
+
+// A values list of 20 devices is checked whole: three bad lines are each told by their line
+// (no password in the text) and nothing starts. Mended, it gives each device its own rows with
+// the passwords from a file of mode 0600; a device the list does not name is refused, its
+// settings untouched; the run ends by itself once every device of the list is done, and each
+// record names the list's SHA-256 and the device's line.
+TEST_F(StationTest, AValuesListGivesEachDeviceItsOwnRowsOnceItIsWhole) {
+  constexpr int kDevices = 20;
+  std::vector<std::string> imeis;
+  for (int i = 0; i < kDevices; ++i) {
+    char first[16];
+    std::snprintf(first, sizeof first, "35693803%06d", 100 + i);
+    imeis.push_back(ImeiOf(first));
+  }
+  auto rowsOf = [](int i) {
+    return std::array<std::pair<std::string, std::string>, 3>{
+        std::pair<std::string, std::string>{"Shop-" + std::to_string(i),
+                                            "pw-shop-" + std::to_string(i)},
+        {i % 2 ? "Yard" : "", i % 2 ? "pw-yard-" + std::to_string(i) : ""},
+        {"", ""}};
+  };
+  std::string values = "imei,ssid1,ssid2,ssid3,label\n";
+  std::string passwords = "imei,pass1,pass2,pass3\n";
+  for (int i = 0; i < kDevices; ++i) {
+    const auto rows = rowsOf(i);
+    values +=
+        imeis[i] + "," + rows[0].first + "," + rows[1].first + ",,van " + std::to_string(i) + "\n";
+    passwords += imeis[i] + "," + rows[0].second + "," + rows[1].second + ",\n";
+  }
+  const std::string bad = values + imeis[3] + ",Again,,,\n" +      // line 22: a duplicate
+                          "35693803000101,Short,,,\n" +            // line 23: 14 digits
+                          ImeiOf("35693803999999") + ",,Gap,,\n";  // line 24: a gap
+  const QString valuesPath = files_.filePath("order.csv");
+  const QString passwordsPath = files_.filePath("order-passwords.csv");
+  auto write = [](const QString& path, const std::string& text) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text.data(), static_cast<qint64>(text.size()));
+  };
+  write(valuesPath, bad);
+  write(passwordsPath, passwords);
+  ASSERT_EQ(::chmod(passwordsPath.toLocal8Bit().constData(), 0600), 0);
+  const QString records = "sqlite:" + files_.filePath("records.sqlite");
+  const QStringList valueArgs = {"--values",    valuesPath,     "--values-passwords",
+                                 passwordsPath, "--until-done", "--records",
+                                 records};
+  {
+    std::string err;
+    int code = 0;
+    RunWuxctl(QStringList{"station"} + Args(valueArgs), &code, &err);
+    EXPECT_EQ(code, 2);
+    const std::string file = valuesPath.toStdString();
+    EXPECT_TRUE(Contains(err, "the values list " + file + " has 3 problems; nothing was started"))
+        << err;
+    EXPECT_TRUE(Contains(err, file + ":22: the IMEI " + imeis[3] + " is on line 5 already")) << err;
+    EXPECT_TRUE(Contains(err, file + ":23: the IMEI 35693803000101 has 14 digits")) << err;
+    EXPECT_TRUE(Contains(err, file + ":24: the rows must be filled from the first down")) << err;
+    EXPECT_FALSE(Contains(err, "pw-")) << err;
+    EXPECT_FALSE(ReadFile(JournalPath()).has_value());
+  }
+
+  write(valuesPath, values);
+  const std::string sha =
+      QCryptographicHash::hash(QByteArray::fromStdString(values), QCryptographicHash::Sha256)
+          .toHex()
+          .toStdString();
+  std::vector<std::unique_ptr<SimDevice>> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<SimDevice>(Link("ttyV" + std::to_string(i)), imeis[i],
+                                                  i % 2 ? "3.1.0.4" : "5.2.0.17"));
+  }
+  const std::string stranger = ImeiOf("35693803999999");
+  SimDevice unlisted(Link("ttyW"), stranger, "5.2.0.17");
+  Station station(Args(valueArgs));
+  ASSERT_EQ(station.Finish(240s), 1) << station.out() << station.err();
+  EXPECT_TRUE(Contains(station.out(), "Values for 20 devices from " + valuesPath.toStdString() +
+                                          " (sha256 " + sha + ")"))
+      << station.out();
+
+  for (int i = 0; i < kDevices; ++i) {
+    SCOPED_TRACE(imeis[i]);
+    EXPECT_EQ(devices[i]->sector(), ExpectedRows(rowsOf(i))) << devices[i]->log();
+  }
+  // Every port was there at the first look: the stranger had its job beside the others (the run
+  // ends once no job runs), was refused and kept its settings.
+  const std::vector<QJsonObject> journal = Journal();
+  ASSERT_EQ(journal.size(), static_cast<std::size_t>(kDevices + 1)) << JournalText();
+  const auto entry = EntryOf(journal, stranger);
+  ASSERT_TRUE(entry.has_value()) << JournalText();
+  EXPECT_EQ((*entry)["outcome"].toString(), "refused");
+  EXPECT_TRUE(Contains((*entry)["reason"].toString().toStdString(),
+                       "the device " + stranger + " on " + Link("ttyW").toStdString() +
+                           " is not in the values list " + valuesPath.toStdString() +
+                           ": nothing was written"))
+      << JournalText();
+  EXPECT_FALSE(unlisted.sector().has_value());
+  EXPECT_EQ((*entry)["valuesSha256"].toString().toStdString(), sha);
+  EXPECT_TRUE((*entry)["valuesLine"].isNull()) << JournalText();
+  for (int i = 0; i < kDevices; ++i) {
+    const auto listed = EntryOf(journal, imeis[i]);
+    ASSERT_TRUE(listed.has_value()) << imeis[i];
+    EXPECT_EQ((*listed)["valuesSha256"].toString().toStdString(), sha);
+    EXPECT_EQ((*listed)["valuesLine"].toInt(), i + 2);
+  }
+
+  int code = 0;
+  const std::string lines = RunWuxctl({"records", "--json", "--records", records}, &code);
+  ASSERT_EQ(code, 0) << lines;
+  int listed = 0;
+  for (const std::string& line : Lines(lines)) {
+    const QJsonObject r = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    const std::string imei = r["imei"].toString().toStdString();
+    const auto at = std::find(imeis.begin(), imeis.end(), imei);
+    if (at == imeis.end()) {
+      // The stranger's record names the run's list, and no line of it.
+      EXPECT_EQ(r["valuesSha256"].toString().toStdString(), sha) << line;
+      EXPECT_TRUE(r["valuesLine"].isNull()) << line;
+      continue;
+    }
+    ++listed;
+    EXPECT_EQ(r["outcome"].toString(), "ok") << line;
+    EXPECT_EQ(r["valuesSha256"].toString().toStdString(), sha) << line;
+    EXPECT_EQ(r["valuesLine"].toInt(), static_cast<int>(at - imeis.begin()) + 2) << line;
+  }
+  EXPECT_EQ(listed, kDevices) << lines;
+  for (const std::string& text : {station.out(), station.err(), JournalText(), lines}) {
+    EXPECT_FALSE(Contains(text, "pw-shop-")) << text;
+  }
+}
+
+// An order's progress after a partial run: of a values list of five, one device done, one whose
+// write did not verify, one refused for its version (its record names the list, though it took
+// no rows from it), one serviced only by a read outside the run, and one never plugged in. A
+// values list counts only its own run's records; a plain IMEI list counts every record.
+TEST_F(StationTest, OrderStatusTellsEachDeviceOfTheListDoneFailedOrNotSeen) {
+  std::vector<std::string> imeis;
+  for (int i = 0; i < 5; ++i) imeis.push_back(ImeiOf("4901542032" + std::to_string(3750 + i)));
+  std::string values = "imei,ssid1,pass1,label\n";
+  for (int i = 0; i < 5; ++i) {
+    values += imeis[i] + ",Shop-" + std::to_string(i) + ",pw-order-" + std::to_string(i) + ",van " +
+              std::to_string(i) + "\n";
+  }
+  const QString valuesPath = files_.filePath("order.csv");
+  const QString plainPath = files_.filePath("order.txt");
+  {
+    QFile f(valuesPath);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(values.data(), static_cast<qint64>(values.size()));
+    QFile g(plainPath);
+    ASSERT_TRUE(g.open(QIODevice::WriteOnly));
+    const std::string plain = "# the same order\n" + imeis[0] + "\n" + imeis[3] + "\n";
+    g.write(plain.data(), static_cast<qint64>(plain.size()));
+  }
+  const QString records = "sqlite:" + files_.filePath("records.sqlite");
+  {
+    SimDevice ok(Link("tty0"), imeis[0], "5.2.0.17");
+    SimDevice flip(Link("tty1"), imeis[1], "5.2.0.17", {"--commit-flip", "2048"});
+    SimDevice old(Link("tty2"), imeis[2], "4.0.0.1");
+    Station station(Args({"--values", valuesPath, "--records", records, "--count", "3"}));
+    ASSERT_EQ(station.Finish(), 1) << station.out() << station.err();
+  }
+  {
+    SimDevice readOnly(Link("tty3"), imeis[3], "5.2.0.17");
+    int code = 0;
+    std::string err;
+    const std::string out =
+        RunWuxctl({"--port", Link("tty3"), "read", "--records", records}, &code, &err);
+    ASSERT_EQ(code, 0) << out << err;
+  }
+
+  int code = 0;
+  std::string err;
+  const std::string text =
+      RunWuxctl({"order", "status", valuesPath, "--records", records}, &code, &err);
+  EXPECT_EQ(code, 1) << text << err;
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_EQ(lines.size(), 6u) << text;
+  const struct {
+    const char* state;
+    std::string reason;
+  } expected[] = {
+      {"done", ""},
+      {"failed", "the settings read back differ from those sent in 1 place"},
+      {"failed", "was refused: version 4.0.0.1 is not supported"},
+      {"not seen yet", ""},  // its read was no job of the order's run
+      {"not seen yet", ""},
+  };
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(imeis[i]);
+    EXPECT_EQ(lines[i].rfind(imeis[i] + "  " + expected[i].state, 0), 0u) << lines[i];
+    EXPECT_TRUE(Contains(lines[i], "van " + std::to_string(i))) << lines[i];
+    if (!expected[i].reason.empty()) {
+      EXPECT_TRUE(Contains(lines[i], expected[i].reason)) << text;
+    }
+  }
+  EXPECT_EQ(lines[5], "5 devices: 1 done, 2 failed, 2 not seen yet");
+
+  const std::string json =
+      RunWuxctl({"order", "status", valuesPath, "--json", "--records", records}, &code);
+  EXPECT_EQ(code, 1);
+  const std::vector<std::string> objects = Lines(json);
+  ASSERT_EQ(objects.size(), 5u) << json;
+  for (int i = 0; i < 5; ++i) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(objects[i])).object();
+    EXPECT_EQ(o["imei"].toString().toStdString(), imeis[i]);
+    EXPECT_EQ(o["line"].toInt(), i + 2);
+    EXPECT_EQ(o["state"].toString().toStdString(), expected[i].state);
+    EXPECT_EQ(o["recordId"].isNull(), i >= 3) << objects[i];
+  }
+  const std::string csv =
+      RunWuxctl({"order", "status", valuesPath, "--csv", "--records", records}, &code);
+  ASSERT_GE(Lines(csv).size(), 3u) << csv;
+  EXPECT_EQ(Lines(csv)[0], "imei,line,label,state,outcome,reason,end,station");
+  EXPECT_EQ(Lines(csv)[1].rfind(imeis[0] + ",2,van 0,done,ok,,", 0), 0u) << csv;
+
+  // The plain list counts the read too: both of its devices are done.
+  const std::string plain = RunWuxctl({"order", "status", plainPath, "--records", records}, &code);
+  EXPECT_EQ(code, 0) << plain;
+  EXPECT_TRUE(Contains(plain, "2 devices: 2 done, 0 failed, 0 not seen yet")) << plain;
+  for (const std::string& out : {text, json, csv, plain}) EXPECT_FALSE(Contains(out, "pw-order"));
+
+  // The station's journal brought into another store tells the same of the run's devices.
+  const QString imported = "sqlite:" + files_.filePath("imported.sqlite");
+  RunWuxctl({"records", "import", JournalPath(), "--records", imported}, &code, &err);
+  ASSERT_EQ(code, 0) << err;
+  const std::string again =
+      RunWuxctl({"order", "status", valuesPath, "--records", imported}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(Contains(again, "5 devices: 1 done, 2 failed, 2 not seen yet")) << again;
+
+  // A list with problems is told by line, and nothing is asked.
+  QFile bad(files_.filePath("bad.txt"));
+  ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+  bad.write((imeis[0] + "\n12345\n").c_str());
+  bad.close();
+  RunWuxctl({"order", "status", bad.fileName(), "--records", records}, &code, &err);
+  EXPECT_EQ(code, 2);
+  EXPECT_TRUE(Contains(
+      err, bad.fileName().toStdString() + ":2: the IMEI 12345 has 5 digits; an IMEI has 15"))
+      << err;
 }
 
 // --- the parts ---------------------------------------------------------------------------------

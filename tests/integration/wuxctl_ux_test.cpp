@@ -362,7 +362,7 @@ TEST(Help, WrongWordsAreNamedAsWhatTheyAre) {
        "unknown option at argument 6: the short options are -h, -v and -q"},
       {{"bogus"},
        "unknown command 'bogus': use ports, read, write, flash, backup, restore, "
-       "verify, station, history, records, report, doctor or help"},
+       "verify, station, history, records, report, order, doctor or help"},
       {{"help", "bogus"}, "help knows no command 'bogus'"},
       {{"help", "read", "write"}, "help takes one command: wuxctl help COMMAND"},
       {{"-q", "read", "-v"}, "-q (--quiet) and -v (--verbose) exclude each other"},

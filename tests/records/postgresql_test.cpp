@@ -171,11 +171,13 @@ TEST_F(PostgresqlTest, ANewerSchemaIsRefusedAndLeftAsItIs) {
   QSqlDatabase::removeDatabase(QStringLiteral("newer"));
 }
 
-// A server's store made before records knew whether they were imported gains the column when
-// opened, and the mark comes back from it.
-TEST_F(PostgresqlTest, AStoreFromBeforeTheImportedColumnGainsIt) {
+// A server's store made before records knew whether they were imported, or which values list
+// gave a device its rows, gains the columns when opened, and the marks come back from it.
+TEST_F(PostgresqlTest, AStoreFromBeforeTheLaterColumnsGainsThem) {
   const std::string url = Url("imported");
-  const Record r = wux::test::FullRecord("356938035643809", 1797400000123);
+  Record r = wux::test::FullRecord("356938035643809", 1797400000123);
+  r.valuesSha256.clear();
+  r.valuesLine = 0;
   {
     auto store = MakeRecordStore(ParseRecordsUrl(url).location);
     int added = 0;
@@ -189,7 +191,10 @@ TEST_F(PostgresqlTest, AStoreFromBeforeTheImportedColumnGainsIt) {
     db.setUserName(QString::fromStdString(Env("PGUSER")));
     db.setDatabaseName(QStringLiteral("imported"));
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("ALTER TABLE wux_records DROP COLUMN imported")));
+    for (const char* column : {"imported", "values_sha256", "values_line"}) {
+      ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("ALTER TABLE wux_records DROP COLUMN ") +
+                                     QLatin1String(column)));
+    }
     db.close();
   }
   QSqlDatabase::removeDatabase(QStringLiteral("old"));

@@ -74,6 +74,8 @@ inline service::Record FullRecord(const std::string& imei, std::int64_t startMs)
   service::SetSectors(r, before, &written);
   r.backupPath = "/var/backups/wux/356938035643809-20261216T052629Z.json";
   r.backupSha256 = std::string(64, 'b');
+  r.valuesSha256 = std::string(64, 'c');
+  r.valuesLine = 17;
   return r;
 }
 

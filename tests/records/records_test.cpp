@@ -28,13 +28,13 @@
 #include "cli/cli.hpp"
 #include "cli/records_command.hpp"
 #include "devicedata/firmware.hpp"
-#include "service/job_record.hpp"
-#include "service/journal.hpp"
 #include "records/record.hpp"
 #include "records/records.hpp"
 #include "records/records_import.hpp"
 #include "records/records_keeper.hpp"
 #include "records/records_time.hpp"
+#include "service/job_record.hpp"
+#include "service/journal.hpp"
 #include "tests/integration/child.hpp"
 #include "tests/integration/spin.hpp"
 #include "tests/records/records_support.hpp"
@@ -874,11 +874,14 @@ TEST_F(RecordsTest, OnlyAnOwnOkRecordOfThisDeviceWithThisImageAndVersionSavesThe
   EXPECT_NE(found.whyNot.find("records import"), std::string::npos) << found.whyNot;
 }
 
-// A store made before records knew whether they were imported gains the column when opened; its
-// rows read as stored by their jobs, and a line written before the field existed reads so too.
-TEST_F(RecordsTest, AStoreFromBeforeTheImportedColumnGainsIt) {
+// A store made before records knew whether they were imported, or which values list gave a
+// device its rows, gains the columns when opened; its rows read as stored by their jobs without
+// a list, and a line written before the fields existed reads so too.
+TEST_F(RecordsTest, AStoreFromBeforeTheLaterColumnsGainsThem) {
   const std::string path = Path("old.sqlite");
-  const Record r = FullRecord("356938035643809", 1797400000000);
+  Record r = FullRecord("356938035643809", 1797400000000);
+  r.valuesSha256.clear();
+  r.valuesLine = 0;
   {
     auto store = Sqlite(path);
     int added = 0;
@@ -890,8 +893,11 @@ TEST_F(RecordsTest, AStoreFromBeforeTheImportedColumnGainsIt) {
     db.setDatabaseName(QString::fromStdString(path));
     ASSERT_TRUE(db.open());
     QSqlQuery q(db);
-    ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE wux_records DROP COLUMN imported")))
-        << q.lastError().text().toStdString();
+    for (const char* column : {"imported", "values_sha256", "values_line"}) {
+      ASSERT_TRUE(
+          q.exec(QStringLiteral("ALTER TABLE wux_records DROP COLUMN ") + QLatin1String(column)))
+          << q.lastError().text().toStdString();
+    }
     db.close();
   }
   QSqlDatabase::removeDatabase(QStringLiteral("old"));
@@ -912,9 +918,11 @@ TEST_F(RecordsTest, AStoreFromBeforeTheImportedColumnGainsIt) {
   EXPECT_EQ(found[1], marked);
 
   std::string line = RecordJson(r);
-  const std::string field = ", \"imported\": false";
-  ASSERT_NE(line.find(field), std::string::npos) << line;
-  line.erase(line.find(field), field.size());
+  for (const std::string field :
+       {", \"imported\": false", ", \"valuesSha256\": null", ", \"valuesLine\": null"}) {
+    ASSERT_NE(line.find(field), std::string::npos) << line;
+    line.erase(line.find(field), field.size());
+  }
   const std::optional<Record> old = RecordFromJson(line);
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(*old, r);
@@ -994,10 +1002,11 @@ TEST_F(RecordsTest, HistoryAndRecordsShowWhatChangedAndNoPassword) {
 
   const auto csv = Wuxctl({"records", "--imei", "356938035643810", "--csv", "--records", url});
   EXPECT_EQ(csv.code, 0) << csv.err;
-  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
-            "id,start,end,station,operator,program,program_version,asked,port,port_after,imei,"
-            "identity,label,version_before,version_after,outcome,reason,step_at_end,"
-            "device_may_hold,steps,changed_fields,image_sha256,backup_path");
+  EXPECT_EQ(
+      csv.out.substr(0, csv.out.find('\n')),
+      "id,start,end,station,operator,program,program_version,asked,port,port_after,imei,"
+      "identity,label,version_before,version_after,outcome,reason,step_at_end,"
+      "device_may_hold,steps,changed_fields,image_sha256,backup_path,values_sha256,values_line");
   EXPECT_NE(csv.out.find(",\"front,desk\","), std::string::npos) << csv.out;
   EXPECT_NE(csv.out.find(",'=HYPERLINK(1),"), std::string::npos) << csv.out;
 

@@ -92,6 +92,15 @@ class EndedView : public wux::service::JobView {
     portAfter_ = std::move(portAfter);
   }
   void BackedUp(std::string path) { backupFile_ = std::move(path); }
+  // Its rows came from line `line` of a values list.
+  void Listed(const std::string& list, int line) {
+    wux::service::ValuesCheck check = wux::service::ParseValuesList(list, "order.csv");
+    EXPECT_TRUE(check.list);
+    auto plan = std::make_shared<wux::service::Plan>(*plan_);
+    plan->values = check.list;
+    plan_ = plan;
+    valuesLine_ = line;
+  }
 };
 
 QJsonObject Parsed(const std::string& line) {
@@ -114,6 +123,7 @@ TEST(JobEndForms, AJobsJournalLineAndItsRecordAgreeOnEveryFactTheyShare) {
     ok.Did({Step::Identify, Step::Read, Step::Backup, Step::Flash, Step::FindAgain, Step::Read});
     ok.BackedUp("backups/356938035643809-20261216T053000Z.json");
     ok.Flashed({5, 3, 0, 1}, "/dev/ttyUSB1");
+    ok.Listed("imei,ssid1\n490154203237518,Other\n356938035643809,Depot\n", 3);
     cases.push_back({"ok", ok, "ok"});
   }
   {
@@ -163,6 +173,8 @@ TEST(JobEndForms, AJobsJournalLineAndItsRecordAgreeOnEveryFactTheyShare) {
       {"outcome", "outcome"},
       {"reason", "reason"},
       {"backupFile", "backupPath"},
+      {"valuesSha256", "valuesSha256"},
+      {"valuesLine", "valuesLine"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +209,8 @@ TEST(JobEndForms, AJobsJournalLineAndItsRecordAgreeOnEveryFactTheyShare) {
       EXPECT_EQ(j.value("versionAfter").toString(), "5.3.0.1");
       EXPECT_EQ(j.value("portAfter").toString(), "/dev/ttyUSB1");
       EXPECT_FALSE(j.value("backupFile").isNull());
+      EXPECT_EQ(j.value("valuesSha256").toString().size(), 64);
+      EXPECT_EQ(j.value("valuesLine").toInt(), 3);
     }
     if (view.end() == JobEnd::Interrupted) {
       EXPECT_TRUE(j.value("versionAfter").isNull());

@@ -469,6 +469,31 @@ TEST(PortRouter, TheCountEndsTheRunAndStopStartsNothingMore) {
   EXPECT_EQ(stopped.router.counts().interrupted, 1);
 }
 
+// An order ends the run once each of its devices is done ok: a failed one keeps it going (it may
+// be plugged in again), a device outside the order does not count, and no job starts after.
+TEST(PortRouter, AnOrderEndsTheRunWhenEachOfItsDevicesIsDone) {
+  const DeviceKey kC{0x7E8, 0x4B3A2918, 0x10005, 700000000000003};
+  Bench bench({});
+  bench.router.SetOrder({kA.imei, kB.imei});
+  ASSERT_EQ(Text(bench.Ports({"A", "B", "C"})),
+            Text({Start(1, "A"), Start(2, "B"), Start(3, "C")}));
+  bench.router.Identified(1, kA);
+  bench.router.Identified(2, kB);
+  bench.router.Identified(3, kC);
+  bench.router.Ended(1, RoutedEnd::Failed);
+  bench.router.Ended(3, RoutedEnd::Ok);
+  EXPECT_FALSE(bench.router.Done());
+  ASSERT_TRUE(bench.router.TryAgain("A"));
+  EXPECT_EQ(Text(bench.router.Route()), Text({Start(4, "A")}));
+  bench.router.Identified(4, kA);
+  bench.router.Ended(4, RoutedEnd::Ok);
+  EXPECT_FALSE(bench.router.Done()) << "job 2 still runs";
+  bench.router.Ended(2, RoutedEnd::Ok);
+  EXPECT_TRUE(bench.router.Done());
+  EXPECT_EQ(Text(bench.Ports({"A", "B", "C", "D"})), Text({}));
+  EXPECT_EQ(bench.router.counts().ok, 3);
+}
+
 TEST(PortRouter, TryAgainGivesAHandledPortANewJob) {
   Bench bench({});
   bench.Ports({"A"});

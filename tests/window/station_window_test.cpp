@@ -435,6 +435,98 @@ TEST_F(StationWindowTest, OnlyIfNeededUploadsWhenTheRecordDoesNotCountAndSaysWhy
   EXPECT_FALSE(Contains(details, "firmware not uploaded")) << details;
 }
 
+// A values list chosen in the plan is checked before the start, its problems shown under the
+// plan by line; mended, each listed device gets its own network, one the list does not name is
+// refused, and "stop when the list is done" ends the run by itself.
+TEST_F(StationWindowTest, AValuesListGivesEachDeviceItsOwnNetworkAndEndsTheRunWhenDone) {
+  const QString path = files_.filePath("order.csv");
+  auto write = [&path](const std::string& text) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text.data(), static_cast<qint64>(text.size()));
+  };
+  const std::string good =
+      "imei,ssid1,pass1,label\n"
+      "356938035643809,North-Depot,pw-north,van 1\n"
+      "490154203237518,South-Depot,pw-south,van 2\n";
+  write(good + "12345,Nowhere,pw-none,van 3\n");
+  StationProfile plan = Plan(0);
+  plan.firmware = FirmwareChoice::Never;
+  auto window = Window(plan, false, [&path](wux::ui::StationSetup& s) {
+    s.valuesPath = path.toStdString();
+    s.untilDone = true;
+  });
+  const wux::ui::PlanPanel::Widgets& w = window->plan().widgets();
+  EXPECT_EQ(w.values->text(), path);
+  EXPECT_TRUE(w.untilDone->isChecked());
+  EXPECT_FALSE(window->Start());
+  EXPECT_TRUE(w.valuesProblems->isVisible());
+  EXPECT_TRUE(Contains(w.valuesProblems->text().toStdString(),
+                       path.toStdString() + ":4: the IMEI 12345 has 5 digits"))
+      << w.valuesProblems->text().toStdString();
+  EXPECT_TRUE(Contains(window->jobs().widgets().message->text().toStdString(),
+                       "The values list has 1 problem"));
+
+  write(good);
+  SimDevice north(Link("ttyV1"), "356938035643809", "5.2.0.17");
+  SimDevice south(Link("ttyV2"), "490154203237518", "3.1.0.4");
+  SimDevice stranger(Link("ttyV3"), "012345678901237", "5.2.0.17");
+  ASSERT_TRUE(window->Start()) << window->jobs().widgets().message->text().toStdString();
+  EXPECT_FALSE(w.valuesProblems->isVisible());
+  EXPECT_TRUE(wux::ui::PlanPanel::LooksReadOnly(w.values));
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 60000));
+  for (const auto& [device, ssid] :
+       {std::pair{&north, "North-Depot"}, std::pair{&south, "South-Depot"}}) {
+    const auto network = device->Network1();
+    ASSERT_TRUE(network.has_value()) << device->log();
+    EXPECT_EQ(network->ssid, ssid);
+  }
+  EXPECT_FALSE(stranger.sector().has_value()) << "the stranger was written";
+  const StationModel& model = *window->jobs().model();
+  ASSERT_EQ(model.rowCount(), 3);
+  int refused = 0;
+  for (int r = 0; r < model.rowCount(); ++r) {
+    if (model.row(r).imei == "12345678901237") {
+      EXPECT_EQ(model.row(r).result, RowResult::Failed);
+      ++refused;
+    } else {
+      EXPECT_EQ(model.row(r).result, RowResult::Ok) << model.row(r).imei;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  int named = 0;
+  for (const Record& r : StoredRecords()) {
+    EXPECT_EQ(r.valuesSha256.size(), 64u);
+    named += r.valuesLine > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(named, 2);
+
+  // The Order tab tells the list's progress from the records: the run's list is its order.
+  wux::ui::OrderPanel& order = window->order();
+  order.Suggest(path.toStdString());
+  EXPECT_EQ(order.widgets().file->text(), path);
+  order.widgets().ask->click();
+  ASSERT_TRUE(wux::test::SpinUntil(
+      [&] { return order.widgets().status->text().contains(QStringLiteral("devices:")); }, 30000))
+      << order.widgets().status->text().toStdString();
+  EXPECT_EQ(order.widgets().status->text().toStdString(),
+            "2 devices: 2 done, 0 failed, 0 not seen yet");
+  const QTableWidget& table = *order.widgets().table;
+  ASSERT_EQ(table.rowCount(), 2);
+  EXPECT_EQ(table.item(0, wux::ui::OrderPanel::kImei)->text(), "356938035643809");
+  EXPECT_EQ(table.item(1, wux::ui::OrderPanel::kState)->text(), "done");
+  EXPECT_EQ(table.item(1, wux::ui::OrderPanel::kLabel)->text(), "van 2");
+
+  // A list with a problem asks nothing and says what is wrong, by line.
+  write(good + "490154203237518,Again,pw-again,van 9\n");
+  order.widgets().ask->click();
+  EXPECT_EQ(table.rowCount(), 0);
+  EXPECT_TRUE(Contains(order.widgets().status->text().toStdString(),
+                       path.toStdString() + ":4: the IMEI 490154203237518 is on line 3 already"))
+      << order.widgets().status->text().toStdString();
+  EXPECT_FALSE(order.widgets().status->text().contains(QStringLiteral("pw-")));
+}
+
 // Stop ends the running uploads: the rows say interrupted with what the device may hold, and
 // so do the records; the devices did not get their whole image.
 TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
@@ -1068,6 +1160,10 @@ TEST(StationProgram, AnswersWithoutADisplayAndRefusesWhatItCannotDo) {
       {{"--frobnicate"}, 2, "unknown option --frobnicate"},
       {{"--start", "--station"}, 2, "--station needs a value"},
       {{"--station=", "--start"}, 2, "--station needs a value"},
+      {{"--until-done"}, 2, "--until-done belongs with --values FILE"},
+      {{"--values-passwords", "p.csv"}, 2, "--values-passwords belongs with --values FILE"},
+      {{"--values="}, 2, "--values needs a file"},
+      {{"--unlisted", "plan"}, 2, "unknown option --unlisted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
