@@ -126,8 +126,7 @@ std::string UsageText() {
   wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
                  [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
   wuxctl history IMEI [--csv | --json]
-  wuxctl records [filters] [--csv | --json]
-  wuxctl records import FILE | records sync
+  wuxctl records [filters] [--csv | --json] | records import FILE | records sync
   wuxctl report FILE.pdf [--order FILE] [--since WHEN] [--until WHEN]
   wuxctl order status FILE [--csv | --json]
   wuxctl doctor [--port PORT] [--json]

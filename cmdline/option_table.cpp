@@ -190,8 +190,7 @@ constexpr HelpLine kHelp[] = {
      "also every step, and every package sent and received (in hex)"},
     {In({HelpSection::Overview, HelpSection::Common}), "--quiet", "", "only errors and the result"},
     {In({HelpSection::Overview}), "--help", "",
-     "this overview; 'wuxctl help COMMAND' or 'wuxctl COMMAND --help'\n"
-     "shows a command's options and an example"},
+     "this overview; 'wuxctl help COMMAND' shows a command's help"},
     {In({HelpSection::Overview}), "--version", "", "the version"},
     {In({HelpSection::Overview}), "--records", "",
      "where the service records are: sqlite:PATH, postgresql://USER@HOST/DB\n"
