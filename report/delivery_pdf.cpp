@@ -197,11 +197,13 @@ QByteArray DeliveryPdf(const Delivery& d) {
     pages.Field(QObject::tr("Stations"), Joined(d.stations, "-"));
     pages.Field(QObject::tr("Operators"), Joined(d.operators, "-"));
     const int devices = static_cast<int>(d.devices.size());
-    QString totals = QObject::tr("%1 devices: %2 ok, %3 not ok; %4 jobs")
+    QString totals = QObject::tr("%1 %2: %3 ok, %4 not ok; %5 %6")
                          .arg(devices)
+                         .arg(devices == 1 ? QObject::tr("device") : QObject::tr("devices"))
                          .arg(d.devicesOk)
                          .arg(devices - d.devicesOk)
-                         .arg(d.jobs);
+                         .arg(d.jobs)
+                         .arg(d.jobs == 1 ? QObject::tr("job") : QObject::tr("jobs"));
     if (!d.notServiced.empty()) {
       totals += QObject::tr("; %1 of the order not serviced").arg(d.notServiced.size());
     }
