@@ -126,7 +126,8 @@ std::string UsageText() {
   wuxctl station [--ports GLOB]... [--flash | --flash-if-needed] [row options of write]
                  [--backup-dir DIR] [--journal FILE] [--count N] [--jobs N]
   wuxctl history IMEI [--csv | --json]
-  wuxctl records [filters] [--csv | --json] | records import FILE | records sync
+  wuxctl records [filters] [--csv | --json]
+  wuxctl records import FILE | records sync
   wuxctl report FILE.pdf [--order FILE] [--since WHEN] [--until WHEN]
   wuxctl order status FILE [--csv | --json]
   wuxctl doctor [--port PORT] [--json]
@@ -154,8 +155,7 @@ Options:
 )" + cmdline::HelpOptionsText(cmdline::HelpSection::Overview) +
          R"(
 Exit status: 0 done, 1 the device refused or the job failed, 2 a usage error or a port
-that will not open, 130 Ctrl-C. A port that will not open: 'wuxctl doctor' says why.
-The manual page (man wuxctl) says everything.
+that will not open ('wuxctl doctor' says why), 130 Ctrl-C; all of it in man wuxctl.
 )";
 }
 

@@ -553,8 +553,14 @@ TEST_F(StationWindowTest, StopInTheMiddleInterruptsAndRecordsEveryRunningJob) {
   const wux::ui::PlanPanel::Widgets& plan = window->plan().widgets();
   EXPECT_TRUE(wux::ui::PlanPanel::LooksReadOnly(plan.ports));
   EXPECT_TRUE(wux::ui::PlanPanel::LooksReadOnly(plan.networks[0].password));
+  // The window has ended the run when it says so (its controls come back then), a moment after
+  // the station has.
+  bool ended = false;
+  QObject::connect(window.get(), &wux::ui::StationWindow::ended, window.get(),
+                   [&ended] { ended = true; });
   QTest::keyClick(window.get(), Qt::Key_F5, Qt::ShiftModifier);  // Stop
-  ASSERT_TRUE(wux::test::SpinUntil([&] { return !window->running(); }, 30000));
+  ASSERT_TRUE(wux::test::SpinUntil([&] { return ended; }, 30000));
+  EXPECT_FALSE(window->running());
   EXPECT_TRUE(window->station()->stopped());
   const std::vector<Record> records = StoredRecords();
   ASSERT_EQ(model.rowCount(), 2);
