@@ -19,13 +19,18 @@
 
 namespace {
 
-class ClockHost : public wux::HeadlessPlatform {
+// A host without a window: the engine's window parts do nothing.
+class QuietHost : public wux::HeadlessPlatform {
  public:
   bool PortSelect() override { return false; }
   void Log(std::string_view) override {}
   void SetProgressMax(unsigned) override {}
   void SetProgress(unsigned) override {}
   void ShowMessage(std::string_view, std::string_view, wux::BoxIcon) override {}
+};
+
+class ClockHost : public QuietHost {
+ public:
   std::vector<qint64> ticks;  // ms since the clock was switched on
   QElapsedTimer since;
 
@@ -71,13 +76,8 @@ TEST(QtHostClocks, NoTickComesEarly) {
 
 // A host on a pseudo-terminal that notes the order of what reaches the engine: "rx" for an
 // answer, "tick" for a tick, "loop" for a later pass of the event loop asked for by a handler.
-class OrderHost : public wux::HeadlessPlatform {
+class OrderHost : public QuietHost {
  public:
-  bool PortSelect() override { return false; }
-  void Log(std::string_view) override {}
-  void SetProgressMax(unsigned) override {}
-  void SetProgress(unsigned) override {}
-  void ShowMessage(std::string_view, std::string_view, wux::BoxIcon) override {}
   std::vector<std::string> events;
   std::function<void()> onAnswer;
 
